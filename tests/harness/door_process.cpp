@@ -1,0 +1,247 @@
+#include "door_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace harness {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(put));
+    } else if (put < 0 && (errno == EINTR || errno == EAGAIN)) {
+      pollfd ready{fd, POLLOUT, 0};
+      ::poll(&ready, 1, 100);
+    } else {
+      return;  // the door has gone
+    }
+  }
+}
+
+// Reads what is there without blocking. False once the other side is closed.
+bool drain(int fd, std::string& into) {
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got > 0) {
+      into.append(chunk, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    return false;  // 0 (end) or EIO (pty slave closed)
+  }
+}
+
+bool pty_is_raw(int master) {
+  termios settings{};
+  return ::tcgetattr(master, &settings) == 0 && (settings.c_lflag & ICANON) == 0;
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+[[noreturn]] void exec_door(const std::string& directory, const std::string& executable, const RunOptions& options) {
+  if (::chdir(directory.c_str()) != 0) ::_exit(126);
+  if (options.in_child) options.in_child();
+  ::execl(executable.c_str(), "qovi", static_cast<char*>(nullptr));
+  ::_exit(127);
+}
+
+void record_status(int status, RunResult& result) {
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+}
+
+}  // namespace
+
+std::string door_executable() { return QOVI_DOOR_PATH; }
+
+DoorDirectory::DoorDirectory() {
+  char pattern[] = "/tmp/qovi-test-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) fail("mkdtemp");
+  path_ = pattern;
+}
+
+DoorDirectory::~DoorDirectory() {
+  std::error_code ignored;
+  // A test may have taken the write bit away; give it back to clean up.
+  ::chmod(path_.c_str(), 0700);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void DoorDirectory::write(const std::string& name, std::string_view bytes, int mode) const {
+  const std::string file = path_of(name);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) fail("open " + file);
+  write_all(fd, bytes);
+  ::fchmod(fd, static_cast<mode_t>(mode));
+  ::close(fd);
+}
+
+std::string DoorDirectory::read(const std::string& name) const {
+  std::ifstream in(path_of(name), std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + visible(name));
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool DoorDirectory::exists(const std::string& name) const {
+  struct stat status {};
+  return ::lstat(path_of(name).c_str(), &status) == 0;
+}
+
+void DoorDirectory::remove(const std::string& name) const { ::unlink(path_of(name).c_str()); }
+
+std::vector<std::string> DoorDirectory::names() const {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(path_)) found.push_back(entry.path().filename());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+void DoorDirectory::write_door_files(std::string_view caller_line, std::string_view message, std::string_view title,
+                                     std::string_view main) const {
+  write("XTRN.DAT", caller_line);
+  write(message_file_name, message);
+  write("QOVITIT.ANS", title);
+  write("QOVIMAIN.ANS", main);
+}
+
+RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
+  const std::string executable = door_executable();
+  RunResult result;
+  int caller = -1;    // where keys are typed
+  int listener = -1;  // where output is read (pty master or pipe)
+  std::string output_file;
+  pid_t child = -1;
+
+  if (options.channel == Channel::pty) {
+    winsize size{};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    child = ::forkpty(&caller, nullptr, nullptr, &size);
+    if (child < 0) fail("forkpty");
+    if (child == 0) exec_door(directory.path(), executable, options);
+    listener = caller;
+  } else {
+    int keys[2];
+    int output[2] = {-1, -1};
+    if (::pipe(keys) != 0) fail("pipe");
+    int output_fd = -1;
+    if (options.channel == Channel::pipes) {
+      if (::pipe(output) != 0) fail("pipe");
+      output_fd = output[1];
+    } else {
+      char pattern[] = "/tmp/qovi-output-XXXXXX";
+      output_fd = ::mkstemp(pattern);
+      if (output_fd < 0) fail("mkstemp");
+      output_file = pattern;
+    }
+    child = ::fork();
+    if (child < 0) fail("fork");
+    if (child == 0) {
+      ::dup2(keys[0], 0);
+      ::dup2(output_fd, 1);
+      ::dup2(output_fd, 2);
+      exec_door(directory.path(), executable, options);
+    }
+    ::close(keys[0]);
+    ::close(output_fd);
+    caller = keys[1];
+    listener = output[0];
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  if (listener >= 0) set_nonblocking(listener);
+
+  const auto deadline = Clock::now() + options.time_limit;
+  bool typed = false;
+  bool exited = false;
+  bool open = listener >= 0;
+  int status = 0;
+  while (!exited || open) {
+    if (Clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      result.timed_out = true;
+      if (!exited) ::waitpid(child, &status, 0);
+      exited = true;
+      if (listener >= 0) drain(listener, result.output);
+      break;
+    }
+    if (open) {
+      pollfd ready{listener, POLLIN, 0};
+      ::poll(&ready, 1, 10);
+      open = drain(listener, result.output);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!typed && !exited) {
+      const bool ready = options.channel != Channel::pty || pty_is_raw(caller);
+      const bool seen = options.type_after.empty() || result.output.find(options.type_after) != std::string::npos;
+      if (ready && seen) {
+        typed = true;
+        write_all(caller, options.keys);
+        if (options.signal_after_keys != 0) {
+          std::this_thread::sleep_for(options.signal_delay);
+          ::kill(child, options.signal_after_keys);
+        }
+        if (options.hang_up_after_keys || options.channel != Channel::pty) {
+          if (options.channel == Channel::pty) open = false;
+          ::close(caller);
+          caller = -1;
+        }
+      }
+    }
+    if (!exited && ::waitpid(child, &status, WNOHANG) == child) exited = true;
+  }
+  if (!exited) ::waitpid(child, &status, 0);
+  record_status(status, result);
+  if (caller >= 0) ::close(caller);
+  if (options.channel == Channel::pipes && listener >= 0) ::close(listener);
+  if (!output_file.empty()) {
+    std::ifstream in(output_file, std::ios::binary);
+    result.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    ::unlink(output_file.c_str());
+  }
+  return result;
+}
+
+std::string after_last(const std::string& output, std::string_view marker) {
+  const auto at = output.rfind(marker);
+  return at == std::string::npos ? output : output.substr(at + marker.size());
+}
+
+std::string visible(std::string_view bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string shown;
+  for (const char byte : bytes) {
+    const auto value = static_cast<unsigned char>(byte);
+    if (value >= 0x20 && value < 0x7F && value != '\\') {
+      shown += byte;
+    } else {
+      shown += "\\x";
+      shown += digits[value >> 4];
+      shown += digits[value & 15];
+    }
+  }
+  return shown;
+}
+
+}  // namespace harness

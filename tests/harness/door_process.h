@@ -1,0 +1,88 @@
+// Running the built door as a host does: in a fresh door directory, with
+// the caller's terminal on a real pty (or on pipes, or output into a file),
+// typing keys, collecting every byte it writes and its exit status. Every
+// wait has a time limit.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harness {
+
+// The message file's name as a DOS disk gives it: QOVI. and three 0xB0.
+inline const std::string message_file_name = "QOVI.\xB0\xB0\xB0";
+// The same name with the three bytes as UTF-8 light-shade characters.
+inline const std::string message_file_utf8_name = "QOVI.\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91";
+
+// A temporary door directory, removed with everything in it at the end.
+class DoorDirectory {
+ public:
+  DoorDirectory();
+  ~DoorDirectory();
+  DoorDirectory(const DoorDirectory&) = delete;
+  DoorDirectory& operator=(const DoorDirectory&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string path_of(const std::string& name) const { return path_ + "/" + name; }
+  void write(const std::string& name, std::string_view bytes, int mode = 0644) const;
+  std::string read(const std::string& name) const;  // throws when missing
+  bool exists(const std::string& name) const;
+  void remove(const std::string& name) const;
+  // Names in the directory, sorted.
+  std::vector<std::string> names() const;
+
+  // The four files of a working door: drop file, message file, screens.
+  void write_door_files(std::string_view caller_line = "Sysop Joe\r\n",
+                        std::string_view message = "Author\r\nfirst\r\r\nsecond", std::string_view title = "TITLE\r\n",
+                        std::string_view main = "MAIN\r\n") const;
+
+ private:
+  std::string path_;
+};
+
+enum class Channel { pty, pipes, file };
+
+struct RunOptions {
+  Channel channel = Channel::pty;
+  std::string keys;  // typed once the door is ready (raw mode on a pty)
+  // When set, the keys are typed only once the output contains this text.
+  std::string type_after;
+  // Close the caller's side after the keys: a hang-up.
+  bool hang_up_after_keys = false;
+  // Send this signal once the keys are typed (0: none), after delay.
+  int signal_after_keys = 0;
+  std::chrono::milliseconds signal_delay{0};
+  // Child-side set-up before exec (setrlimit, umask ...).
+  std::function<void()> in_child;
+  std::chrono::milliseconds time_limit{10000};
+};
+
+struct RunResult {
+  std::string output;    // every byte the door wrote
+  int exit_status = -1;  // when it exited
+  int signal = 0;        // when a signal ended it
+  bool timed_out = false;
+};
+
+// Path of the built door.
+std::string door_executable();
+
+RunResult run_door(const DoorDirectory& directory, const RunOptions& options);
+
+// Convenience: type keys on a pty and collect the result.
+inline RunResult run_door(const DoorDirectory& directory, std::string keys) {
+  RunOptions options;
+  options.keys = std::move(keys);
+  return run_door(directory, options);
+}
+
+// The bytes after the last occurrence of marker (all of output when absent).
+std::string after_last(const std::string& output, std::string_view marker);
+
+// Printable form of bytes for failure messages: \xNN for the others.
+std::string visible(std::string_view bytes);
+
+}  // namespace harness

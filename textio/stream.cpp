@@ -1,0 +1,246 @@
+// DOS text files on a POSIX file system.
+//
+// Reading: blocks of up to 512 bytes; every CR is removed in place as a block
+// arrives, and the first Ctrl-Z cuts the block and ends the file for good, so
+// the rules hold wherever the blocks begin and end.
+// Writing: the text's bytes wait in the 512-byte buffer as they stand, and
+// each line feed becomes CR LF on the way out.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform.h"
+#include "stream_internal.h"
+#include "textio.h"
+
+namespace textio {
+namespace {
+
+constexpr unsigned char line_feed = 0x0A;
+constexpr unsigned char carriage_return = 0x0D;
+constexpr unsigned char ctrl_z = 0x1A;
+constexpr int name_capacity = 256;
+
+// The door holds one file stream at a time; a few more cost nothing.
+constexpr int stream_pool_size = 4;
+TextStream stream_pool[stream_pool_size];
+TextStream standard_input_stream{0, true};
+
+// Handles from create_file, closed when the process ends.
+constexpr int created_capacity = 8;
+int created_handles[created_capacity];
+int created_count = 0;
+
+TextStream* take_stream(int handle, bool writing) {
+  for (TextStream& stream : stream_pool) {
+    if (stream.in_use) continue;
+    stream = TextStream{};
+    stream.handle = handle;
+    stream.in_use = true;
+    stream.writing = writing;
+    return &stream;
+  }
+  return nullptr;
+}
+
+// Drops every CR and cuts at the first Ctrl-Z, in place. Returns the number
+// of bytes left.
+int apply_reading_rules(TextStream* stream, int count) {
+  unsigned char* const block = stream->buffer;
+  if (const void* stop = std::memchr(block, ctrl_z, static_cast<std::size_t>(count))) {
+    count = static_cast<int>(static_cast<const unsigned char*>(stop) - block);
+    stream->ended_by_ctrl_z = true;
+  }
+  const auto* first_cr =
+      static_cast<unsigned char*>(std::memchr(block, carriage_return, static_cast<std::size_t>(count)));
+  if (first_cr == nullptr) return count;
+  unsigned char* kept = block + (first_cr - block);
+  for (const unsigned char* at = first_cr; at < block + count; ++at)
+    if (*at != carriage_return) *kept++ = *at;
+  return static_cast<int>(kept - block);
+}
+
+// Fills an empty reading buffer. False at the end of the file or on an error
+// (the error indicator is then set).
+bool refill(TextStream* stream) {
+  while (!stream->ended_by_ctrl_z) {
+    const ssize_t got = detail::read_some(stream->handle, stream->buffer, sizeof stream->buffer);
+    if (got < 0) stream->failed = true;
+    if (got <= 0) break;
+    stream->position = 0;
+    stream->fill = apply_reading_rules(stream, static_cast<int>(got));
+    if (stream->fill > 0) return true;
+  }
+  stream->fill = 0;
+  stream->position = 0;
+  if (!stream->failed) stream->at_end = true;
+  return false;
+}
+
+bool has_pending_byte(TextStream* stream) {
+  if (stream->position < stream->fill) return true;
+  return refill(stream);
+}
+
+// Writes out the buffer with each line feed as CR LF. On a short write the
+// rest is lost and the error indicator is set.
+bool write_out(TextStream* stream) {
+  unsigned char expanded[2 * stream_buffer_size];
+  int used = 0;
+  for (int i = 0; i < stream->fill; ++i) {
+    if (stream->buffer[i] == line_feed) expanded[used++] = carriage_return;
+    expanded[used++] = stream->buffer[i];
+  }
+  stream->fill = 0;
+  if (detail::write_all(stream->handle, expanded, static_cast<std::size_t>(used))) return true;
+  stream->failed = true;
+  return false;
+}
+
+bool entry_is_directory(int handle) {
+  struct stat status {};
+  return fstat(handle, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+}  // namespace
+
+TextStream* detail::standard_input() { return &standard_input_stream; }
+
+bool is_read_only(const char* name) {
+  char found[name_capacity];
+  if (!find_file_name(name, found, sizeof found)) return false;
+  struct stat status {};
+  if (stat(found, &status) != 0) return false;
+  if ((status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return true;
+  // Root ignores the mode bits, but not a directory, a read-only mount or
+  // an immutable file: ask the system itself.
+  const int probe = open(found, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (probe < 0) return true;
+  close(probe);
+  return false;
+}
+
+TextStream* open_text_file(const char* name, const char* mode) {
+  const bool writing = mode[0] == 'w';
+  char found[name_capacity];
+  const bool present = find_file_name(name, found, sizeof found);
+  int handle = -1;
+  if (!writing) {
+    if (!present) return nullptr;
+    // O_NONBLOCK keeps a FIFO from hanging the open; reads then block again.
+    handle = open(found, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (handle < 0) return nullptr;
+    if (entry_is_directory(handle)) {
+      close(handle);
+      return nullptr;
+    }
+    fcntl(handle, F_SETFL, fcntl(handle, F_GETFL) & ~O_NONBLOCK);
+  } else {
+    if (present && is_read_only(name)) return nullptr;
+    handle = open(found, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+    if (handle < 0) return nullptr;
+  }
+  TextStream* stream = take_stream(handle, writing);
+  if (stream == nullptr) close(handle);
+  return stream;
+}
+
+int read_byte(TextStream* stream) {
+  if (!has_pending_byte(stream)) return -1;
+  stream->at_end = false;
+  return stream->buffer[stream->position++];
+}
+
+int read_block(TextStream* stream, const unsigned char** block) {
+  if (!has_pending_byte(stream)) return -1;
+  stream->at_end = false;
+  *block = stream->buffer + stream->position;
+  const int count = stream->fill - stream->position;
+  stream->position = stream->fill;
+  return count;
+}
+
+char* read_text_line(char* buffer, int limit, TextStream* stream) {
+  if (limit <= 1) {
+    buffer[0] = '\0';
+    return buffer;
+  }
+  int stored = 0;
+  bool line_ended = false;
+  while (stored < limit - 1 && !line_ended && has_pending_byte(stream)) {
+    stream->at_end = false;
+    const unsigned char* from = stream->buffer + stream->position;
+    int part = std::min(stream->fill - stream->position, limit - 1 - stored);
+    if (const void* end = std::memchr(from, line_feed, static_cast<std::size_t>(part))) {
+      part = static_cast<int>(static_cast<const unsigned char*>(end) - from) + 1;
+      line_ended = true;
+    }
+    std::memcpy(buffer + stored, from, static_cast<std::size_t>(part));
+    stored += part;
+    stream->position += part;
+  }
+  if (stored == 0 && !line_ended) return nullptr;
+  buffer[stored] = '\0';
+  return stream->failed ? nullptr : buffer;
+}
+
+int write_text(TextStream* stream, const char* text) {
+  int result = 0;
+  for (; *text != '\0'; ++text) {
+    if (stream->fill == stream_buffer_size && !write_out(stream)) result = -1;
+    stream->buffer[stream->fill++] = static_cast<unsigned char>(*text);
+  }
+  return result;
+}
+
+int close_file(TextStream* stream) {
+  if (stream->writing && stream->fill > 0 && !write_out(stream)) return -1;
+  const int closed = close(stream->handle);
+  stream->in_use = false;
+  stream->handle = -1;
+  return closed == 0 ? 0 : -1;
+}
+
+int sync_file(TextStream* stream) {
+  if (stream->fill > 0 && !write_out(stream)) return -1;
+  if (stream->failed) return -1;
+  return fsync(stream->handle) == 0 ? 0 : -1;
+}
+
+int create_file(const char* name, int permissions) {
+  char found[name_capacity];
+  int handle = -1;
+  if (find_file_name(name, found, sizeof found)) {
+    if (is_read_only(name)) return -1;
+    handle = open(found, O_RDWR | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+  } else {
+    handle = open(found, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(permissions));
+  }
+  if (handle >= 0 && created_count < created_capacity) created_handles[created_count++] = handle;
+  return handle;
+}
+
+namespace detail {
+
+void discard_stream(TextStream* stream) {
+  if (!stream->in_use) return;
+  close(stream->handle);
+  stream->in_use = false;
+  stream->handle = -1;
+}
+
+void close_all_files() {
+  for (TextStream& stream : stream_pool) {
+    if (!stream.in_use) continue;
+    // A failed write-out leaves the stream open: close its handle regardless.
+    if (close_file(&stream) != 0 && stream.in_use) discard_stream(&stream);
+  }
+  for (int i = 0; i < created_count; ++i) close(created_handles[i]);
+  created_count = 0;
+}
+
+}  // namespace detail
+}  // namespace textio

@@ -1,0 +1,204 @@
+// The console and text-file layer: the door's only contact with the
+// operating system.
+//
+// Everything the door reads or writes passes through here, in the DOS
+// conventions the door's files and callers expect:
+//   - text files are read in 512-byte blocks; every carriage return is
+//     dropped wherever it stands, and the first Ctrl-Z (0x1A) ends the file;
+//   - every line feed written, to a file or to the terminal, leaves as CR LF;
+//   - keys arrive one unechoed byte at a time;
+//   - terminal output on an interactive channel (pty, pipe, socket) is
+//     unbuffered, so every byte is on its way before the next key is read;
+//     only output redirected into a regular file is collected in a buffer.
+//
+// Operations report failure by their result (nullptr or -1), never by an
+// exception, and allocate nothing: streams come from a small fixed pool.
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+
+namespace textio {
+
+inline constexpr int stream_buffer_size = 512;
+
+// One open file. Owned by the layer from open_text_file to close_file or the
+// end of the process; callers hold a pointer and never look inside.
+struct TextStream;
+
+// ---- Start and end -------------------------------------------------------
+
+// Sets the console up: decides whether terminal output is buffered, puts a
+// terminal on standard input into raw mode, and installs the handlers that
+// restore it on every way out. Called once, first thing in main.
+void start_console();
+
+// Writes out and closes every stream and handle, restores the terminal and
+// ends the process; the host receives the low 8 bits of status.
+[[noreturn]] void exit_process(int status);
+
+// ---- Keys and standard input ----------------------------------------------
+
+// One key byte from the caller, unechoed, waiting as long as it takes.
+// Backspace sent as DEL (0x7F) arrives as 0x08; every other byte unchanged.
+// A caller who has gone (end of input, a read error) ends the process with
+// status 1.
+unsigned char read_key();
+
+// Stores the next byte of standard input, read as a text stream, in *byte:
+// 1 when stored, -1 at the end of input. On a raw terminal it takes a single
+// key, Enter included (delivered as a line feed, as a console line ends).
+int read_input_byte(unsigned char* byte);
+
+// ---- Terminal output --------------------------------------------------------
+
+// A terminal_print argument, tagged with the conversion it may serve.
+struct PrintArg {
+  enum Kind { text, number } kind;
+  const char* text_value;
+  long number_value;
+};
+
+inline PrintArg print_arg(const char* value) { return {PrintArg::text, value, 0}; }
+template <typename Int>
+requires std::is_integral_v<Int> PrintArg print_arg(Int value) {
+  return {PrintArg::number, nullptr, static_cast<long>(value)};
+}
+
+namespace detail {
+// Called only when a format does not fit its arguments: being neither
+// constexpr nor defined, it turns the mistake into a compile-time error.
+void format_does_not_match_its_arguments();
+
+template <typename Arg>
+constexpr bool is_text_arg = std::is_same_v<std::decay_t<Arg>, const char*> || std::is_same_v<std::decay_t<Arg>, char*>;
+}  // namespace detail
+
+// A format checked at compile time against the argument types: "%s" takes a
+// text, "%c" and "%d" an integer, "%%" is a percent sign, and no other
+// conversion exists.
+template <typename... Args>
+struct PrintFormat {
+  const char* text;
+
+  template <std::size_t N>
+  consteval PrintFormat(const char (&format)[N]) : text(format) {  // NOLINT(google-explicit-constructor)
+    constexpr bool is_text[] = {detail::is_text_arg<Args>..., false};
+    std::size_t used = 0;
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+      if (format[i] != '%') continue;
+      const char conversion = format[++i];
+      if (conversion == '%') continue;
+      if (used >= sizeof...(Args)) detail::format_does_not_match_its_arguments();
+      const bool wants_text = conversion == 's';
+      if (conversion != 's' && conversion != 'c' && conversion != 'd') detail::format_does_not_match_its_arguments();
+      if (wants_text != is_text[used]) detail::format_does_not_match_its_arguments();
+      ++used;
+    }
+    if (used != sizeof...(Args)) detail::format_does_not_match_its_arguments();
+  }
+};
+
+int terminal_print_args(const char* format, const PrintArg* args, int count);
+
+// Formatted output to the terminal. Arguments are data, sent byte for byte:
+// a text is never taken as a format. Returns the number of bytes formatted,
+// or -1 when the platform did not take all of them.
+template <typename... Args>
+int terminal_print(PrintFormat<std::type_identity_t<Args>...> format, const Args&... args) {
+  const PrintArg packed[] = {print_arg(args)..., PrintArg{PrintArg::number, nullptr, 0}};
+  return terminal_print_args(format.text, packed, static_cast<int>(sizeof...(Args)));
+}
+
+// Raw bytes to the terminal, with the same line-feed rule; for copying a
+// block of a screen file in one piece.
+int terminal_write(const unsigned char* bytes, int count);
+
+// ---- Text files ---------------------------------------------------------------
+
+// "r": an existing file, not a directory, for reading. "w": an existing file
+// that is not read-only, emptied; or a new ordinary file. nullptr on failure.
+// Names are looked up as find_file_name describes.
+TextStream* open_text_file(const char* name, const char* mode);
+
+// Next byte as 0 to 255, or -1 at the end of the file or after a failed read.
+int read_byte(TextStream* stream);
+
+// The bytes buffered and ready in a reading stream, refilling it first when
+// empty: sets *block to them and returns how many (all now consumed), or -1
+// where read_byte would. The same bytes read_byte would give, a block at a time.
+int read_block(TextStream* stream, const unsigned char** block);
+
+// Reads up to and including a line feed, or limit - 1 bytes, or to the end.
+// Returns buffer, or nullptr when nothing was left (buffer untouched) or the
+// stream's error indicator is set.
+char* read_text_line(char* buffer, int limit, TextStream* stream);
+
+// Queues the text's bytes for writing. -1 when a write-out failed.
+int write_text(TextStream* stream, const char* text);
+
+// Writes out what is pending and closes. 0, or -1 when that failed.
+int close_file(TextStream* stream);
+
+// Writes out what is pending and flushes the file's data to disk. 0, or -1
+// when that failed or an earlier write-out had failed.
+int sync_file(TextStream* stream);
+
+// Creates the file with the given permission bits, or empties an existing one
+// that is not read-only. Returns a read-write handle, or -1.
+int create_file(const char* name, int permissions);
+
+// Whether a name is an existing file that nobody may write: its mode has no
+// write bit at all, or the system refuses to open it for writing.
+bool is_read_only(const char* name);
+
+// Finds the directory entry for a fixed name: the exact bytes; else, for a
+// name with bytes from 0x80 up, those bytes as code page 437 characters in
+// UTF-8; else either spelling without regard to the case of A to Z (the
+// first entry in byte order). Writes the name found into found (capacity
+// bytes) and returns true; returns false, with the exact name in found, when
+// there is none.
+bool find_file_name(const char* name, char* found, int capacity);
+
+// ---- Replacing a file whole ---------------------------------------------------
+//
+// A file is replaced by writing a complete new copy beside it and renaming
+// it over the old one, so every reader, at every instant and after any
+// crash, finds the whole old or the whole new content. Its life:
+//   begin_replacement    creates the new copy exclusively, with the old
+//                        file's mode (set explicitly, past the umask);
+//   open_text_file(temporary, "w") and write_text fill it;
+//   commit_replacement   flushes it to disk, closes it, renames it over the
+//                        old file and flushes the directory;
+//   abandon_replacement  removes it, leaving the old file as it was.
+// A symbolic link is followed: the target is replaced and the link stays.
+
+inline constexpr int path_capacity = 4096;
+
+struct Replacement {
+  char target[path_capacity];     // the file renamed over
+  char temporary[path_capacity];  // the new copy, until the commit
+  int handle = -1;                // from the exclusive create
+};
+
+// 0 with the new copy created and empty, or -1 (nothing created).
+int begin_replacement(Replacement* replacement, const char* name);
+// 0 when the new copy has replaced the old file; -1, with the new copy
+// removed and the old file untouched, when anything failed. Closes written.
+int commit_replacement(Replacement* replacement, TextStream* written);
+void abandon_replacement(Replacement* replacement);
+
+// SIGHUP, SIGTERM, SIGINT and SIGQUIT wait while held; on release one that
+// came in the meantime takes effect.
+void hold_termination_signals();
+void release_termination_signals();
+
+// ---- Text helpers -----------------------------------------------------------------
+
+int text_length(const char* text);
+// 0 when the texts are equal with a to z folded onto A to Z; else non-zero.
+int compare_text_nocase(const char* left, const char* right);
+// a to z become A to Z; every other value, -1 included, stays.
+int upper_case(int byte);
+
+}  // namespace textio
