@@ -54,12 +54,20 @@ int apply_reading_rules(TextStream* stream, int count) {
     count = static_cast<int>(static_cast<const unsigned char*>(stop) - block);
     stream->ended_by_ctrl_z = true;
   }
-  const auto* first_cr =
-      static_cast<unsigned char*>(std::memchr(block, carriage_return, static_cast<std::size_t>(count)));
-  if (first_cr == nullptr) return count;
-  unsigned char* kept = block + (first_cr - block);
-  for (const unsigned char* at = first_cr; at < block + count; ++at)
-    if (*at != carriage_return) *kept++ = *at;
+  // Close each gap a CR leaves by moving the run of bytes after it down,
+  // a run at a time: a line of text has one CR, not one per byte.
+  unsigned char* const end = block + count;
+  auto* kept = static_cast<unsigned char*>(std::memchr(block, carriage_return, static_cast<std::size_t>(count)));
+  if (kept == nullptr) return count;
+  for (const unsigned char* run = kept + 1;;) {
+    const auto* next_cr =
+        static_cast<const unsigned char*>(std::memchr(run, carriage_return, static_cast<std::size_t>(end - run)));
+    const unsigned char* run_end = next_cr != nullptr ? next_cr : end;
+    std::memmove(kept, run, static_cast<std::size_t>(run_end - run));
+    kept += run_end - run;
+    if (next_cr == nullptr) break;
+    run = next_cr + 1;
+  }
   return static_cast<int>(kept - block);
 }
 
@@ -148,7 +156,7 @@ TextStream* open_text_file(const char* name, const char* mode) {
   return stream;
 }
 
-int read_byte(TextStream* stream) {
+int detail::read_byte_refilling(TextStream* stream) {
   if (!has_pending_byte(stream)) return -1;
   stream->at_end = false;
   return stream->buffer[stream->position++];

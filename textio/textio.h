@@ -23,8 +23,20 @@ namespace textio {
 inline constexpr int stream_buffer_size = 512;
 
 // One open file. Owned by the layer from open_text_file to close_file or the
-// end of the process; callers hold a pointer and never look inside.
-struct TextStream;
+// end of the process; callers hold a pointer and never look inside. The
+// fields are in this header only so that read_byte's common case, a byte
+// already in the buffer, is inline and costs no call.
+struct TextStream {
+  int handle = -1;
+  bool in_use = false;
+  bool writing = false;
+  bool at_end = false;           // end-of-file indicator
+  bool failed = false;           // error indicator, kept until the close
+  bool ended_by_ctrl_z = false;  // nothing more is read from the platform
+  int fill = 0;                  // bytes in buffer
+  int position = 0;              // next byte to deliver (reading)
+  unsigned char buffer[stream_buffer_size] = {};
+};
 
 // ---- Start and end -------------------------------------------------------
 
@@ -121,8 +133,18 @@ int terminal_write(const unsigned char* bytes, int count);
 // Names are looked up as find_file_name describes.
 TextStream* open_text_file(const char* name, const char* mode);
 
+namespace detail {
+// read_byte once the buffer is used up: refills it first.
+int read_byte_refilling(TextStream* stream);
+}  // namespace detail
+
 // Next byte as 0 to 255, or -1 at the end of the file or after a failed read.
-int read_byte(TextStream* stream);
+// The end-of-file indicator is only ever set with the buffer empty, so a
+// byte still in the buffer needs nothing but the taking.
+inline int read_byte(TextStream* stream) {
+  if (stream->position < stream->fill) return stream->buffer[stream->position++];
+  return detail::read_byte_refilling(stream);
+}
 
 // The bytes buffered and ready in a reading stream, refilling it first when
 // empty: sets *block to them and returns how many (all now consumed), or -1
