@@ -1,10 +1,91 @@
+// The door run end to end: the built door in a fresh door directory, on a
+// real pty (and on pipes, and with output into a file), its exact bytes, its
+// exit status and the message file it leaves, which a run without a save
+// never changes, creates or removes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "harness/door_process.h"
 
 namespace {
 
 using harness::DoorDirectory;
+using harness::visible;
+using namespace std::string_literals;
+
+const std::string prompt = "\x1B[0;1;34m\x1B[10;0HWould you like to leave a new message?(y,N)";
+const std::string data_file_error = "ERROR: Unable to process data file!";
+
+// What the terminal receives for text written by the door: each line feed
+// as CR LF.
+std::string on_terminal(const std::string& text) {
+  std::string out;
+  for (const char byte : text) {
+    if (byte == '\n') out += '\r';
+    out += byte;
+  }
+  return out;
+}
+
+// Every byte after the main screen up to the answer: the header line with
+// the author as read, the two stored lines, the prompt. "said," stands at
+// column 4 plus the author's length, its line feed counted.
+std::string after_screens(const std::string& author, const std::string& first, const std::string& second) {
+  return "\x1B[0;1;31;47m\x1B[5;4H" + on_terminal(author) + "\x1B[5;" + std::to_string(4 + author.size()) + "Hsaid," +
+         "\x1B[0;1;30;47m\x1B[6;4H" + on_terminal(first) + "\x1B[0;1;30;47m\x1B[7;4H" + on_terminal(second) + prompt;
+}
+
+// The door files of a working door, each replaceable.
+struct DoorFiles {
+  std::string drop = "Sysop Joe\r\n";
+  std::string message = "Author\r\nfirst\r\r\nsecond";
+  std::string title = "TITLE\r\n";
+  std::string main = "MAIN\r\n";
+};
+
+const std::string normal_output = "TITLE\r\nMAIN\r\n" + after_screens("Author\n", "first\n", "second");
+
+// Files in the directory before a run, with their bytes.
+std::vector<std::pair<std::string, std::string>> snapshot(const DoorDirectory& dir) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& name : dir.names()) {
+    struct stat status {};
+    const bool regular = ::stat(dir.path_of(name).c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    files.emplace_back(name, regular ? dir.read(name) : "<not a file>");
+  }
+  return files;
+}
+
+// Runs the door and checks that the directory holds afterwards exactly
+// what it held before, byte for byte: the message file above all.
+harness::RunResult run_unchanged(const DoorDirectory& dir, const harness::RunOptions& options) {
+  const auto before = snapshot(dir);
+  auto result = harness::run_door(dir, options);
+  EXPECT_FALSE(result.timed_out) << visible(result.output);
+  const auto after = snapshot(dir);
+  EXPECT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
+    EXPECT_EQ(visible(after[i].first), visible(before[i].first));
+    EXPECT_TRUE(after[i].second == before[i].second) << "changed: " << visible(after[i].first);
+  }
+  return result;
+}
+
+harness::RunResult run_unchanged(const DoorDirectory& dir, std::string keys) {
+  harness::RunOptions options;
+  options.keys = std::move(keys);
+  return run_unchanged(dir, options);
+}
+
+void write_files(const DoorDirectory& dir, const DoorFiles& files) {
+  dir.write_door_files(files.drop, files.message, files.title, files.main);
+}
 
 TEST(DoorRun, AnswerNEndsWithStatusZero) {
   DoorDirectory dir;
@@ -13,6 +94,312 @@ TEST(DoorRun, AnswerNEndsWithStatusZero) {
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 0) << harness::visible(result.output);
   EXPECT_NE(result.output.find("(y,N)"), std::string::npos) << harness::visible(result.output);
+}
+
+// The answer loop: one bell for every key but y, n and Enter, nothing for
+// the answer itself, nothing after it.
+struct AnswerCase {
+  const char* name;
+  std::string keys;
+  std::string bells;  // every byte after the prompt
+};
+
+void PrintTo(const AnswerCase& answer, std::ostream* out) { *out << answer.name; }
+
+class Answer : public testing::TestWithParam<AnswerCase> {};
+
+TEST_P(Answer, RingsForOtherKeysAndEndsWithZero) {
+  const AnswerCase& answer = GetParam();
+  DoorDirectory dir;
+  write_files(dir, {});
+  const auto result = run_unchanged(dir, answer.keys);
+  EXPECT_EQ(visible(result.output), visible(normal_output + answer.bells));
+  EXPECT_EQ(result.exit_status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DoorRun, Answer,
+    testing::Values(
+        AnswerCase{"n", "n", ""}, AnswerCase{"N", "N", ""}, AnswerCase{"Enter", "\r", ""},
+        AnswerCase{"keys after n are not read", "nabc\r", ""}, AnswerCase{"keys after Enter are not read", "\rxyz", ""},
+        AnswerCase{"letters, then N", "abcN", "\a\a\a"}, AnswerCase{"zero byte, line feed, then n", "\0\nn"s, "\a\a"},
+        AnswerCase{"bytes above 0x7F", "\xB0\xFF\x80n", "\a\a\a"},
+        AnswerCase{"an arrow key's sequence", "\x1B[A\r", "\a\a\a"},
+        AnswerCase{"control keys on the raw terminal", "\x03\x04\x1A\x11\x13\x7F\x08\tn", "\a\a\a\a\a\a\a\a"},
+        AnswerCase{"a blank, then Enter", " \r", "\a"},
+        AnswerCase{"digits and upper case letters, then n", "0Z9Mn", "\a\a\a\a"}),
+    [](const testing::TestParamInfo<AnswerCase>& info) { return "case" + std::to_string(info.index); });
+
+// The host starts the door on a pty in its normal cooked mode; the door
+// takes it raw itself, so that Enter (0x0D) arrives as Enter and not as a
+// line feed.
+TEST(DoorRun, PtyStartsCookedAndEnterStillArrivesAsEnter) {
+  DoorDirectory dir;
+  write_files(dir, {});
+  const std::string record = dir.path_of("settings");
+  harness::RunOptions options;
+  options.keys = "\r";
+  options.in_child = [record] {
+    termios settings{};
+    FILE* out = std::fopen(record.c_str(), "w");
+    if (out == nullptr) return;
+    if (::tcgetattr(STDIN_FILENO, &settings) == 0) {
+      std::fprintf(out, "icanon=%d echo=%d icrnl=%d opost=%d", (settings.c_lflag & ICANON) != 0,
+                   (settings.c_lflag & ECHO) != 0, (settings.c_iflag & ICRNL) != 0, (settings.c_oflag & OPOST) != 0);
+    }
+    std::fclose(out);
+  };
+  const auto result = harness::run_door(dir, options);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(dir.read("settings"), "icanon=1 echo=1 icrnl=1 opost=1");
+  EXPECT_EQ(visible(result.output), visible(normal_output));
+  EXPECT_EQ(result.exit_status, 0);
+}
+
+// Not only a pty: on pipes, and with output into a regular file (the
+// buffered path), a run gives the same bytes.
+TEST(DoorRun, PipesAndFileGiveTheSameBytesAsThePty) {
+  const std::string keys = "x\0q\n"s + "n";
+  const std::string expected = normal_output + "\a\a\a\a";
+  for (const auto channel : {harness::Channel::pty, harness::Channel::pipes, harness::Channel::file}) {
+    SCOPED_TRACE(static_cast<int>(channel));
+    DoorDirectory dir;
+    write_files(dir, {});
+    harness::RunOptions options;
+    options.channel = channel;
+    options.keys = keys;
+    const auto result = run_unchanged(dir, options);
+    EXPECT_EQ(visible(result.output), visible(expected));
+    EXPECT_EQ(result.exit_status, 0);
+  }
+}
+
+// The failure table. The screen files' failure waits for one byte of
+// standard input before it ends.
+struct FailureCase {
+  const char* name;
+  void (*arrange)(const DoorDirectory&);
+  std::string output;
+  bool waits_for_a_byte;
+};
+
+void PrintTo(const FailureCase& failure, std::ostream* out) { *out << failure.name; }
+
+class Failure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(Failure, GivesItsMessageAndStatusOne) {
+  const FailureCase& failure = GetParam();
+  DoorDirectory dir;
+  write_files(dir, {});
+  failure.arrange(dir);
+  const bool had_message_file = dir.exists(harness::message_file_name);
+  harness::RunOptions options;
+  if (failure.waits_for_a_byte) {
+    options.type_after = failure.output;
+    options.keys = "x";
+  }
+  const auto result = run_unchanged(dir, options);
+  EXPECT_EQ(visible(result.output), visible(failure.output));
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(dir.exists(harness::message_file_name), had_message_file);
+}
+
+void make_directory(const DoorDirectory& dir, const std::string& name) {
+  dir.remove(name);
+  ASSERT_EQ(::mkdir(dir.path_of(name).c_str(), 0755), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DoorRun, Failure,
+    testing::Values(
+        FailureCase{"missing drop file", [](const DoorDirectory& dir) { dir.remove("XTRN.DAT"); }, data_file_error,
+                    false},
+        FailureCase{"drop file a directory", [](const DoorDirectory& dir) { make_directory(dir, "XTRN.DAT"); },
+                    data_file_error, false},
+        FailureCase{"missing message file", [](const DoorDirectory& dir) { dir.remove(harness::message_file_name); },
+                    data_file_error, false},
+        FailureCase{"message file a directory",
+                    [](const DoorDirectory& dir) { make_directory(dir, harness::message_file_name); }, data_file_error,
+                    false},
+        FailureCase{"both data files missing",
+                    [](const DoorDirectory& dir) {
+                      dir.remove("XTRN.DAT");
+                      dir.remove(harness::message_file_name);
+                    },
+                    data_file_error, false},
+        FailureCase{"missing title screen", [](const DoorDirectory& dir) { dir.remove("QOVITIT.ANS"); },
+                    "ERROR: Unable to open - QOVITIT.ANS", true},
+        FailureCase{"title screen a directory", [](const DoorDirectory& dir) { make_directory(dir, "QOVITIT.ANS"); },
+                    "ERROR: Unable to open - QOVITIT.ANS", true},
+        // The main screen is not tried after a missing title screen.
+        FailureCase{"both screens missing",
+                    [](const DoorDirectory& dir) {
+                      dir.remove("QOVITIT.ANS");
+                      dir.remove("QOVIMAIN.ANS");
+                    },
+                    "ERROR: Unable to open - QOVITIT.ANS", true},
+        FailureCase{"missing main screen", [](const DoorDirectory& dir) { dir.remove("QOVIMAIN.ANS"); },
+                    "TITLE\r\nERROR: Unable to open - QOVIMAIN.ANS", true},
+        FailureCase{"data files checked before the screens",
+                    [](const DoorDirectory& dir) {
+                      dir.remove(harness::message_file_name);
+                      dir.remove("QOVITIT.ANS");
+                    },
+                    data_file_error, false}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return "case" + std::to_string(info.index); });
+
+// After "ERROR: Unable to open - " the door waits for a byte and has not
+// ended while none comes; the main screen stays untried.
+TEST(DoorRun, MissingTitleScreenWaitsForOneByte) {
+  DoorDirectory dir;
+  write_files(dir, {});
+  dir.remove("QOVITIT.ANS");
+  harness::RunOptions options;
+  options.type_after = "never typed";
+  options.time_limit = std::chrono::milliseconds(1500);
+  const auto result = harness::run_door(dir, options);
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(visible(result.output), visible("ERROR: Unable to open - QOVITIT.ANS"));
+}
+
+// Bad drop files: the caller name is not shown by the run, which goes on
+// as usual.
+TEST(DoorRun, BadDropFilesAreNoError) {
+  const std::string cases[] = {
+      "",
+      "\r\n",
+      "\0\xFF\r\r\r\0\n\xFF"s,
+      "\r\r\r\rno line feed",
+      std::string(1 << 20, 'x') + "\r\nsecond line\r\n",
+      std::string(1 << 20, '\0'),
+      "\x1A\r\n",
+  };
+  for (const std::string& drop : cases) {
+    SCOPED_TRACE(visible(drop.substr(0, 40)));
+    DoorDirectory dir;
+    DoorFiles files;
+    files.drop = drop;
+    write_files(dir, files);
+    const auto result = run_unchanged(dir, "n");
+    EXPECT_EQ(visible(result.output), visible(normal_output));
+    EXPECT_EQ(result.exit_status, 0);
+  }
+}
+
+// Message files of every shape read by the reading rules: carriage returns
+// dropped, a read stops after its line feed or at its field's limit (29 or
+// 79 bytes), a Ctrl-Z ends everything, and a text ends at a zero byte.
+struct MessageCase {
+  const char* name;
+  std::string message;
+  std::string author, first, second;  // as written to the terminal
+};
+
+void PrintTo(const MessageCase& message, std::ostream* out) { *out << message.name; }
+
+class StoredMessage : public testing::TestWithParam<MessageCase> {};
+
+TEST_P(StoredMessage, IsShownAsRead) {
+  const MessageCase& message = GetParam();
+  DoorDirectory dir;
+  DoorFiles files;
+  files.message = message.message;
+  write_files(dir, files);
+  const auto result = run_unchanged(dir, "n");
+  EXPECT_EQ(visible(result.output),
+            visible("TITLE\r\nMAIN\r\n" + after_screens(message.author, message.first, message.second)));
+  EXPECT_EQ(result.exit_status, 0);
+}
+
+const std::string x29 = std::string(29, 'x');
+const std::string x79 = std::string(79, 'x');
+const std::string megabyte = std::string(1 << 20, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    DoorRun, StoredMessage,
+    testing::Values(MessageCase{"empty", "", "", "", ""}, MessageCase{"line feeds only", "\n\n\n\n", "\n", "\n", "\n"},
+                    MessageCase{"as saved", "abc\r\nde\r\r\nfgh", "abc\n", "de\n", "fgh"},
+                    MessageCase{"lone carriage returns", "\rAu\rthor\r\r\rfir\rst\n\r\rsec\rond\r", "Authorfirst\n",
+                                "second", ""},
+                    MessageCase{"zero bytes and 0xFF", "A\0B\xFF\r\nx\xFFy\r\r\n\xFF\0z"s, "A", "x\xFFy\n", "\xFF"},
+                    MessageCase{"Ctrl-Z ends the content", "Auth\x1Aor\r\nfirst\r\r\nsecond", "Auth", "", ""},
+                    MessageCase{"Ctrl-Z in the second line", "Author\r\nfi\x1Arst\r\r\nsecond", "Author\n", "fi", ""},
+                    MessageCase{"a fourth line is not read", "a\r\nb\r\r\nc\r\nd\r\n", "a\n", "b\n", "c\n"},
+                    MessageCase{"a 29-byte author", x29 + "\r\nfirst\r\r\nsecond", x29, "\n", "first\n"},
+                    MessageCase{"a 28-byte author with its line feed", x29.substr(1) + "\r\nfirst\r\r\nsecond",
+                                x29.substr(1) + "\n", "first\n", "second"},
+                    MessageCase{"a 100-character first line", "A\r\n" + x79 + "012345678901234567890\r\r\nthird", "A\n",
+                                x79, "012345678901234567890\n"},
+                    MessageCase{"79-byte lines shown whole", "A\r\n" + x79 + "\r\n" + x79, "A\n", x79, "\n"},
+                    MessageCase{"a line of a megabyte", megabyte + "\r\nsecond", x29, x79, x79}),
+    [](const testing::TestParamInfo<MessageCase>& info) { return "case" + std::to_string(info.index); });
+
+// Screens reach the terminal by the reading rules: carriage returns dropped,
+// each line feed as CR LF, a Ctrl-Z ends the file, every other byte (0x00 and
+// 0xFF included) copied; nothing of the door's own around them.
+struct ScreenCase {
+  const char* name;
+  std::string file;
+  std::string shown;
+};
+
+void PrintTo(const ScreenCase& screen, std::ostream* out) { *out << screen.name; }
+
+class ScreenFile : public testing::TestWithParam<ScreenCase> {};
+
+TEST_P(ScreenFile, IsCopiedByTheReadingRules) {
+  const ScreenCase& screen = GetParam();
+  for (const bool as_title : {true, false}) {
+    SCOPED_TRACE(as_title ? "title screen" : "main screen");
+    DoorDirectory dir;
+    DoorFiles files;
+    (as_title ? files.title : files.main) = screen.file;
+    write_files(dir, files);
+    const auto result = run_unchanged(dir, "n");
+    const std::string screens = as_title ? screen.shown + "MAIN\r\n" : "TITLE\r\n" + screen.shown;
+    EXPECT_EQ(visible(result.output), visible(screens + after_screens("Author\n", "first\n", "second")));
+    EXPECT_EQ(result.exit_status, 0);
+  }
+}
+
+// Every byte value but CR, LF and Ctrl-Z, in order.
+std::string other_bytes() {
+  std::string bytes;
+  for (int value = 0; value < 256; ++value)
+    if (value != '\r' && value != '\n' && value != 0x1A) bytes += static_cast<char>(value);
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DoorRun, ScreenFile,
+    testing::Values(ScreenCase{"empty", "", ""}, ScreenCase{"CR LF lines", "ab\r\ncd\r\n", "ab\r\ncd\r\n"},
+                    ScreenCase{"lone line feeds", "\n\nab\n", "\r\n\r\nab\r\n"},
+                    ScreenCase{"lone carriage returns", "\ra\rb\r\r", "ab"},
+                    ScreenCase{"0xFF and 0x00", "\xFF\0\xFF\0\r\n\0"s, "\xFF\0\xFF\0\r\n\0"s},
+                    ScreenCase{"Ctrl-Z ends it", "\x1B[0;1;31mart\x1A\r\nnot shown", "\x1B[0;1;31mart"},
+                    ScreenCase{"Ctrl-Z first", "\x1A\x1A", ""},
+                    ScreenCase{"every other byte", other_bytes(), other_bytes()},
+                    ScreenCase{"blocks of the stream", std::string(5000, '\xDB') + "\r\n" + std::string(3000, '\r'),
+                               std::string(5000, '\xDB') + "\r\n"}),
+    [](const testing::TestParamInfo<ScreenCase>& info) { return "case" + std::to_string(info.index); });
+
+// A screen of tens of megabytes streams through whole.
+TEST(DoorRun, LargeScreenStreamsThrough) {
+  std::string line = "\x1B[0;1;33;44m" + std::string(60, '\xB2') + "\x1B[0m\r\n";
+  std::string art;
+  while (art.size() < (24U << 20)) art += line;
+  DoorDirectory dir;
+  DoorFiles files;
+  files.main = art;
+  write_files(dir, files);
+  harness::RunOptions options;
+  options.keys = "n";
+  options.time_limit = std::chrono::seconds(100);
+  const auto result = run_unchanged(dir, options);
+  const std::string expected = "TITLE\r\n" + art + after_screens("Author\n", "first\n", "second");
+  EXPECT_EQ(result.output.size(), expected.size());
+  EXPECT_TRUE(result.output == expected);
+  EXPECT_EQ(result.exit_status, 0);
 }
 
 }  // namespace
