@@ -22,7 +22,9 @@ namespace {
 constexpr unsigned char line_feed = 0x0A;
 constexpr unsigned char carriage_return = 0x0D;
 constexpr unsigned char ctrl_z = 0x1A;
-constexpr int name_capacity = 256;
+// Names may be paths: the new copy of a replaced file lies beside the file
+// a symbolic link points at, wherever that is.
+constexpr int name_capacity = path_capacity;
 
 // The door holds one file stream at a time; a few more cost nothing.
 constexpr int stream_pool_size = 4;
