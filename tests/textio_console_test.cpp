@@ -1,0 +1,507 @@
+// The console: raw mode on a terminal and its restoration on every way out,
+// key bytes, standard input, terminal output buffering and the exit status.
+// Everything that ends a process runs in a forked child with a time limit;
+// the child leaves only through the layer or _exit.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "harness/door_process.h"
+#include "textio/textio.h"
+
+namespace {
+
+using harness::DoorDirectory;
+using harness::visible;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto time_limit = 10s;
+
+class Pipe {
+ public:
+  Pipe() {
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(::pipe(fds), 0);
+    read_end = fds[0];
+    write_end = fds[1];
+  }
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  void close_read() {
+    if (read_end >= 0) ::close(read_end);
+    read_end = -1;
+  }
+  void close_write() {
+    if (write_end >= 0) ::close(write_end);
+    write_end = -1;
+  }
+  int read_end;
+  int write_end;
+};
+
+class Pty {
+ public:
+  Pty() { EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0); }
+  ~Pty() {
+    close_master();
+    if (slave >= 0) ::close(slave);
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+  void close_master() {
+    if (master >= 0) ::close(master);
+    master = -1;
+  }
+  termios settings() const {
+    termios now{};
+    EXPECT_EQ(::tcgetattr(slave, &now), 0);
+    return now;
+  }
+  int master = -1;
+  int slave = -1;
+};
+
+struct Ended {
+  int exit_status = -1;
+  int signal = 0;
+  bool timed_out = false;
+};
+
+// A child process running body; it must end through the layer or _exit.
+// One that is still there when the test ends is killed.
+class Child {
+ public:
+  explicit Child(const std::function<void()>& body) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      body();
+      ::_exit(120);  // the body should not have returned
+    }
+    EXPECT_GT(pid_, 0);
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for the end, killing the child when it takes longer than the limit.
+  Ended wait() {
+    Ended ended;
+    int status = 0;
+    const auto deadline = Clock::now() + time_limit;
+    for (;;) {
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) break;
+      if (done < 0) return ended;
+      if (Clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        ended.timed_out = true;
+        break;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    pid_ = -1;
+    if (WIFEXITED(status)) ended.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) ended.signal = WTERMSIG(status);
+    return ended;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Reads count bytes, or what came before the limit or the end.
+std::string read_bytes(int fd, std::size_t count, std::chrono::milliseconds limit = time_limit) {
+  std::string got;
+  const auto deadline = Clock::now() + limit;
+  while (got.size() < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
+    char chunk[256];
+    const ssize_t got_now = ::read(fd, chunk, std::min(sizeof chunk, count - got.size()));
+    if (got_now <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(got_now));
+  }
+  return got;
+}
+
+void write_bytes(int fd, const std::string& bytes) {
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+void tell(int fd, char byte) { [[maybe_unused]] const ssize_t ignored = ::write(fd, &byte, 1); }
+
+// Blocks the child until the parent says go (or goes away).
+void wait_for_go(int fd) {
+  char byte = 0;
+  [[maybe_unused]] const ssize_t ignored = ::read(fd, &byte, 1);
+}
+
+// ---- Raw mode -------------------------------------------------------------------
+
+struct WayOut {
+  const char* what;
+  int signal;       // sent while the child waits for a key; 0: a key is typed
+  int exit_status;  // -1 when the signal ends it
+  int killed_by;
+};
+
+void PrintTo(const WayOut& sample, std::ostream* out) { *out << sample.what; }
+
+const WayOut ways_out[] = {
+    {"exit_process", 0, 0, 0},         {"SIGTERM", SIGTERM, -1, SIGTERM},     {"SIGINT", SIGINT, -1, SIGINT},
+    {"SIGQUIT", SIGQUIT, -1, SIGQUIT}, {"SIGHUP is a hang-up", SIGHUP, 1, 0},
+};
+
+class RawMode : public ::testing::TestWithParam<WayOut> {};
+
+TEST_P(RawMode, IsSetAtStartAndRestoredOnTheWayOut) {
+  const WayOut& way = GetParam();
+  Pty pty;
+  const termios original = pty.settings();
+  // A fresh pty is cooked; the test means nothing otherwise.
+  ASSERT_NE(original.c_lflag & ICANON, 0U);
+  ASSERT_NE(original.c_lflag & ECHO, 0U);
+  ASSERT_NE(original.c_iflag & ICRNL, 0U);
+  ASSERT_NE(original.c_oflag & OPOST, 0U);
+
+  Pipe ready;
+  Child child([&] {
+    ::dup2(pty.slave, STDIN_FILENO);
+    ::close(pty.master);
+    textio::start_console();
+    tell(ready.write_end, 'R');
+    const unsigned char key = textio::read_key();
+    textio::exit_process(key == 'q' ? 0 : 2);
+  });
+  ready.close_write();
+  ASSERT_EQ(read_bytes(ready.read_end, 1), "R");
+
+  const termios raw = pty.settings();
+  EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0U);
+  EXPECT_EQ(raw.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP | BRKINT | PARMRK | INPCK), 0U);
+  EXPECT_EQ(raw.c_oflag & OPOST, 0U);
+  EXPECT_EQ(raw.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(raw.c_cflag & PARENB, 0U);
+  EXPECT_EQ(raw.c_cc[VMIN], 1);
+  EXPECT_EQ(raw.c_cc[VTIME], 0);
+
+  if (way.signal != 0) {
+    ::kill(child.pid(), way.signal);
+  } else {
+    write_bytes(pty.master, "q");
+  }
+  const Ended ended = child.wait();
+  ASSERT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.exit_status, way.exit_status);
+  EXPECT_EQ(ended.signal, way.killed_by);
+
+  const termios after = pty.settings();
+  EXPECT_EQ(after.c_iflag, original.c_iflag);
+  EXPECT_EQ(after.c_oflag, original.c_oflag);
+  EXPECT_EQ(after.c_cflag, original.c_cflag);
+  EXPECT_EQ(after.c_lflag, original.c_lflag);
+  EXPECT_EQ(0, std::memcmp(after.c_cc, original.c_cc, sizeof after.c_cc));
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, RawMode, ::testing::ValuesIn(ways_out),
+                         [](const ::testing::TestParamInfo<WayOut>& info) {
+                           return "case_" + std::to_string(info.index);
+                         });
+
+// Keys typed before the raw mode was set are kept, not flushed.
+TEST(RawModeStart, KeepsKeysTypedAhead) {
+  Pty pty;
+  Pipe go;
+  Pipe keys;
+  Child child([&] {
+    ::dup2(pty.slave, STDIN_FILENO);
+    ::close(pty.master);
+    wait_for_go(go.read_end);
+    textio::start_console();
+    const unsigned char first = textio::read_key();
+    const unsigned char second = textio::read_key();
+    tell(keys.write_end, static_cast<char>(first));
+    tell(keys.write_end, static_cast<char>(second));
+    textio::exit_process(0);
+  });
+  keys.close_write();
+  write_bytes(pty.master, "ab");
+  // The echo shows that the terminal has taken the keys in.
+  EXPECT_EQ(read_bytes(pty.master, 2), "ab");
+  tell(go.write_end, 'G');
+  EXPECT_EQ(read_bytes(keys.read_end, 2), "ab");
+  const Ended ended = child.wait();
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.exit_status, 0);
+}
+
+// ---- Keys -------------------------------------------------------------------------
+
+// Every byte arrives as typed, DEL as Backspace; no byte stops the process.
+const std::string typed = "\x7F\x03\x0D\x00\xFF\x1A\x0A\x08\x04\x11\x13\x16\x0F\x1C\x1B\x80z"s;
+const std::string delivered = "\x08\x03\x0D\x00\xFF\x1A\x0A\x08\x04\x11\x13\x16\x0F\x1C\x1B\x80z"s;
+
+TEST(ReadKey, DeliversEveryByteOnARawTerminal) {
+  Pty pty;
+  Pipe ready;
+  Pipe keys;
+  Child child([&] {
+    ::dup2(pty.slave, STDIN_FILENO);
+    ::close(pty.master);
+    textio::start_console();
+    tell(ready.write_end, 'R');
+    for (std::size_t i = 0; i < typed.size(); ++i) tell(keys.write_end, static_cast<char>(textio::read_key()));
+    textio::exit_process(0);
+  });
+  ready.close_write();
+  keys.close_write();
+  ASSERT_EQ(read_bytes(ready.read_end, 1), "R");
+  write_bytes(pty.master, typed);
+  EXPECT_EQ(visible(read_bytes(keys.read_end, typed.size())), visible(delivered));
+  const Ended ended = child.wait();
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.exit_status, 0) << "the process goes on after Ctrl-C";
+  EXPECT_EQ(read_bytes(pty.master, 1, 100ms), "") << "keys are never echoed";
+}
+
+TEST(ReadKey, DeliversEveryByteFromAPipe) {
+  Pipe input;
+  Pipe keys;
+  Child child([&] {
+    ::dup2(input.read_end, STDIN_FILENO);
+    input.close_write();
+    textio::start_console();
+    for (std::size_t i = 0; i < typed.size(); ++i) tell(keys.write_end, static_cast<char>(textio::read_key()));
+    textio::exit_process(0);
+  });
+  input.close_read();
+  keys.close_write();
+  write_bytes(input.write_end, typed);
+  EXPECT_EQ(visible(read_bytes(keys.read_end, typed.size())), visible(delivered));
+  const Ended ended = child.wait();
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.exit_status, 0);
+}
+
+// A caller who has gone: the end of input ends the process with status 1,
+// after the keys that did arrive.
+TEST(ReadKey, EndOfInputEndsTheProcessWithStatusOne) {
+  for (const bool on_pty : {false, true}) {
+    SCOPED_TRACE(on_pty ? "pty hung up" : "pipe closed");
+    Pty pty;
+    Pipe input;
+    Pipe ready;
+    Pipe keys;
+    Child child([&] {
+      ::dup2(on_pty ? pty.slave : input.read_end, STDIN_FILENO);
+      ::close(pty.master);
+      input.close_write();
+      textio::start_console();
+      tell(ready.write_end, 'R');
+      for (;;) tell(keys.write_end, static_cast<char>(textio::read_key()));
+    });
+    input.close_read();
+    ready.close_write();
+    keys.close_write();
+    ASSERT_EQ(read_bytes(ready.read_end, 1), "R");
+    write_bytes(on_pty ? pty.master : input.write_end, "ab");
+    EXPECT_EQ(read_bytes(keys.read_end, 2), "ab");
+    if (on_pty) {
+      pty.close_master();
+    } else {
+      input.close_write();
+    }
+    const Ended ended = child.wait();
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_EQ(ended.exit_status, 1);
+    EXPECT_EQ(ended.signal, 0);
+  }
+}
+
+// ---- Standard input ---------------------------------------------------------------
+
+TEST(ReadInputByte, ReadsStandardInputAsATextFile) {
+  Pipe input;
+  Pipe got;
+  Child child([&] {
+    ::dup2(input.read_end, STDIN_FILENO);
+    input.close_write();
+    textio::start_console();
+    unsigned char byte = 0;
+    while (textio::read_input_byte(&byte) == 1) tell(got.write_end, static_cast<char>(byte));
+    byte = 'u';
+    const bool again = textio::read_input_byte(&byte) == -1;
+    textio::exit_process(again && byte == 'u' ? 0 : 2);
+  });
+  input.close_read();
+  got.close_write();
+  write_bytes(input.write_end,
+              "A\r\n\rB\xFF\x1A"
+              "C\r\n");
+  input.close_write();
+  EXPECT_EQ(visible(read_bytes(got.read_end, 10)), visible("A\nB\xFF"));
+  const Ended ended = child.wait();
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.exit_status, 0) << "the end of input must stay -1, storing nothing";
+}
+
+TEST(ReadInputByte, TakesOneKeyOnARawTerminal) {
+  Pty pty;
+  Pipe ready;
+  Pipe got;
+  Child child([&] {
+    ::dup2(pty.slave, STDIN_FILENO);
+    ::close(pty.master);
+    textio::start_console();
+    tell(ready.write_end, 'R');
+    for (int i = 0; i < 2; ++i) {
+      unsigned char byte = 0;
+      if (textio::read_input_byte(&byte) != 1) textio::exit_process(2);
+      tell(got.write_end, static_cast<char>(byte));
+    }
+    textio::exit_process(0);
+  });
+  ready.close_write();
+  got.close_write();
+  ASSERT_EQ(read_bytes(ready.read_end, 1), "R");
+  write_bytes(pty.master, "x");
+  EXPECT_EQ(read_bytes(got.read_end, 1), "x") << "a single key, no line needed";
+  write_bytes(pty.master, "\r");
+  EXPECT_EQ(visible(read_bytes(got.read_end, 1)), "\\x0A") << "Enter ends a line";
+  const Ended ended = child.wait();
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.exit_status, 0);
+}
+
+// ---- Terminal output --------------------------------------------------------------
+
+// On a pipe every byte is out before the call returns; into a regular file
+// it waits in a 512-byte buffer until that is full or the process ends.
+TEST(TerminalOutput, PipeIsUnbufferedAndFileIsBuffered) {
+  for (const bool into_file : {false, true}) {
+    SCOPED_TRACE(into_file ? "regular file" : "pipe");
+    DoorDirectory directory;
+    directory.write("OUT", "");
+    Pipe output;
+    Pipe ready;
+    Pipe go;
+    const int file = ::open(directory.path_of("OUT").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    Child child([&] {
+      ::dup2(into_file ? file : output.write_end, STDOUT_FILENO);
+      textio::start_console();
+      textio::terminal_print("%s\n", std::string(600, 'x').c_str());
+      tell(ready.write_end, 'R');
+      wait_for_go(go.read_end);
+      textio::exit_process(0);
+    });
+    ::close(file);
+    output.close_write();
+    ready.close_write();
+    ASSERT_EQ(read_bytes(ready.read_end, 1), "R");
+    const std::string expected = std::string(600, 'x') + "\r\n";
+    if (into_file) {
+      EXPECT_EQ(directory.read("OUT"), std::string(512, 'x')) << "only the full buffer is out";
+    } else {
+      EXPECT_EQ(read_bytes(output.read_end, expected.size()), expected) << "not all out before the exit";
+    }
+    tell(go.write_end, 'G');
+    const Ended ended = child.wait();
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_EQ(ended.exit_status, 0);
+    if (into_file) {
+      EXPECT_EQ(directory.read("OUT"), expected) << "exit_process did not write out the rest";
+    }
+  }
+}
+
+// A caller who has gone does not kill the door through SIGPIPE: the
+// output is lost and terminal_print says so.
+TEST(TerminalOutput, WriteToAClosedPipeIsLostNotFatal) {
+  Pipe output;
+  Pipe go;
+  Child child([&] {
+    ::dup2(output.write_end, STDOUT_FILENO);
+    output.close_read();
+    textio::start_console();
+    wait_for_go(go.read_end);
+    textio::exit_process(textio::terminal_print("%s", "gone") == -1 ? 5 : 6);
+  });
+  output.close_read();
+  output.close_write();
+  tell(go.write_end, 'G');
+  const Ended ended = child.wait();
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.signal, 0);
+  EXPECT_EQ(ended.exit_status, 5);
+}
+
+// ---- Ending -------------------------------------------------------------------------
+
+TEST(ExitProcess, HandsTheLowEightBitsToTheHost) {
+  const std::pair<int, int> statuses[] = {{0, 0}, {1, 1}, {-1, 255}, {-2, 254}, {255, 255}, {256, 0}, {300, 44}};
+  for (const auto& [status, seen] : statuses) {
+    SCOPED_TRACE("exit_process(" + std::to_string(status) + ")");
+    const int wanted = status;
+    Child child([wanted] { textio::exit_process(wanted); });
+    const Ended ended = child.wait();
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_EQ(ended.exit_status, seen);
+  }
+}
+
+// Pending output of an open stream reaches the disk; handles are closed.
+TEST(ExitProcess, WritesOutAndClosesWhatIsOpen) {
+  DoorDirectory directory;
+  const std::string text_file = directory.path_of("OPEN.TXT");
+  const std::string created = directory.path_of("MADE.DAT");
+  Child child([&] {
+    textio::TextStream* stream = textio::open_text_file(text_file.c_str(), "w");
+    if (stream == nullptr) ::_exit(100);
+    textio::write_text(stream, "left\nbehind\n");
+    const int handle = textio::create_file(created.c_str(), 0644);
+    if (handle < 0 || ::write(handle, "raw", 3) != 3) ::_exit(101);
+    textio::exit_process(3);
+  });
+  const Ended ended = child.wait();
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.exit_status, 3);
+  EXPECT_EQ(directory.read("OPEN.TXT"), "left\r\nbehind\r\n");
+  EXPECT_EQ(directory.read("MADE.DAT"), "raw");
+}
+
+}  // namespace

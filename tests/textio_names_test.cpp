@@ -1,0 +1,178 @@
+// Finding the fixed file names in the current directory: the exact bytes,
+// then the code page 437 bytes spelled in UTF-8, then either spelling
+// without regard to the case of A to Z (the first in byte order).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "harness/door_process.h"
+#include "textio/textio.h"
+
+namespace {
+
+using harness::DoorDirectory;
+using harness::message_file_name;
+using harness::message_file_utf8_name;
+using harness::visible;
+
+// Runs a test inside the door directory and goes back afterwards.
+class InDirectory {
+ public:
+  explicit InDirectory(const DoorDirectory& directory) {
+    if (::getcwd(before_, sizeof before_) == nullptr) before_[0] = '\0';
+    EXPECT_EQ(::chdir(directory.path().c_str()), 0);
+  }
+  ~InDirectory() {
+    if (before_[0] != '\0') {
+      EXPECT_EQ(::chdir(before_), 0);
+    }
+  }
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+
+ private:
+  char before_[PATH_MAX];
+};
+
+// QOVI.░░░ and its relatives, as bytes.
+const std::string shade_utf8 = "\xE2\x96\x91";
+const std::string lower_raw = "qovi.\xB0\xB0\xB0";
+const std::string lower_utf8 = "qovi." + shade_utf8 + shade_utf8 + shade_utf8;
+const std::string mixed_utf8 = "Qovi." + shade_utf8 + shade_utf8 + shade_utf8;
+const std::string mixed_raw = "qOVI.\xB0\xB0\xB0";
+
+struct LookupCase {
+  const char* what;
+  std::vector<std::string> entries;  // each file holds its own name
+  std::string name;                  // looked up
+  std::string found;                 // empty: none
+};
+
+void PrintTo(const LookupCase& sample, std::ostream* out) { *out << sample.what; }
+
+const LookupCase lookup_cases[] = {
+    {"raw code page 437 bytes", {message_file_name}, message_file_name, message_file_name},
+    {"the UTF-8 spelling", {message_file_utf8_name}, message_file_name, message_file_utf8_name},
+    {"raw bytes in lower case", {lower_raw}, message_file_name, lower_raw},
+    {"UTF-8 in lower case", {lower_utf8}, message_file_name, lower_utf8},
+    {"a plain name in lower case", {"xtrn.dat"}, "XTRN.DAT", "xtrn.dat"},
+    {"a plain name in mixed case", {"Xtrn.Dat"}, "XTRN.DAT", "Xtrn.Dat"},
+    {"the exact name wins over case variants", {"xtrn.dat", "XTRN.DAT", "Xtrn.dat"}, "XTRN.DAT", "XTRN.DAT"},
+    {"the exact raw name wins over UTF-8",
+     {message_file_utf8_name, message_file_name, lower_raw},
+     message_file_name,
+     message_file_name},
+    {"exact UTF-8 wins over case variants",
+     {lower_raw, message_file_utf8_name, lower_utf8},
+     message_file_name,
+     message_file_utf8_name},
+    {"first in byte order among case variants",
+     {"xtrn.dat", "xTRN.DAT", "XtRN.DAT", "xtrn.DAT"},
+     "XTRN.DAT",
+     "XtRN.DAT"},
+    {"first in byte order across both spellings",
+     {lower_raw, mixed_raw, mixed_utf8, lower_utf8},
+     message_file_name,
+     mixed_utf8},
+    {"a two-byte UTF-8 character (0x80 is U+00C7)", {"\xC3\x87.DAT"}, "\x80.DAT", "\xC3\x87.DAT"},
+    {"no case beyond A to Z", {"\xC3\xA7.DAT", "\x87.DAT"}, "\x80.DAT", ""},
+    {"another shade is another name",
+     {"QOVI.\xE2\x96\x92\xE2\x96\x92\xE2\x96\x92", "QOVI.\xB0\xB0\xB1"},
+     message_file_name,
+     ""},
+    {"no partial matches", {"XTRN.DA", "XTRN.DATA", "XTRN"}, "XTRN.DAT", ""},
+};
+
+class Lookup : public ::testing::TestWithParam<LookupCase> {};
+
+TEST_P(Lookup, FindsTheRightEntry) {
+  const LookupCase& sample = GetParam();
+  DoorDirectory directory;
+  for (const std::string& entry : sample.entries) directory.write(entry, entry);
+  const InDirectory inside(directory);
+
+  char found[256];
+  const bool present = textio::find_file_name(sample.name.c_str(), found, sizeof found);
+  EXPECT_EQ(present, !sample.found.empty());
+  EXPECT_EQ(visible(found), visible(present ? sample.found : sample.name));
+
+  // Opening for reading uses the same lookup.
+  textio::TextStream* stream = textio::open_text_file(sample.name.c_str(), "r");
+  if (sample.found.empty()) {
+    EXPECT_EQ(stream, nullptr);
+    return;
+  }
+  ASSERT_NE(stream, nullptr);
+  char line[64];
+  ASSERT_NE(textio::read_text_line(line, sizeof line, stream), nullptr);
+  EXPECT_EQ(visible(line), visible(sample.found));
+  EXPECT_EQ(textio::close_file(stream), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, Lookup, ::testing::ValuesIn(lookup_cases),
+                         [](const ::testing::TestParamInfo<LookupCase>& info) {
+                           return "case_" + std::to_string(info.index);
+                         });
+
+// Writing finds the file as reading does; a missing file is created under
+// the exact bytes.
+TEST(LookupForWriting, WritesIntoTheFileFoundOrCreatesTheExactName) {
+  DoorDirectory directory;
+  directory.write(lower_utf8, "old\r\n");
+  const InDirectory inside(directory);
+
+  textio::TextStream* stream = textio::open_text_file(message_file_name.c_str(), "w");
+  ASSERT_NE(stream, nullptr);
+  EXPECT_GE(textio::write_text(stream, "new\n"), 0);
+  EXPECT_EQ(textio::close_file(stream), 0);
+  EXPECT_EQ(directory.read(lower_utf8), "new\r\n");
+  EXPECT_EQ(directory.names(), std::vector<std::string>{lower_utf8});
+
+  const int handle = textio::create_file(message_file_name.c_str(), 0644);
+  ASSERT_GE(handle, 0);
+  ::close(handle);
+  EXPECT_EQ(directory.read(lower_utf8), "") << "create_file did not empty the file found";
+  EXPECT_EQ(directory.names(), std::vector<std::string>{lower_utf8});
+
+  directory.remove(lower_utf8);
+  stream = textio::open_text_file(message_file_name.c_str(), "w");
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(textio::close_file(stream), 0);
+  EXPECT_EQ(directory.names(), std::vector<std::string>{message_file_name});
+  directory.remove(message_file_name);
+  const int created = textio::create_file("xtrn.dat", 0644);
+  ASSERT_GE(created, 0);
+  ::close(created);
+  EXPECT_EQ(directory.names(), std::vector<std::string>{"xtrn.dat"});
+}
+
+// A read-only case variant is read-only under every spelling.
+TEST(LookupForWriting, ReadOnlyVariantRefusesWriting) {
+  DoorDirectory directory;
+  directory.write("xtrn.dat", "keep", 0444);
+  const InDirectory inside(directory);
+  EXPECT_TRUE(textio::is_read_only("XTRN.DAT"));
+  EXPECT_EQ(textio::open_text_file("XTRN.DAT", "w"), nullptr);
+  EXPECT_EQ(textio::create_file("XTRN.DAT", 0666), -1);
+  EXPECT_EQ(directory.read("xtrn.dat"), "keep");
+  EXPECT_EQ(directory.names(), std::vector<std::string>{"xtrn.dat"});
+}
+
+// A directory is not a file: under any spelling it reads as missing.
+TEST(LookupForReading, DirectoryFailsLikeAMissingFile) {
+  for (const std::string& entry : {message_file_name, lower_utf8, std::string("xtrn.dat")}) {
+    SCOPED_TRACE(visible(entry));
+    DoorDirectory directory;
+    ASSERT_EQ(::mkdir(directory.path_of(entry).c_str(), 0755), 0);
+    const InDirectory inside(directory);
+    EXPECT_EQ(textio::open_text_file(entry == "xtrn.dat" ? "XTRN.DAT" : message_file_name.c_str(), "r"), nullptr);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,301 @@
+// Writing: text files get CR LF for every line feed and nothing else
+// changed; create_file's handling of missing, writable and read-only files
+// (the same when running as root); terminal_print's conversions, byte for
+// byte, captured by pointing standard output at a file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "harness/door_process.h"
+#include "textio/stream_internal.h"
+#include "textio/textio.h"
+
+namespace {
+
+using harness::DoorDirectory;
+using harness::visible;
+using namespace std::string_literals;
+
+std::string every_tenth_a_line_feed(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += i % 10 == 9 ? '\n' : static_cast<char>('a' + i % 26);
+  return text;
+}
+
+std::string with_cr_lf(const std::string& text) {
+  std::string out;
+  for (const char byte : text) {
+    if (byte == '\n') out += '\r';
+    out += byte;
+  }
+  return out;
+}
+
+std::string repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+struct WritingCase {
+  const char* what;
+  std::vector<std::string> texts;  // one write_text each
+  std::string on_disk;
+};
+
+void PrintTo(const WritingCase& sample, std::ostream* out) { *out << sample.what; }
+
+const std::string high_bytes = "\x1A\xFF\x80\x7F\x1B\x07\x01";
+const std::string long_text = every_tenth_a_line_feed(1300);
+
+const WritingCase writing_cases[] = {
+    {"CR LF becomes CR CR LF", {"\r\n"}, "\r\r\n"},
+    {"a letter and a line feed", {"A\n"}, "A\r\n"},
+    {"nothing written: an empty file, no Ctrl-Z", {}, ""},
+    {"empty texts write nothing", {"", "ab", "", "c\n\n"}, "abc\r\n\r\n"},
+    {"a lone CR stays", {"a\rb"}, "a\rb"},
+    {"Ctrl-Z and high bytes unchanged", {high_bytes}, high_bytes},
+    {"more than one buffer", {long_text}, with_cr_lf(long_text)},
+    {"a buffer full of line feeds", {std::string(512, '\n'), "x"}, with_cr_lf(std::string(512, '\n')) + "x"},
+    {"many small texts across buffers", std::vector<std::string>(300, "ab\n"), repeated("ab\r\n", 300)},
+};
+
+class Writing : public ::testing::TestWithParam<WritingCase> {};
+
+TEST_P(Writing, LineFeedsLeaveAsCrLf) {
+  const WritingCase& sample = GetParam();
+  DoorDirectory directory;
+  textio::TextStream* stream = textio::open_text_file(directory.path_of("OUT.TXT").c_str(), "w");
+  ASSERT_NE(stream, nullptr);
+  for (const std::string& text : sample.texts) EXPECT_GE(textio::write_text(stream, text.c_str()), 0);
+  EXPECT_EQ(textio::close_file(stream), 0);
+  EXPECT_EQ(visible(directory.read("OUT.TXT")), visible(sample.on_disk));
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, Writing, ::testing::ValuesIn(writing_cases),
+                         [](const ::testing::TestParamInfo<WritingCase>& info) {
+                           return "case_" + std::to_string(info.index);
+                         });
+
+TEST(WritingOpen, ExistingFileIsEmptiedAndMissingFileCreated) {
+  DoorDirectory directory;
+  directory.write("OLD.TXT", std::string(2000, 'o'), 0600);
+  textio::TextStream* stream = textio::open_text_file(directory.path_of("OLD.TXT").c_str(), "w");
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(directory.read("OLD.TXT"), "") << "not emptied at the open";
+  EXPECT_GE(textio::write_text(stream, "new\n"), 0);
+  EXPECT_EQ(textio::close_file(stream), 0);
+  EXPECT_EQ(directory.read("OLD.TXT"), "new\r\n");
+
+  const mode_t old_mask = ::umask(022);
+  stream = textio::open_text_file(directory.path_of("NEW.TXT").c_str(), "w");
+  ::umask(old_mask);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(textio::close_file(stream), 0);
+  struct stat status {};
+  ASSERT_EQ(::stat(directory.path_of("NEW.TXT").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_NE(status.st_mode & S_IWUSR, 0U) << "a new file must be writable";
+}
+
+// Read-only means no write bit at all; that holds for root too, who could
+// open such a file for writing anyway.
+TEST(WritingOpen, ReadOnlyFileIsRefusedAndKept) {
+  for (const int mode : {0444, 0400, 0000, 0555}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    DoorDirectory directory;
+    directory.write("RO.TXT", "keep\r\n", mode);
+    EXPECT_EQ(textio::open_text_file(directory.path_of("RO.TXT").c_str(), "w"), nullptr);
+    EXPECT_EQ(textio::create_file(directory.path_of("RO.TXT").c_str(), 0666), -1);
+    EXPECT_EQ(directory.read("RO.TXT"), "keep\r\n");
+    struct stat status {};
+    ASSERT_EQ(::stat(directory.path_of("RO.TXT").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, static_cast<mode_t>(mode));
+  }
+}
+
+// A full disk: the write-out fails, the call that wrote out reports it,
+// and a close that failed to write out leaves the stream open.
+TEST(WritingFailure, FullDiskIsReportedByTheWritingCall) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+  textio::TextStream* stream = textio::open_text_file("/dev/full", "w");
+  ASSERT_NE(stream, nullptr);
+  EXPECT_GE(textio::write_text(stream, "fits in the buffer\n"), 0);
+  EXPECT_EQ(textio::write_text(stream, std::string(600, 'x').c_str()), -1);
+  EXPECT_TRUE(stream->failed);
+  EXPECT_GE(textio::write_text(stream, "more"), 0) << "only a write-out during the call fails it";
+  EXPECT_EQ(textio::close_file(stream), -1);
+  EXPECT_TRUE(stream->in_use) << "a close that could not write out leaves the stream open";
+  EXPECT_EQ(textio::close_file(stream), 0) << "nothing left to write out: the close itself succeeds";
+}
+
+struct CreateCase {
+  int permissions;
+  mode_t mask;
+  mode_t mode;
+};
+
+TEST(CreateFile, MissingFileGetsThePermissionsLessTheUmask) {
+  const CreateCase cases[] = {{0666, 022, 0644}, {0640, 0, 0640}, {0777, 027, 0750}, {0600, 077, 0600}};
+  for (const CreateCase& sample : cases) {
+    SCOPED_TRACE("permissions " + std::to_string(sample.permissions));
+    DoorDirectory directory;
+    const mode_t old_mask = ::umask(sample.mask);
+    const int handle = textio::create_file(directory.path_of("NEW.DAT").c_str(), sample.permissions);
+    ::umask(old_mask);
+    ASSERT_GE(handle, 0);
+    struct stat status {};
+    ASSERT_EQ(::fstat(handle, &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_size, 0);
+    EXPECT_EQ(status.st_mode & 07777, sample.mode);
+    ::close(handle);
+  }
+}
+
+// Permissions without a write bit make a read-only file: the handle from
+// the create still writes, later opens for writing fail.
+TEST(CreateFile, ReadOnlyPermissionsMakeAReadOnlyFile) {
+  DoorDirectory directory;
+  const std::string name = directory.path_of("RO.DAT");
+  const int handle = textio::create_file(name.c_str(), 0444);
+  ASSERT_GE(handle, 0);
+  EXPECT_EQ(::write(handle, "ok", 2), 2);
+  ::close(handle);
+  EXPECT_EQ(directory.read("RO.DAT"), "ok");
+  EXPECT_EQ(textio::open_text_file(name.c_str(), "w"), nullptr);
+  EXPECT_EQ(textio::create_file(name.c_str(), 0666), -1);
+  EXPECT_EQ(directory.read("RO.DAT"), "ok");
+}
+
+TEST(CreateFile, WritableFileIsEmptiedAtOnceAndKeepsItsMode) {
+  DoorDirectory directory;
+  directory.write("DATA.DAT", "old contents\r\n", 0604);
+  const int handle = textio::create_file(directory.path_of("DATA.DAT").c_str(), 0444);
+  ASSERT_GE(handle, 0);
+  struct stat status {};
+  ASSERT_EQ(::stat(directory.path_of("DATA.DAT").c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, 0) << "not emptied before anything was written";
+  EXPECT_EQ(status.st_mode & 07777, 0604U);
+  // Read and write both.
+  ASSERT_EQ(::write(handle, "xyz", 3), 3);
+  ASSERT_EQ(::lseek(handle, 0, SEEK_SET), 0);
+  char back[4] = {};
+  EXPECT_EQ(::read(handle, back, 3), 3);
+  EXPECT_STREQ(back, "xyz");
+  ::close(handle);
+}
+
+TEST(CreateFile, MissingDirectoryFails) {
+  DoorDirectory directory;
+  EXPECT_EQ(textio::create_file(directory.path_of("NO/SUCH.DAT").c_str(), 0644), -1);
+}
+
+// ---- terminal_print ---------------------------------------------------------
+
+// Everything written to standard output while print runs, and its result.
+struct Captured {
+  std::string bytes;
+  int result;
+};
+
+Captured capture_output(const std::function<int()>& print, const char* into = nullptr) {
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  char pattern[] = "/tmp/qovi-print-XXXXXX";
+  const int file = into == nullptr ? ::mkstemp(pattern) : ::open(into, O_WRONLY | O_CLOEXEC);
+  if (saved < 0 || file < 0) return {"(cannot capture)", -2};
+  ::dup2(file, STDOUT_FILENO);
+  const int result = print();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::string bytes;
+  if (into == nullptr) {
+    ::lseek(file, 0, SEEK_SET);
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(file, chunk, sizeof chunk)) > 0;)
+      bytes.append(chunk, static_cast<std::size_t>(got));
+    ::unlink(pattern);
+  }
+  ::close(file);
+  return {bytes, result};
+}
+
+struct PrintCase {
+  const char* what;
+  std::function<int()> print;
+  std::string sent;
+  int result;  // bytes formatted, before line feeds become CR LF
+};
+
+void PrintTo(const PrintCase& sample, std::ostream* out) { *out << sample.what; }
+
+const std::string many_feeds(1500, '\n');
+
+const PrintCase print_cases[] = {
+    {"%c with 0 sends one NUL", [] { return textio::terminal_print("%c", 0); }, "\0"s, 1},
+    {"%c with 10 sends CR LF", [] { return textio::terminal_print("%c", 10); }, "\r\n", 1},
+    {"%c with 13 sends CR alone", [] { return textio::terminal_print("%c", 13); }, "\r", 1},
+    {"%c takes the low 8 bits", [] { return textio::terminal_print("%c%c", 0x1B5, -1); }, "\xB5\xFF", 2},
+    {"%c of a char", [] { return textio::terminal_print("[%c]", 'q'); }, "[q]", 3},
+    {"%s with a line feed", [] { return textio::terminal_print("%s", "said,\n"); }, "said,\r\n", 6},
+    {"%s is data, never a format", [] { return textio::terminal_print("<%s>", "100%s %d %c %%"); }, "<100%s %d %c %%>",
+     16},
+    {"%s of an empty text", [] { return textio::terminal_print("a%sb", ""); }, "ab", 2},
+    {"%s with high bytes and escapes", [] { return textio::terminal_print("%s", "\x1B[1m\xB0\x07"); },
+     "\x1B[1m\xB0\x07", 6},
+    {"%d negative", [] { return textio::terminal_print("%d", -42); }, "-42", 3},
+    {"%d zero", [] { return textio::terminal_print("%d", 0); }, "0", 1},
+    {"%d without leading zeros", [] { return textio::terminal_print("%d|%d", 1000, 7); }, "1000|7", 6},
+    {"%d of the most negative int", [] { return textio::terminal_print("%d", INT_MIN); }, "-2147483648", 11},
+    {"%d of the most negative long", [] { return textio::terminal_print("%d", LONG_MIN); }, "-9223372036854775808", 20},
+    {"%d of the largest long", [] { return textio::terminal_print("%d", LONG_MAX); }, "9223372036854775807", 19},
+    {"%% is one percent sign", [] { return textio::terminal_print("100%%"); }, "100%", 4},
+    {"CR LF in the format goes out CR CR LF", [] { return textio::terminal_print("x\r\ny"); }, "x\r\r\ny", 4},
+    {"a cursor position", [] { return textio::terminal_print("\x1B[%d;%dH%s", 5, 12, "Bob"); }, "\x1B[5;12HBob", 10},
+    {"long output keeps every byte", [] { return textio::terminal_print("%s.", many_feeds.c_str()); },
+     with_cr_lf(many_feeds) + ".", 1501},
+};
+
+class Printing : public ::testing::TestWithParam<PrintCase> {};
+
+TEST_P(Printing, SendsExactlyTheseBytes) {
+  const PrintCase& sample = GetParam();
+  const Captured got = capture_output(sample.print);
+  EXPECT_EQ(visible(got.bytes), visible(sample.sent));
+  EXPECT_EQ(got.result, sample.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Printing, ::testing::ValuesIn(print_cases),
+                         [](const ::testing::TestParamInfo<PrintCase>& info) {
+                           return "case_" + std::to_string(info.index);
+                         });
+
+TEST(TerminalWrite, CopiesRawBytesWithTheLineFeedRule) {
+  const std::string block = "\x1B[2J\0\n\r\n\xFF"s;
+  const Captured got = capture_output([&block] {
+    return textio::terminal_write(reinterpret_cast<const unsigned char*>(block.data()), static_cast<int>(block.size()));
+  });
+  EXPECT_EQ(visible(got.bytes), visible("\x1B[2J\0\r\n\r\r\n\xFF"s));
+  EXPECT_EQ(got.result, static_cast<int>(block.size()));
+}
+
+TEST(TerminalPrint, OutputNotTakenGivesMinusOne) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+  EXPECT_EQ(capture_output([] { return textio::terminal_print("%s\n", "lost"); }, "/dev/full").result, -1);
+  EXPECT_EQ(
+      capture_output([] { return textio::terminal_write(reinterpret_cast<const unsigned char*>("x"), 1); }, "/dev/full")
+          .result,
+      -1);
+}
+
+}  // namespace
