@@ -209,6 +209,11 @@ void make_directory(const DoorDirectory& dir, const std::string& name) {
   ASSERT_EQ(::mkdir(dir.path_of(name).c_str(), 0755), 0);
 }
 
+void make_dangling_link(const DoorDirectory& dir, const std::string& name) {
+  dir.remove(name);
+  ASSERT_EQ(::symlink("nowhere", dir.path_of(name).c_str()), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     DoorRun, Failure,
     testing::Values(
@@ -221,6 +226,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"message file a directory",
                     [](const DoorDirectory& dir) { make_directory(dir, harness::message_file_name); }, data_file_error,
                     false},
+        FailureCase{"message file a dangling link",
+                    [](const DoorDirectory& dir) { make_dangling_link(dir, harness::message_file_name); },
+                    data_file_error, false},
+        FailureCase{"drop file a dangling link", [](const DoorDirectory& dir) { make_dangling_link(dir, "XTRN.DAT"); },
+                    data_file_error, false},
         FailureCase{"both data files missing",
                     [](const DoorDirectory& dir) {
                       dir.remove("XTRN.DAT");
@@ -256,7 +266,7 @@ TEST(DoorRun, MissingTitleScreenWaitsForOneByte) {
   dir.remove("QOVITIT.ANS");
   harness::RunOptions options;
   options.type_after = "never typed";
-  options.time_limit = std::chrono::milliseconds(1500);
+  options.time_limit = std::chrono::seconds(3);
   const auto result = harness::run_door(dir, options);
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(visible(result.output), visible("ERROR: Unable to open - QOVITIT.ANS"));
@@ -317,21 +327,23 @@ const std::string megabyte = std::string(1 << 20, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     DoorRun, StoredMessage,
-    testing::Values(MessageCase{"empty", "", "", "", ""}, MessageCase{"line feeds only", "\n\n\n\n", "\n", "\n", "\n"},
-                    MessageCase{"as saved", "abc\r\nde\r\r\nfgh", "abc\n", "de\n", "fgh"},
-                    MessageCase{"lone carriage returns", "\rAu\rthor\r\r\rfir\rst\n\r\rsec\rond\r", "Authorfirst\n",
-                                "second", ""},
-                    MessageCase{"zero bytes and 0xFF", "A\0B\xFF\r\nx\xFFy\r\r\n\xFF\0z"s, "A", "x\xFFy\n", "\xFF"},
-                    MessageCase{"Ctrl-Z ends the content", "Auth\x1Aor\r\nfirst\r\r\nsecond", "Auth", "", ""},
-                    MessageCase{"Ctrl-Z in the second line", "Author\r\nfi\x1Arst\r\r\nsecond", "Author\n", "fi", ""},
-                    MessageCase{"a fourth line is not read", "a\r\nb\r\r\nc\r\nd\r\n", "a\n", "b\n", "c\n"},
-                    MessageCase{"a 29-byte author", x29 + "\r\nfirst\r\r\nsecond", x29, "\n", "first\n"},
-                    MessageCase{"a 28-byte author with its line feed", x29.substr(1) + "\r\nfirst\r\r\nsecond",
-                                x29.substr(1) + "\n", "first\n", "second"},
-                    MessageCase{"a 100-character first line", "A\r\n" + x79 + "012345678901234567890\r\r\nthird", "A\n",
-                                x79, "012345678901234567890\n"},
-                    MessageCase{"79-byte lines shown whole", "A\r\n" + x79 + "\r\n" + x79, "A\n", x79, "\n"},
-                    MessageCase{"a line of a megabyte", megabyte + "\r\nsecond", x29, x79, x79}),
+    testing::Values(
+        MessageCase{"empty", "", "", "", ""}, MessageCase{"line feeds only", "\n\n\n\n", "\n", "\n", "\n"},
+        MessageCase{"as saved", "abc\r\nde\r\r\nfgh", "abc\n", "de\n", "fgh"},
+        MessageCase{"percent signs are data", "5%s%d%%\r\n%n%c\r\r\n%", "5%s%d%%\n", "%n%c\n", "%"},
+        MessageCase{"escape sequences are data", "\x1B[2J\r\n\x1B[0m\a\r\r\n\b", "\x1B[2J\n", "\x1B[0m\a\n", "\b"},
+        MessageCase{"lone carriage returns", "\rAu\rthor\r\r\rfir\rst\n\r\rsec\rond\r", "Authorfirst\n", "second", ""},
+        MessageCase{"zero bytes and 0xFF", "A\0B\xFF\r\nx\xFFy\r\r\n\xFF\0z"s, "A", "x\xFFy\n", "\xFF"},
+        MessageCase{"Ctrl-Z ends the content", "Auth\x1Aor\r\nfirst\r\r\nsecond", "Auth", "", ""},
+        MessageCase{"Ctrl-Z in the second line", "Author\r\nfi\x1Arst\r\r\nsecond", "Author\n", "fi", ""},
+        MessageCase{"a fourth line is not read", "a\r\nb\r\r\nc\r\nd\r\n", "a\n", "b\n", "c\n"},
+        MessageCase{"a 29-byte author", x29 + "\r\nfirst\r\r\nsecond", x29, "\n", "first\n"},
+        MessageCase{"a 28-byte author with its line feed", x29.substr(1) + "\r\nfirst\r\r\nsecond",
+                    x29.substr(1) + "\n", "first\n", "second"},
+        MessageCase{"a 100-character first line", "A\r\n" + x79 + "012345678901234567890\r\r\nthird", "A\n", x79,
+                    "012345678901234567890\n"},
+        MessageCase{"79-byte lines shown whole", "A\r\n" + x79 + "\r\n" + x79, "A\n", x79, "\n"},
+        MessageCase{"a line of a megabyte", megabyte + "\r\nsecond", x29, x79, x79}),
     [](const testing::TestParamInfo<MessageCase>& info) { return "case" + std::to_string(info.index); });
 
 // Screens reach the terminal by the reading rules: carriage returns dropped,

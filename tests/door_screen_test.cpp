@@ -142,6 +142,20 @@ TEST(DoorScreen, PromptOnRowTenInBrightBlueWithTheCursorAfterIt) {
   EXPECT_EQ(screen.cursor_column(), 44);
 }
 
+// After N the door writes no line break and no reset: what comes next on
+// the terminal lands after "(y,N)" in bright blue.
+TEST(DoorScreen, AfterTheAnswerTheCursorAndColoursStay) {
+  for (const char* answer : {"N", "\r"}) {
+    SCOPED_TRACE(visible(answer));
+    Screen screen = screen_after("Sysop Jo\r\nfirst\r\r\nsecond", answer);
+    screen.feed("Z");
+    EXPECT_EQ(screen.byte(10, 44), 'Z');
+    EXPECT_EQ(screen.foreground(10, 44), harness::bright_blue);
+    EXPECT_TRUE(screen.default_background(10, 44));
+    expect_main_screen_cell(screen, 10, 45);
+  }
+}
+
 // Other keys ring the bell and change nothing that shows.
 TEST(DoorScreen, KeysBeforeTheAnswerLeaveTheScreenAsItWas) {
   const std::string message = "Sysop Jo\r\nfirst\r\r\nsecond";
