@@ -252,8 +252,13 @@ TEST(SymbolicLink, SaveKeepsLinkAndWritesTarget) {
   }
   const std::string deep_target = deep + "/deep.msg";
   { std::ofstream(deep_target, std::ios::binary) << old_message; }
-  for (const std::string& target : {elsewhere.path_of("shared.msg"), std::string("local.msg"), deep_target}) {
+  // A chain of two links, the second relative to its own directory.
+  ASSERT_EQ(::mkdir(dir.path_of("links").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("../local.msg", dir.path_of("links/chain").c_str()), 0);
+  for (const std::string& target :
+       {elsewhere.path_of("shared.msg"), std::string("local.msg"), deep_target, std::string("links/chain")}) {
     SCOPED_TRACE(target);
+    dir.write("local.msg", old_message);
     dir.remove(message_file);
     ASSERT_EQ(::symlink(target.c_str(), dir.path_of(message_file).c_str()), 0);
     const auto result = run_save(dir);
@@ -270,7 +275,9 @@ TEST(SymbolicLink, SaveKeepsLinkAndWritesTarget) {
   EXPECT_EQ(visible(read_path(deep_target)), visible(new_message));
   EXPECT_EQ(elsewhere.names(), sorted({"shared.msg", std::string(60, 'd')}));
   EXPECT_EQ(names_in(deep), std::vector<std::string>{"deep.msg"});
-  EXPECT_EQ(dir.names(), sorted({"QOVIMAIN.ANS", "QOVITIT.ANS", message_file, "XTRN.DAT", "local.msg"}));
+  EXPECT_EQ(link_text(dir.path_of("links/chain")), "../local.msg");
+  EXPECT_EQ(names_in(dir.path_of("links")), std::vector<std::string>{"chain"});
+  EXPECT_EQ(dir.names(), sorted({"QOVIMAIN.ANS", "QOVITIT.ANS", message_file, "XTRN.DAT", "links", "local.msg"}));
 }
 
 class MessageFileSpelling : public testing::TestWithParam<std::string> {};
@@ -404,14 +411,15 @@ TEST(LeftoverCopies, DoNotStandInTheWay) {
 // ---- The door under a tracer ---------------------------------------------------
 
 // What the tracer does when the door reaches the chosen system call.
-enum class Act { none, kill, signal, remove_message, directory_for_copy };
+enum class Act { none, kill, signal, remove, directory_for_copy };
 
 struct Trace {
   int keys_read = 0;  // counting starts after this many key reads
   long at = 0;        // the at-th system call after that (the first is 1)
   Act act = Act::none;
   int signal = 0;
-  std::string log;  // one line per counted system call: number and arguments
+  std::string path;  // the file to remove
+  std::string log;   // one line per counted system call: number and arguments
 };
 
 struct SystemCall {
@@ -429,8 +437,8 @@ void act_on(pid_t door, const Trace& trace) {
     case Act::signal:
       ::kill(door, trace.signal);
       break;
-    case Act::remove_message:
-      ::unlink(harness::message_file_name.c_str());
+    case Act::remove:
+      ::unlink(trace.path.c_str());
       break;
     case Act::directory_for_copy: {
       // The door's first new copy becomes a directory that nobody can open
@@ -660,7 +668,8 @@ TEST(RemovedWhileTyping, SaveCreatesFileAnew) {
     Trace trace;
     trace.keys_read = 1;  // the y
     trace.at = 1;
-    trace.act = Act::remove_message;
+    trace.act = Act::remove;
+    trace.path = message_file;
     const auto result = run_traced(dir, trace, keys, [mask = mask] { ::umask(mask); });
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 0) << visible(result.output);
@@ -668,6 +677,40 @@ TEST(RemovedWhileTyping, SaveCreatesFileAnew) {
     EXPECT_EQ(mode_of(dir.path_of(message_file)), mode);
     EXPECT_EQ(dir.names(), door_files);
   }
+}
+
+// A message file that is a symbolic link whose target is removed while the
+// caller types: the target is created anew through the link, which stays.
+TEST(RemovedWhileTyping, LinkTargetCreatedAnew) {
+  if (!tracing_works()) GTEST_SKIP() << "the door cannot be traced here";
+  DoorDirectory dir;
+  DoorDirectory elsewhere;
+  write_door(dir);
+  dir.remove(message_file);
+  elsewhere.write("shared.msg", old_message);
+  for (const std::string& target : {elsewhere.path_of("shared.msg"), std::string("local.msg")}) {
+    SCOPED_TRACE(target);
+    const std::string target_path = target[0] == '/' ? target : dir.path_of(target);
+    dir.remove(message_file);
+    ASSERT_EQ(::symlink(target.c_str(), dir.path_of(message_file).c_str()), 0);
+    dir.write("local.msg", old_message);
+    Trace trace;
+    trace.keys_read = 1;
+    trace.at = 1;
+    trace.act = Act::remove;
+    trace.path = target_path;
+    const auto result = run_traced(dir, trace, keys, [] { ::umask(022); });
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 0) << visible(result.output);
+    struct stat status {};
+    ASSERT_EQ(::lstat(dir.path_of(message_file).c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_EQ(link_text(dir.path_of(message_file)), target);
+    EXPECT_EQ(visible(read_path(target_path)), visible(new_message));
+    EXPECT_EQ(mode_of(target_path), 0644);
+  }
+  EXPECT_EQ(elsewhere.names(), std::vector<std::string>{"shared.msg"});
+  EXPECT_EQ(dir.names(), sorted({"QOVIMAIN.ANS", "QOVITIT.ANS", message_file, "XTRN.DAT", "local.msg"}));
 }
 
 }  // namespace

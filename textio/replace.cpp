@@ -3,10 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -42,6 +40,30 @@ void directory_of(const char* path, char* directory, int capacity) {
   directory[length] = '\0';
 }
 
+// Follows a chain of symbolic links from path, in place, to the name it ends
+// at: a file that is not a link, or none. False on a loop or a name too long.
+bool follow_links(char* path, int capacity) {
+  constexpr int most_links = 40;
+  for (int depth = 0; depth < most_links; ++depth) {
+    struct stat link {};
+    if (lstat(path, &link) != 0 || !S_ISLNK(link.st_mode)) return true;
+    char points_at[path_capacity];
+    const ssize_t length = readlink(path, points_at, sizeof points_at - 1);
+    if (length < 0) return false;
+    points_at[length] = '\0';
+    if (points_at[0] == '/' || std::strchr(path, '/') == nullptr) {
+      if (!copy_text(path, points_at, capacity)) return false;
+      continue;
+    }
+    // A relative target counts from the link's own directory.
+    char directory[path_capacity];
+    directory_of(path, directory, sizeof directory);
+    const int joined = std::snprintf(path, static_cast<std::size_t>(capacity), "%s/%s", directory, points_at);
+    if (joined < 0 || joined >= capacity) return false;
+  }
+  return false;
+}
+
 void flush_directory(const char* directory) {
   const int handle = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (handle < 0) return;
@@ -69,12 +91,9 @@ int begin_replacement(Replacement* replacement, const char* name) {
   char found[path_capacity];
   const bool present = find_file_name(name, found, sizeof found);
   if (!copy_text(replacement->target, found, sizeof replacement->target)) return -1;
-  struct stat link {};
-  if (present && lstat(found, &link) == 0 && S_ISLNK(link.st_mode)) {
-    // Replace what the link points at, and keep the link.
-    char resolved[PATH_MAX];
-    if (realpath(found, resolved) != nullptr) copy_text(replacement->target, resolved, sizeof replacement->target);
-  }
+  // Replace what a link points at, and keep the link, also when its target
+  // has gone (it is then created anew).
+  if (present && !follow_links(replacement->target, sizeof replacement->target)) return -1;
   struct stat old {};
   const bool has_old = stat(replacement->target, &old) == 0;
 
