@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -367,12 +368,25 @@ TEST(ConcurrentSaves, LeaveExactlyOneWholeMessage) {
       typed.push_back("y" + first + "\r" + second + "\r");
       messages.insert("abc\r\n" + first + "\r\r\n" + second);
     }
+    // A reader meanwhile, as another node starting its run: every read
+    // finds the old message or one of the new ones, whole.
+    std::atomic<bool> saving{true};
+    std::vector<std::string> torn;
+    std::thread reader([&] {
+      while (saving) {
+        const std::string seen = read_path(dir.path_of(message_file));
+        if (seen != old_message && messages.count(seen) == 0) torn.push_back(seen);
+      }
+    });
     std::vector<harness::RunResult> results(doors);
     std::vector<std::thread> threads;
     threads.reserve(doors);
     for (int door = 0; door < doors; ++door)
       threads.emplace_back([&, door] { results[door] = run_save(dir, {}, typed[door]); });
     for (auto& thread : threads) thread.join();
+    saving = false;
+    reader.join();
+    EXPECT_EQ(torn, std::vector<std::string>{});
     for (const auto& result : results) {
       EXPECT_FALSE(result.timed_out);
       EXPECT_EQ(result.exit_status, 0) << visible(result.output);
