@@ -81,7 +81,9 @@ const LookupCase lookup_cases[] = {
      message_file_name,
      mixed_utf8},
     {"a two-byte UTF-8 character (0x80 is U+00C7)", {"\xC3\x87.DAT"}, "\x80.DAT", "\xC3\x87.DAT"},
-    {"no case beyond A to Z", {"\xC3\xA7.DAT", "\x87.DAT"}, "\x80.DAT", ""},
+    {"exact UTF-8 wins over a raw case variant", {message_file_name, lower_utf8}, lower_raw, lower_utf8},
+    {"a two-byte UTF-8 character from U+0100 up (0xE0 is U+03B1)", {"\xCE\xB1.DAT"}, "\xE0.DAT", "\xCE\xB1.DAT"},
+    {"no case beyond A to Z", {"\xC3\xA7.DAT", "\x87.DAT", "\xA0.DAT"}, "\x80.DAT", ""},
     {"another shade is another name",
      {"QOVI.\xE2\x96\x92\xE2\x96\x92\xE2\x96\x92", "QOVI.\xB0\xB0\xB1"},
      message_file_name,
@@ -173,6 +175,22 @@ TEST(LookupForReading, DirectoryFailsLikeAMissingFile) {
     const InDirectory inside(directory);
     EXPECT_EQ(textio::open_text_file(entry == "xtrn.dat" ? "XTRN.DAT" : message_file_name.c_str(), "r"), nullptr);
   }
+}
+
+// The folding the lookup and the door's answers rely on: a to z only.
+TEST(TextHelpers, FoldOnlyTheLettersAToZ) {
+  for (int byte = -1; byte <= 255; ++byte) {
+    const int expected = byte >= 'a' && byte <= 'z' ? byte - 32 : byte;
+    ASSERT_EQ(textio::upper_case(byte), expected) << "byte " << byte;
+  }
+  EXPECT_EQ(textio::compare_text_nocase("Sysop Joe", "SYSOP jOE"), 0);
+  EXPECT_EQ(textio::compare_text_nocase("", ""), 0);
+  EXPECT_NE(textio::compare_text_nocase("ab", "abc"), 0);
+  EXPECT_NE(textio::compare_text_nocase("abc", "ab"), 0);
+  EXPECT_NE(textio::compare_text_nocase("\x87", "\x80"), 0) << "no case beyond A to Z";
+  EXPECT_NE(textio::compare_text_nocase("[", "{"), 0);
+  EXPECT_EQ(textio::text_length(""), 0);
+  EXPECT_EQ(textio::text_length("QOVI.\xB0\xB0\xB0"), 8);
 }
 
 }  // namespace

@@ -129,10 +129,10 @@ TEST(WritingFailure, FullDiskIsReportedByTheWritingCall) {
   if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
   textio::TextStream* stream = textio::open_text_file("/dev/full", "w");
   ASSERT_NE(stream, nullptr);
-  EXPECT_GE(textio::write_text(stream, "fits in the buffer\n"), 0);
-  EXPECT_EQ(textio::write_text(stream, std::string(600, 'x').c_str()), -1);
+  EXPECT_GE(textio::write_text(stream, std::string(512, 'x').c_str()), 0) << "a full buffer waits for the next byte";
+  EXPECT_EQ(textio::write_text(stream, "y"), -1);
   EXPECT_TRUE(stream->failed);
-  EXPECT_GE(textio::write_text(stream, "more"), 0) << "only a write-out during the call fails it";
+  EXPECT_GE(textio::write_text(stream, "more\n"), 0) << "only a write-out during the call fails it";
   EXPECT_EQ(textio::close_file(stream), -1);
   EXPECT_TRUE(stream->in_use) << "a close that could not write out leaves the stream open";
   EXPECT_EQ(textio::close_file(stream), 0) << "nothing left to write out: the close itself succeeds";
