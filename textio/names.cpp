@@ -34,7 +34,7 @@ constexpr unsigned short cp437_upper_half[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // 0xF8
 };
 
-constexpr int name_capacity = 256;
+constexpr int name_capacity = path_capacity;
 
 bool entry_exists(const char* name) {
   struct stat status {};
@@ -70,9 +70,13 @@ bool utf8_spelling(const char* name, char* spelled, int capacity) {
   return changed;
 }
 
+// A name that does not fit leaves an empty text, which no open finds.
 bool copy_name(const char* name, char* found, int capacity) {
   const auto length = std::strlen(name);
-  if (length >= static_cast<std::size_t>(capacity)) return false;
+  if (length >= static_cast<std::size_t>(capacity)) {
+    if (capacity > 0) found[0] = '\0';
+    return false;
+  }
   std::memcpy(found, name, length + 1);
   return true;
 }
@@ -94,7 +98,8 @@ bool find_case_blind(const char* exact, const char* utf8, char* found, int capac
       const char* candidate = entry->d_name;
       const bool same =
           compare_text_nocase(candidate, exact) == 0 || (utf8 != nullptr && compare_text_nocase(candidate, utf8) == 0);
-      if (!same || (matched && std::strcmp(candidate, found) >= 0)) continue;
+      if (!same || std::strlen(candidate) >= static_cast<std::size_t>(capacity)) continue;
+      if (matched && std::strcmp(candidate, found) >= 0) continue;
       matched = copy_name(candidate, found, capacity);
     }
   }
