@@ -37,6 +37,21 @@ void fill_gap_up_to(char* line, int position) {
 
 void echo(unsigned char key) { textio::terminal_print("%c", key); }
 
+// Backspace above position 0: a blank where the cursor stood, and the
+// echo's cell blanked on screen with the cursor back on it.
+void erase_at(char* line, short& p, unsigned char key) {
+  line[p] = ' ';
+  textio::terminal_print(" %c", key);
+  --p;
+}
+
+// The second line, 75 positions, after the echo of each key:
+//
+//   key          p        stored         written after the echo   next
+//   Enter        0 to 74  zero at p      -                        the line ends
+//   backspace    0        0x08 at 0      first-line end cell      return to the first line
+//   backspace    1 to 74  blank at p     " " 0x08                 p - 1
+//   other byte   0 to 74  the byte at p  -                        p + 1; at 75 the line ends
 void edit_second_line() {
   char* const line = run.stored_second_line;
   short& p = run.input_position;
@@ -44,32 +59,37 @@ void edit_second_line() {
   while (p < second_line_positions) {
     const unsigned char key = read_storable_key();
     echo(key);
-    //   key        p        stored           written after the echo    next
-    if (key == enter) {  // Enter  0 to 74  zero at p        -                         line ends
+    if (key == enter) {
       line[p] = '\0';
       return;
     }
-    if (key == backspace && p == 0) {  // 0  0x08 at 0  first-line end cell  return to the first line
+    if (key == backspace && p == 0) {
       line[0] = static_cast<char>(backspace);
       textio::terminal_print(layout::first_line_end_cell);
       edit_first_line(first_line_positions - 1);
+      // The key that ended the first line has no further effect here.
       textio::terminal_print(layout::second_line_typing);
       p = 0;
-      continue;
+    } else if (key == backspace) {
+      erase_at(line, p, key);
+    } else {
+      line[p++] = static_cast<char>(key);
     }
-    if (key == backspace) {  // 1 to 74  blank at p  " " and 0x08  p - 1
-      line[p] = ' ';
-      textio::terminal_print(" %c", key);
-      --p;
-      continue;
-    }
-    line[p++] = static_cast<char>(key);  // any other byte: stored at p, p + 1
   }
   line[second_line_positions] = '\0';
 }
 
 }  // namespace
 
+// The first line, 74 positions, from start (0, or 73 on a return from the
+// second line), after the echo of each key:
+//
+//   key          p        stored         written after the echo   next
+//   Enter        0        nothing        abort notice             abandon: status 1
+//   Enter        1 to 73  zero at p      -                        the line ends
+//   backspace    0        0x08 at 0      " " and the bell         p stays 0
+//   backspace    1 to 73  blank at p     " " 0x08                 p - 1
+//   other byte   0 to 73  the byte at p  -                        p + 1; at 74 the line ends
 void edit_first_line(short start) {
   char* const line = run.typed_first_line;
   short& p = run.input_position;
@@ -77,28 +97,23 @@ void edit_first_line(short start) {
   while (p < first_line_positions) {
     const unsigned char key = read_storable_key();
     echo(key);
-    //   key        p        stored           written after the echo    next
-    if (key == enter && p == 0) {  // Enter  0  nothing  abort notice  abandon, status 1
+    if (key == enter && p == 0) {
       textio::terminal_print(layout::abort_notice);
       textio::exit_process(1);
     }
-    if (key == enter) {  // Enter  1 to 73  zero at p  -  line ends
+    if (key == enter) {
       line[p] = '\0';
       return;
     }
-    if (key == backspace && p == 0) {  // 0  0x08 at 0  " " and the bell  p stays 0
+    if (key == backspace && p == 0) {
       line[0] = static_cast<char>(backspace);
       textio::terminal_print(" \a");
-      continue;
+    } else if (key == backspace) {
+      erase_at(line, p, key);
+    } else {
+      fill_gap_up_to(line, p);
+      line[p++] = static_cast<char>(key);
     }
-    if (key == backspace) {  // 1 to 73  blank at p  " " and 0x08  p - 1
-      line[p] = ' ';
-      textio::terminal_print(" %c", key);
-      --p;
-      continue;
-    }
-    fill_gap_up_to(line, p);  // any other byte: stored at p, p + 1
-    line[p++] = static_cast<char>(key);
   }
 }
 
