@@ -17,9 +17,11 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "harness/door_process.h"
 #include "textio/textio.h"
@@ -97,6 +99,9 @@ class Child {
     std::fflush(stderr);
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Signals as a host hands them over: a shell running the tests in the
+      // background would leave SIGINT and SIGQUIT ignored.
+      for (const int signal_number : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM}) ::signal(signal_number, SIG_DFL);
       const rlimit no_core{0, 0};
       ::setrlimit(RLIMIT_CORE, &no_core);
       body();
@@ -159,6 +164,7 @@ std::string read_bytes(int fd, std::size_t count, std::chrono::milliseconds limi
 }
 
 void write_bytes(int fd, const std::string& bytes) {
+  ::signal(SIGPIPE, SIG_IGN);  // a child that has gone fails the test, not the run
   ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
@@ -317,6 +323,45 @@ TEST(ReadKey, DeliversEveryByteFromAPipe) {
   EXPECT_EQ(ended.exit_status, 0);
 }
 
+// A signal that interrupts the wait, and a non-blocking descriptor from the
+// host, are waited through: the key that comes later is delivered.
+TEST(ReadKey, WaitsThroughInterruptionsAndNonBlockingInput) {
+  for (const bool non_blocking : {false, true}) {
+    SCOPED_TRACE(non_blocking ? "non-blocking" : "blocking");
+    Pipe input;
+    Pipe ready;
+    Pipe keys;
+    if (non_blocking) {
+      ASSERT_EQ(::fcntl(input.read_end, F_SETFL, ::fcntl(input.read_end, F_GETFL) | O_NONBLOCK), 0);
+    }
+    Child child([&] {
+      ::dup2(input.read_end, STDIN_FILENO);
+      input.close_write();
+      textio::start_console();
+      struct sigaction interrupting {};
+      interrupting.sa_handler = [](int) {};  // no SA_RESTART: the wait fails with EINTR
+      ::sigaction(SIGUSR1, &interrupting, nullptr);
+      tell(ready.write_end, 'R');
+      tell(keys.write_end, static_cast<char>(textio::read_key()));
+      textio::exit_process(0);
+    });
+    input.close_read();
+    ready.close_write();
+    keys.close_write();
+    ASSERT_EQ(read_bytes(ready.read_end, 1), "R");
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(10ms);
+      ::kill(child.pid(), SIGUSR1);
+    }
+    EXPECT_EQ(read_bytes(keys.read_end, 1, 50ms), "") << "a key before any was typed";
+    write_bytes(input.write_end, "k");
+    EXPECT_EQ(read_bytes(keys.read_end, 1), "k");
+    const Ended ended = child.wait();
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_EQ(ended.exit_status, 0);
+  }
+}
+
 // A caller who has gone: the end of input ends the process with status 1,
 // after the keys that did arrive.
 TEST(ReadKey, EndOfInputEndsTheProcessWithStatusOne) {
@@ -447,6 +492,34 @@ TEST(TerminalOutput, PipeIsUnbufferedAndFileIsBuffered) {
       EXPECT_EQ(directory.read("OUT"), expected) << "exit_process did not write out the rest";
     }
   }
+}
+
+// A non-blocking pipe that fills up is waited on, not given up: every byte
+// arrives, however slowly the caller reads.
+TEST(TerminalOutput, FullNonBlockingPipeLosesNothing) {
+  Pipe output;
+  ASSERT_EQ(::fcntl(output.write_end, F_SETFL, ::fcntl(output.write_end, F_GETFL) | O_NONBLOCK), 0);
+  const std::string line = std::string(99, 'o') + "\n";
+  constexpr int lines = 3000;  // several times what a pipe holds
+  Child child([&] {
+    ::dup2(output.write_end, STDOUT_FILENO);
+    output.close_read();
+    textio::start_console();
+    for (int i = 0; i < lines; ++i) {
+      if (textio::terminal_print("%s", line.c_str()) != 100) textio::exit_process(2);
+    }
+    textio::exit_process(0);
+  });
+  output.close_write();
+  std::this_thread::sleep_for(100ms);  // let the pipe fill
+  std::string expected;
+  for (int i = 0; i < lines; ++i) expected += std::string(99, 'o') + "\r\n";
+  const std::string got = read_bytes(output.read_end, expected.size());
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  const Ended ended = child.wait();
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.exit_status, 0);
 }
 
 // A caller who has gone does not kill the door through SIGPIPE: the
