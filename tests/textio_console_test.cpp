@@ -494,6 +494,31 @@ TEST(TerminalOutput, PipeIsUnbufferedAndFileIsBuffered) {
   }
 }
 
+// On the raw terminal the caller gets exactly the layer's bytes: its CR LF
+// for each line feed, no second CR from the terminal.
+TEST(TerminalOutput, PtyGetsExactlyTheBytesPrinted) {
+  Pty pty;
+  Pipe ready;
+  Child child([&] {
+    ::dup2(pty.slave, STDIN_FILENO);
+    ::dup2(pty.slave, STDOUT_FILENO);
+    ::close(pty.master);
+    textio::start_console();
+    textio::terminal_print("a\nb\r\n%c%s", 0, "\x1B[0m\t\xB0\n");
+    tell(ready.write_end, 'R');
+    textio::read_key();
+    textio::exit_process(0);
+  });
+  ready.close_write();
+  ASSERT_EQ(read_bytes(ready.read_end, 1), "R");
+  const std::string expected = "a\r\nb\r\r\n\0\x1B[0m\t\xB0\r\n"s;
+  EXPECT_EQ(visible(read_bytes(pty.master, expected.size())), visible(expected));
+  write_bytes(pty.master, "q");
+  const Ended ended = child.wait();
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.exit_status, 0);
+}
+
 // A non-blocking pipe that fills up is waited on, not given up: every byte
 // arrives, however slowly the caller reads.
 TEST(TerminalOutput, FullNonBlockingPipeLosesNothing) {
@@ -575,6 +600,21 @@ TEST(ExitProcess, WritesOutAndClosesWhatIsOpen) {
   EXPECT_EQ(ended.exit_status, 3);
   EXPECT_EQ(directory.read("OPEN.TXT"), "left\r\nbehind\r\n");
   EXPECT_EQ(directory.read("MADE.DAT"), "raw");
+}
+
+// A stream whose close could not write out is still closed at the end.
+TEST(ExitProcess, EndsAfterACloseThatFailed) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+  Child child([] {
+    textio::TextStream* stream = textio::open_text_file("/dev/full", "w");
+    if (stream == nullptr) ::_exit(100);
+    textio::write_text(stream, "lost\n");
+    if (textio::close_file(stream) != -1) ::_exit(101);
+    textio::exit_process(7);
+  });
+  const Ended ended = child.wait();
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.exit_status, 7);
 }
 
 }  // namespace
