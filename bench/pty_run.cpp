@@ -46,14 +46,16 @@ long long now_ns() {
   return static_cast<long long>(at.tv_sec) * 1000000000LL + at.tv_nsec;
 }
 
+// Here and in usage(): a message that cannot reach standard error is lost,
+// and exit status 2 still tells the failure.
 [[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "pty_run: %s: %s\n", what, std::strerror(errno));
+  (void)std::fprintf(stderr, "pty_run: %s: %s\n", what, std::strerror(errno));
   std::exit(2);
 }
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr,
-               "usage: pty_run [--raw] [--dir D] [--after TEXT] [--keys-hex HEX] [--out FILE] -- program args...\n");
+  (void)std::fprintf(
+      stderr, "usage: pty_run [--raw] [--dir D] [--after TEXT] [--keys-hex HEX] [--out FILE] -- program args...\n");
   std::exit(2);
 }
 
@@ -159,14 +161,17 @@ int main(int argc, char** argv) {
     if (polled < 0 && errno == EINTR) continue;
     if (polled <= 0) {
       kill(child, SIGKILL);
-      std::fprintf(stderr, "pty_run: time limit reached\n");
+      (void)std::fprintf(stderr, "pty_run: time limit reached\n");  // the exit status below says it too
       break;
     }
     const ssize_t got = read(master, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;  // EIO: every holder of the slave side has closed it
     output_bytes += got;
-    if (out != nullptr) std::fwrite(chunk, 1, static_cast<std::size_t>(got), out);
+    if (out != nullptr && std::fwrite(chunk, 1, static_cast<std::size_t>(got), out) != static_cast<std::size_t>(got)) {
+      kill(child, SIGKILL);
+      fail("write output file");
+    }
     if (typed) continue;
     std::memcpy(window + kept, chunk, static_cast<std::size_t>(got));
     const std::size_t filled = kept + static_cast<std::size_t>(got);
@@ -184,7 +189,7 @@ int main(int argc, char** argv) {
   rusage usage{};
   while (wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
   }
-  if (out != nullptr) std::fclose(out);
+  if (out != nullptr && std::fclose(out) != 0) fail("close output file");
   const long long cpu_ns = (static_cast<long long>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL +
                             usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) *
                            1000LL;

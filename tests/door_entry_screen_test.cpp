@@ -12,6 +12,7 @@
 namespace {
 
 using harness::DoorDirectory;
+using harness::joined;
 using harness::Screen;
 using harness::visible;
 
@@ -176,7 +177,7 @@ TEST(EntryScreen, FirstLineEndCellIsBlankAfterReturn) {
     const std::string typed = first.size() < 74 ? first + "\r" : first;
     const auto run = run_entry(typed + "\bx\r", dotted_main());
     ASSERT_EQ(run.result.exit_status, 0);
-    const std::string shown = first_line_typing + typed + second_line_typing + "\b" + first_line_end_cell;
+    const std::string shown = joined({first_line_typing, typed, second_line_typing, "\b", first_line_end_cell});
     Screen screen;
     feed_up_to(screen, run.result.output, shown);
     EXPECT_EQ(screen.character(6, 77), U' ');
@@ -187,7 +188,7 @@ TEST(EntryScreen, FirstLineEndCellIsBlankAfterReturn) {
     EXPECT_EQ(screen.cursor_column(), 77);
 
     Screen after;
-    feed_up_to(after, run.result.output, shown + "x" + second_line_typing);
+    feed_up_to(after, run.result.output, joined({shown, "x", second_line_typing}));
     EXPECT_EQ(after.character(6, 77), U'x');
     EXPECT_EQ(after.cursor_row(), 7);
     EXPECT_EQ(after.cursor_column(), 4);

@@ -143,11 +143,13 @@ TEST(DoorRun, PtyStartsCookedAndEnterStillArrivesAsEnter) {
     termios settings{};
     FILE* out = std::fopen(record.c_str(), "w");
     if (out == nullptr) return;
+    // A record that could not be written whole fails the comparison below.
     if (::tcgetattr(STDIN_FILENO, &settings) == 0) {
-      std::fprintf(out, "icanon=%d echo=%d icrnl=%d opost=%d", (settings.c_lflag & ICANON) != 0,
-                   (settings.c_lflag & ECHO) != 0, (settings.c_iflag & ICRNL) != 0, (settings.c_oflag & OPOST) != 0);
+      (void)std::fprintf(out, "icanon=%d echo=%d icrnl=%d opost=%d", (settings.c_lflag & ICANON) != 0,
+                         (settings.c_lflag & ECHO) != 0, (settings.c_iflag & ICRNL) != 0,
+                         (settings.c_oflag & OPOST) != 0);
     }
-    std::fclose(out);
+    (void)std::fclose(out);
   };
   const auto result = harness::run_door(dir, options);
   ASSERT_FALSE(result.timed_out);

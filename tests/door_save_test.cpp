@@ -33,6 +33,7 @@
 namespace {
 
 using harness::DoorDirectory;
+using harness::joined;
 using harness::visible;
 
 const std::string& message_file = harness::message_file_name;
@@ -68,9 +69,11 @@ bool is_new_copy(const std::string& name) { return name.rfind(".qovi-new-", 0) =
 // left behind by a killed save.
 std::vector<std::string> strangers(const DoorDirectory& dir, const std::vector<std::string>& expected) {
   std::vector<std::string> found;
-  for (const auto& name : dir.names())
-    if (std::find(expected.begin(), expected.end(), name) == expected.end() && !is_new_copy(name))
+  for (const auto& name : dir.names()) {
+    if (std::find(expected.begin(), expected.end(), name) == expected.end() && !is_new_copy(name)) {
       found.push_back(name);
+    }
+  }
   return found;
 }
 
@@ -363,10 +366,12 @@ TEST(ConcurrentSaves, LeaveExactlyOneWholeMessage) {
     std::set<std::string> messages;
     std::vector<std::string> typed;
     for (int door = 0; door < doors; ++door) {
-      const std::string first = "node " + std::to_string(door) + " first line " + std::string(40, 'a' + door);
-      const std::string second = "node " + std::to_string(door) + " second line " + std::string(50, 'z' - door);
-      typed.push_back("y" + first + "\r" + second + "\r");
-      messages.insert("abc\r\n" + first + "\r\r\n" + second);
+      const std::string first =
+          "node " + std::to_string(door) + " first line " + std::string(40, static_cast<char>('a' + door));
+      const std::string second =
+          "node " + std::to_string(door) + " second line " + std::string(50, static_cast<char>('z' - door));
+      typed.push_back(joined({"y", first, "\r", second, "\r"}));
+      messages.insert(joined({"abc\r\n", first, "\r\r\n", second}));
     }
     // A reader meanwhile, as another node starting its run: every read
     // finds the old message or one of the new ones, whole.
@@ -468,7 +473,9 @@ void act_on(pid_t door, const Trace& trace) {
 // Ends this process as the door ended.
 [[noreturn]] void end_as(int status) {
   if (WIFSIGNALED(status)) {
-    ::signal(WTERMSIG(status), SIG_DFL);
+    // Only SIGKILL cannot be reset, and it needs no reset; a signal that did
+    // not end this process shows as 124 below.
+    (void)::signal(WTERMSIG(status), SIG_DFL);
     sigset_t all;
     sigfillset(&all);
     sigprocmask(SIG_UNBLOCK, &all, nullptr);
@@ -482,6 +489,7 @@ void act_on(pid_t door, const Trace& trace) {
   if (::waitpid(door, &status, 0) != door || !WIFSTOPPED(status)) ::_exit(123);
   ::ptrace(PTRACE_SETOPTIONS, door, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC);
   std::FILE* log = trace.log.empty() ? nullptr : std::fopen(trace.log.c_str(), "w");
+  if (!trace.log.empty() && log == nullptr) ::_exit(119);  // a short log would pass for a short save
   int keys_read = 0;
   long counted = 0;
   int pass_on = 0;
@@ -504,21 +512,22 @@ void act_on(pid_t door, const Trace& trace) {
       continue;
     }
     ++counted;
-    if (log != nullptr)
-      std::fprintf(log, "%llu %llu %llu %llu\n", static_cast<unsigned long long>(info.entry.nr),
-                   static_cast<unsigned long long>(info.entry.args[0]),
-                   static_cast<unsigned long long>(info.entry.args[1]),
-                   static_cast<unsigned long long>(info.entry.args[2]));
+    if (log != nullptr && std::fprintf(log, "%llu %llu %llu %llu\n", static_cast<unsigned long long>(info.entry.nr),
+                                       static_cast<unsigned long long>(info.entry.args[0]),
+                                       static_cast<unsigned long long>(info.entry.args[1]),
+                                       static_cast<unsigned long long>(info.entry.args[2])) < 0) {
+      ::_exit(119);  // the door goes with the tracer (PTRACE_O_EXITKILL)
+    }
     if (counted == trace.at) act_on(door, trace);
   }
-  if (log != nullptr) std::fclose(log);
+  if (log != nullptr && std::fclose(log) != 0) ::_exit(119);
   end_as(status);
 }
 
 // Runs the door traced: the harness's child forks the door and traces it,
 // then ends as the door ended, so the run's result is the door's own.
 harness::RunResult run_traced(const DoorDirectory& dir, const Trace& trace, const std::string& typed = keys,
-                              std::function<void()> set_up = {}) {
+                              const std::function<void()>& set_up = {}) {
   harness::RunOptions options;
   options.keys = typed;
   options.in_child = [trace, set_up] {
@@ -530,7 +539,7 @@ harness::RunResult run_traced(const DoorDirectory& dir, const Trace& trace, cons
     if (door < 0) ::_exit(121);
     if (door == 0) {
       if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(120);
-      ::raise(SIGSTOP);
+      if (::raise(SIGSTOP) != 0) ::_exit(120);
       return;  // on to the exec of the door
     }
     trace_door(door, trace);

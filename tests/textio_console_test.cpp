@@ -95,13 +95,17 @@ struct Ended {
 class Child {
  public:
   explicit Child(const std::function<void()>& body) {
-    std::fflush(stdout);
-    std::fflush(stderr);
+    // Unflushed output would be written twice if the child leaves through
+    // exit(); a failed flush costs only that.
+    (void)std::fflush(stdout);
+    (void)std::fflush(stderr);
     pid_ = ::fork();
     if (pid_ == 0) {
       // Signals as a host hands them over: a shell running the tests in the
       // background would leave SIGINT and SIGQUIT ignored.
-      for (const int signal_number : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM}) ::signal(signal_number, SIG_DFL);
+      for (const int signal_number : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+        if (::signal(signal_number, SIG_DFL) == SIG_ERR) ::_exit(121);
+      }
       const rlimit no_core{0, 0};
       ::setrlimit(RLIMIT_CORE, &no_core);
       body();
@@ -164,7 +168,8 @@ std::string read_bytes(int fd, std::size_t count, std::chrono::milliseconds limi
 }
 
 void write_bytes(int fd, const std::string& bytes) {
-  ::signal(SIGPIPE, SIG_IGN);  // a child that has gone fails the test, not the run
+  // A child that has gone fails the test, not the run.
+  ASSERT_NE(::signal(SIGPIPE, SIG_IGN), SIG_ERR);
   ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 

@@ -209,7 +209,8 @@ struct Captured {
 };
 
 Captured capture_output(const std::function<int()>& print, const char* into = nullptr) {
-  std::fflush(stdout);
+  // What is still buffered would land in the capture.
+  if (std::fflush(stdout) != 0) return {"(cannot flush)", -2};
   const int saved = ::dup(STDOUT_FILENO);
   char pattern[] = "/tmp/qovi-print-XXXXXX";
   const int file = into == nullptr ? ::mkstemp(pattern) : ::open(into, O_WRONLY | O_CLOEXEC);

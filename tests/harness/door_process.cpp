@@ -61,6 +61,9 @@ void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NON
 
 [[noreturn]] void exec_door(const std::string& directory, const std::string& executable, const RunOptions& options) {
   if (::chdir(directory.c_str()) != 0) ::_exit(126);
+  // The harness ignores SIGPIPE for itself; the door starts as a host starts
+  // it, with the default.
+  if (::signal(SIGPIPE, SIG_DFL) == SIG_ERR) ::_exit(126);
   if (options.in_child) options.in_child();
   ::execl(executable.c_str(), "qovi", static_cast<char*>(nullptr));
   ::_exit(127);
@@ -132,6 +135,9 @@ RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
   int listener = -1;  // where output is read (pty master or pipe)
   std::string output_file;
   pid_t child = -1;
+  // A door that has gone fails its test when the keys are typed, not the
+  // whole test program.
+  if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) fail("ignoring SIGPIPE");
 
   if (options.channel == Channel::pty) {
     winsize size{};
@@ -168,7 +174,6 @@ RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
     caller = keys[1];
     listener = output[0];
   }
-  ::signal(SIGPIPE, SIG_IGN);
   if (listener >= 0) set_nonblocking(listener);
 
   const auto deadline = Clock::now() + options.time_limit;
@@ -242,6 +247,12 @@ std::string visible(std::string_view bytes) {
     }
   }
   return shown;
+}
+
+std::string joined(std::initializer_list<std::string_view> pieces) {
+  std::string whole;
+  for (const std::string_view piece : pieces) whole += piece;
+  return whole;
 }
 
 }  // namespace harness

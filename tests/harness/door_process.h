@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,5 +85,8 @@ std::string after_last(const std::string& output, std::string_view marker);
 
 // Printable form of bytes for failure messages: \xNN for the others.
 std::string visible(std::string_view bytes);
+
+// The pieces one after another: expected bytes built from named parts.
+std::string joined(std::initializer_list<std::string_view> pieces);
 
 }  // namespace harness
