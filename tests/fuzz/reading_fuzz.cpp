@@ -47,7 +47,7 @@ class Input {
 
 void require(bool holds, const char* rule) {
   if (holds) return;
-  std::fprintf(stderr, "reading rule broken: %s\n", rule);
+  (void)std::fprintf(stderr, "reading rule broken: %s\n", rule);  // the abort tells it anyway
   std::abort();
 }
 
