@@ -56,8 +56,9 @@ void read_stored_message() {
 
 // The new message replaces the old one whole: it is written to a new file
 // beside it and renamed over it, so the message file holds the whole old or
-// the whole new message at every instant. A hang-up or kill during the save
-// waits until it is done.
+// the whole new message at every instant. A hang-up or termination signal
+// during the save waits until it is done; a kill leaves the whole old or
+// the whole new message.
 int save_message(const char* caller_name, const char* first_line, const char* second_line) {
   textio::hold_termination_signals();
   textio::Replacement replacement;
@@ -65,7 +66,7 @@ int save_message(const char* caller_name, const char* first_line, const char* se
     textio::terminal_print("Error creating data file!");
     textio::exit_process(1);
   }
-  textio::TextStream* stream = textio::open_text_file(replacement.temporary, "w");
+  textio::TextStream* stream = textio::open_replacement(&replacement);
   if (stream == nullptr) {
     textio::abandon_replacement(&replacement);
     fail_on_data_file();
@@ -75,7 +76,7 @@ int save_message(const char* caller_name, const char* first_line, const char* se
   textio::write_text(stream, first_line);
   textio::write_text(stream, "\r\n");
   textio::write_text(stream, second_line);
-  const int result = textio::commit_replacement(&replacement, stream);
+  const int result = textio::commit_replacement(&replacement);
   textio::release_termination_signals();
   return result;
 }

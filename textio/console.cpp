@@ -33,8 +33,8 @@
 namespace textio {
 namespace {
 
-constexpr unsigned char line_feed = 0x0A;
-constexpr unsigned char carriage_return = 0x0D;
+using detail::carriage_return;
+using detail::line_feed;
 constexpr unsigned char delete_key = 0x7F;
 constexpr unsigned char backspace_key = 0x08;
 
@@ -75,13 +75,25 @@ bool deliver(const unsigned char* bytes, int count) {
 // the platform in one write.
 class Expander {
  public:
-  void put(unsigned char byte) {
-    if (used_ + 2 > capacity) flush();
-    if (byte == line_feed) chunk_[used_++] = carriage_return;
-    chunk_[used_++] = byte;
+  void put(unsigned char byte) { put_bytes(&byte, 1); }
+  void put_bytes(const unsigned char* bytes, int count) {
+    while (count > 0) {
+      // Room for part bytes even if every one of them is a line feed.
+      const int part = std::min(count, (capacity - used_) / 2);
+      if (part == 0) {
+        flush();
+        continue;
+      }
+      used_ += detail::expand_line_feeds(bytes, part, chunk_ + used_);
+      bytes += part;
+      count -= part;
+    }
   }
-  void put_text(const char* text) {
-    for (; *text != '\0'; ++text) put(static_cast<unsigned char>(*text));
+  // Returns the text's length.
+  int put_text(const char* text) {
+    const int length = text_length(text);
+    put_bytes(reinterpret_cast<const unsigned char*>(text), length);
+    return length;
   }
   // Returns the number of characters the number takes.
   int put_number(long value) {
@@ -228,9 +240,7 @@ int terminal_print_args(const char* format, const PrintArg* args, int count) {
     }
     const PrintArg& arg = args[next_arg++];
     if (conversion == 's' && arg.kind == PrintArg::text) {
-      const int length = text_length(arg.text_value);
-      out.put_text(arg.text_value);
-      formatted += length;
+      formatted += out.put_text(arg.text_value);
     } else if (conversion == 'c' && arg.kind == PrintArg::number) {
       out.put(static_cast<unsigned char>(arg.number_value & 0xFF));
       ++formatted;
@@ -243,7 +253,7 @@ int terminal_print_args(const char* format, const PrintArg* args, int count) {
 
 int terminal_write(const unsigned char* bytes, int count) {
   Expander out;
-  for (int i = 0; i < count; ++i) out.put(bytes[i]);
+  out.put_bytes(bytes, count);
   return out.finish() ? count : -1;
 }
 

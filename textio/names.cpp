@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <cstring>
 
+#include "platform.h"
 #include "textio.h"
 
 namespace textio {
@@ -33,8 +34,6 @@ constexpr unsigned short cp437_upper_half[128] = {
     0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  // 0xF0
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // 0xF8
 };
-
-constexpr int name_capacity = path_capacity;
 
 bool entry_exists(const char* name) {
   struct stat status {};
@@ -70,17 +69,6 @@ bool utf8_spelling(const char* name, char* spelled, int capacity) {
   return changed;
 }
 
-// A name that does not fit leaves an empty text, which no open finds.
-bool copy_name(const char* name, char* found, int capacity) {
-  const auto length = std::strlen(name);
-  if (length >= static_cast<std::size_t>(capacity)) {
-    if (capacity > 0) found[0] = '\0';
-    return false;
-  }
-  std::memcpy(found, name, length + 1);
-  return true;
-}
-
 // The first entry in byte order that equals one of the spellings without
 // regard to the case of A to Z. Reads the directory with getdents64 into a
 // buffer of its own, so nothing is allocated.
@@ -100,7 +88,7 @@ bool find_case_blind(const char* exact, const char* utf8, char* found, int capac
           compare_text_nocase(candidate, exact) == 0 || (utf8 != nullptr && compare_text_nocase(candidate, utf8) == 0);
       if (!same || std::strlen(candidate) >= static_cast<std::size_t>(capacity)) continue;
       if (matched && std::strcmp(candidate, found) >= 0) continue;
-      matched = copy_name(candidate, found, capacity);
+      matched = detail::copy_text(found, candidate, capacity);
     }
   }
   close(directory);
@@ -110,12 +98,12 @@ bool find_case_blind(const char* exact, const char* utf8, char* found, int capac
 }  // namespace
 
 bool find_file_name(const char* name, char* found, int capacity) {
-  if (entry_exists(name)) return copy_name(name, found, capacity);
-  char spelled[name_capacity];
+  if (entry_exists(name)) return detail::copy_text(found, name, capacity);
+  char spelled[path_capacity];
   const bool has_utf8 = utf8_spelling(name, spelled, sizeof spelled);
-  if (has_utf8 && entry_exists(spelled)) return copy_name(spelled, found, capacity);
+  if (has_utf8 && entry_exists(spelled)) return detail::copy_text(found, spelled, capacity);
   if (find_case_blind(name, has_utf8 ? spelled : nullptr, found, capacity)) return true;
-  copy_name(name, found, capacity);
+  detail::copy_text(found, name, capacity);
   return false;
 }
 

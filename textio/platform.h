@@ -9,6 +9,22 @@
 
 namespace textio::detail {
 
+inline constexpr unsigned char line_feed = 0x0A;
+inline constexpr unsigned char carriage_return = 0x0D;
+inline constexpr unsigned char ctrl_z = 0x1A;
+
+// Copies count bytes to out, each line feed as CR LF; out must hold twice
+// count. Returns the number of bytes in out.
+int expand_line_feeds(const unsigned char* bytes, int count, unsigned char* out);
+
+// Copies a text into a field of capacity bytes. A text that does not fit
+// leaves an empty text, which names no file, and gives false.
+bool copy_text(char* to, const char* from, int capacity);
+
+// A text stream on a handle the layer already holds, or nullptr when no
+// stream is free (the handle is then left open).
+TextStream* stream_on_handle(int handle, bool writing);
+
 // read() that retries after EINTR and waits with poll() on a non-blocking
 // descriptor. Returns what read() returns, never -1 with EINTR or EAGAIN.
 ssize_t read_some(int fd, void* buffer, std::size_t count);

@@ -14,25 +14,18 @@
 namespace textio {
 namespace {
 
-// Enough for any number of copies left behind by killed saves: each try
-// takes the next name, so none of them stands in the way.
+// Copies left behind by killed saves of the same process id never stand in
+// the way: each try takes the next name, up to this many.
 constexpr int name_tries = 1000;
 
-sigset_t held_signals;
 sigset_t mask_before_hold;
-
-bool copy_text(char* to, const char* from, int capacity) {
-  const auto length = std::strlen(from);
-  if (length >= static_cast<std::size_t>(capacity)) return false;
-  std::memcpy(to, from, length + 1);
-  return true;
-}
+bool signals_held = false;
 
 // The directory part of path ("." when it has none), into directory.
 void directory_of(const char* path, char* directory, int capacity) {
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) {
-    copy_text(directory, ".", capacity);
+    detail::copy_text(directory, ".", capacity);
     return;
   }
   const auto length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
@@ -52,7 +45,7 @@ bool follow_links(char* path, int capacity) {
     if (length < 0) return false;
     points_at[length] = '\0';
     if (points_at[0] == '/' || std::strchr(path, '/') == nullptr) {
-      if (!copy_text(path, points_at, capacity)) return false;
+      if (!detail::copy_text(path, points_at, capacity)) return false;
       continue;
     }
     // A relative target counts from the link's own directory.
@@ -64,15 +57,24 @@ bool follow_links(char* path, int capacity) {
   return false;
 }
 
-void flush_directory(const char* directory) {
+// A file system that cannot flush a directory (EINVAL) has nothing to
+// flush; any other failure means the rename may not outlast a crash.
+bool flush_directory(const char* directory) {
   const int handle = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (handle < 0) return;
-  fsync(handle);
+  if (handle < 0) return false;
+  const bool flushed = fsync(handle) == 0 || errno == EINVAL;
   close(handle);
+  return flushed;
 }
 
+// Closes the new copy, through its stream when it has one, and removes it.
 void remove_temporary(Replacement* replacement) {
-  if (replacement->handle >= 0) close(replacement->handle);
+  if (replacement->stream != nullptr) {
+    detail::discard_stream(replacement->stream);
+  } else if (replacement->handle >= 0) {
+    close(replacement->handle);
+  }
+  replacement->stream = nullptr;
   replacement->handle = -1;
   unlink(replacement->temporary);
 }
@@ -80,17 +82,23 @@ void remove_temporary(Replacement* replacement) {
 }  // namespace
 
 void hold_termination_signals() {
-  sigemptyset(&held_signals);
-  for (const int signal_number : {SIGHUP, SIGTERM, SIGINT, SIGQUIT}) sigaddset(&held_signals, signal_number);
-  sigprocmask(SIG_BLOCK, &held_signals, &mask_before_hold);
+  if (signals_held) return;
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int signal_number : {SIGHUP, SIGTERM, SIGINT, SIGQUIT}) sigaddset(&held, signal_number);
+  signals_held = sigprocmask(SIG_BLOCK, &held, &mask_before_hold) == 0;
 }
 
-void release_termination_signals() { sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr); }
+void release_termination_signals() {
+  if (!signals_held) return;
+  signals_held = false;
+  sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
+}
 
 int begin_replacement(Replacement* replacement, const char* name) {
   char found[path_capacity];
   const bool present = find_file_name(name, found, sizeof found);
-  if (!copy_text(replacement->target, found, sizeof replacement->target)) return -1;
+  if (!detail::copy_text(replacement->target, found, sizeof replacement->target)) return -1;
   // Replace what a link points at, and keep the link, also when its target
   // has gone (it is then created anew).
   if (present && !follow_links(replacement->target, sizeof replacement->target)) return -1;
@@ -110,6 +118,7 @@ int begin_replacement(Replacement* replacement, const char* name) {
     if (errno != EEXIST) return -1;
   }
   if (replacement->handle < 0) return -1;
+  replacement->stream = nullptr;
   if (has_old) {
     // The new copy takes the old file's owner where it may (so a file that
     // several nodes share keeps its group) and exactly its mode.
@@ -124,27 +133,29 @@ int begin_replacement(Replacement* replacement, const char* name) {
   return 0;
 }
 
-int commit_replacement(Replacement* replacement, TextStream* written) {
+TextStream* open_replacement(Replacement* replacement) {
+  // The stream writes through the handle of the exclusive create: opening
+  // the new copy again by name would follow whatever link someone who may
+  // write the directory had put in its place meanwhile.
+  replacement->stream = detail::stream_on_handle(replacement->handle, true);
+  return replacement->stream;
+}
+
+int commit_replacement(Replacement* replacement) {
+  TextStream* const written = replacement->stream;
   const bool synced = sync_file(written) == 0;
-  if (close_file(written) != 0) {
-    detail::discard_stream(written);
-    remove_temporary(replacement);
-    return -1;
-  }
-  if (!synced) {
-    remove_temporary(replacement);
-    return -1;
-  }
-  close(replacement->handle);
+  // After the flush nothing is pending: a close can fail only in itself,
+  // and the stream is released either way.
+  const bool closed = close_file(written) == 0;
+  replacement->stream = nullptr;
   replacement->handle = -1;
-  if (rename(replacement->temporary, replacement->target) != 0) {
-    remove_temporary(replacement);
+  if (!synced || !closed || rename(replacement->temporary, replacement->target) != 0) {
+    unlink(replacement->temporary);
     return -1;
   }
   char directory[path_capacity];
   directory_of(replacement->target, directory, sizeof directory);
-  flush_directory(directory);
-  return 0;
+  return flush_directory(directory) ? 0 : -1;
 }
 
 void abandon_replacement(Replacement* replacement) { remove_temporary(replacement); }

@@ -19,12 +19,9 @@
 namespace textio {
 namespace {
 
-constexpr unsigned char line_feed = 0x0A;
-constexpr unsigned char carriage_return = 0x0D;
-constexpr unsigned char ctrl_z = 0x1A;
-// Names may be paths: the new copy of a replaced file lies beside the file
-// a symbolic link points at, wherever that is.
-constexpr int name_capacity = path_capacity;
+using detail::carriage_return;
+using detail::ctrl_z;
+using detail::line_feed;
 
 // The door holds one file stream at a time; a few more cost nothing.
 constexpr int stream_pool_size = 4;
@@ -36,7 +33,9 @@ constexpr int created_capacity = 8;
 int created_handles[created_capacity];
 int created_count = 0;
 
-TextStream* take_stream(int handle, bool writing) {
+}  // namespace
+
+TextStream* detail::stream_on_handle(int handle, bool writing) {
   for (TextStream& stream : stream_pool) {
     if (stream.in_use) continue;
     stream = TextStream{};
@@ -47,6 +46,8 @@ TextStream* take_stream(int handle, bool writing) {
   }
   return nullptr;
 }
+
+namespace {
 
 // Drops every CR and cuts at the first Ctrl-Z, in place. Returns the number
 // of bytes left.
@@ -99,11 +100,7 @@ bool has_pending_byte(TextStream* stream) {
 // rest is lost and the error indicator is set.
 bool write_out(TextStream* stream) {
   unsigned char expanded[2 * stream_buffer_size];
-  int used = 0;
-  for (int i = 0; i < stream->fill; ++i) {
-    if (stream->buffer[i] == line_feed) expanded[used++] = carriage_return;
-    expanded[used++] = stream->buffer[i];
-  }
+  const int used = detail::expand_line_feeds(stream->buffer, stream->fill, expanded);
   stream->fill = 0;
   if (detail::write_all(stream->handle, expanded, static_cast<std::size_t>(used))) return true;
   stream->failed = true;
@@ -120,28 +117,27 @@ bool entry_is_directory(int handle) {
 TextStream* detail::standard_input() { return &standard_input_stream; }
 
 bool is_read_only(const char* name) {
-  char found[name_capacity];
+  char found[path_capacity];
   if (!find_file_name(name, found, sizeof found)) return false;
   struct stat status {};
   if (stat(found, &status) != 0) return false;
-  if ((status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return true;
-  // Root ignores the mode bits, but not a directory, a read-only mount or
-  // an immutable file: ask the system itself.
-  const int probe = open(found, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (probe < 0) return true;
-  close(probe);
-  return false;
+  if ((status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || S_ISDIR(status.st_mode)) return true;
+  // Root ignores the mode bits, but not a read-only mount or an immutable
+  // file: ask the system, for the door's own effective user.
+  return faccessat(AT_FDCWD, found, W_OK, AT_EACCESS) != 0;
 }
 
 TextStream* open_text_file(const char* name, const char* mode) {
   const bool writing = mode[0] == 'w';
-  char found[name_capacity];
+  char found[path_capacity];
   const bool present = find_file_name(name, found, sizeof found);
   int handle = -1;
   if (!writing) {
     if (!present) return nullptr;
     // O_NONBLOCK keeps a FIFO from hanging the open; reads then block again.
+    // A file under a lease refuses such an open: wait for the lease instead.
     handle = open(found, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (handle < 0 && errno == EWOULDBLOCK) handle = open(found, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (handle < 0) return nullptr;
     if (entry_is_directory(handle)) {
       close(handle);
@@ -153,7 +149,7 @@ TextStream* open_text_file(const char* name, const char* mode) {
     handle = open(found, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
     if (handle < 0) return nullptr;
   }
-  TextStream* stream = take_stream(handle, writing);
+  TextStream* stream = detail::stream_on_handle(handle, writing);
   if (stream == nullptr) close(handle);
   return stream;
 }
@@ -221,7 +217,7 @@ int sync_file(TextStream* stream) {
 }
 
 int create_file(const char* name, int permissions) {
-  char found[name_capacity];
+  char found[path_capacity];
   int handle = -1;
   if (find_file_name(name, found, sizeof found)) {
     if (is_read_only(name)) return -1;
@@ -229,7 +225,13 @@ int create_file(const char* name, int permissions) {
   } else {
     handle = open(found, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(permissions));
   }
-  if (handle >= 0 && created_count < created_capacity) created_handles[created_count++] = handle;
+  if (handle < 0) return -1;
+  if (created_count == created_capacity) {
+    // No handle is free: exit_process could not close it.
+    close(handle);
+    return -1;
+  }
+  created_handles[created_count++] = handle;
   return handle;
 }
 
@@ -253,4 +255,23 @@ void close_all_files() {
 }
 
 }  // namespace detail
+bool detail::copy_text(char* to, const char* from, int capacity) {
+  const auto length = std::strlen(from);
+  if (length >= static_cast<std::size_t>(capacity)) {
+    if (capacity > 0) to[0] = '\0';
+    return false;
+  }
+  std::memcpy(to, from, length + 1);
+  return true;
+}
+
+int detail::expand_line_feeds(const unsigned char* bytes, int count, unsigned char* out) {
+  unsigned char* at = out;
+  for (int i = 0; i < count; ++i) {
+    if (bytes[i] == line_feed) *at++ = carriage_return;
+    *at++ = bytes[i];
+  }
+  return static_cast<int>(at - out);
+}
+
 }  // namespace textio

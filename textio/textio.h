@@ -189,29 +189,37 @@ bool find_file_name(const char* name, char* found, int capacity);
 // crash, finds the whole old or the whole new content. Its life:
 //   begin_replacement    creates the new copy exclusively, with the old
 //                        file's mode (set explicitly, past the umask);
-//   open_text_file(temporary, "w") and write_text fill it;
+//   open_replacement     a text stream on it, for write_text to fill;
 //   commit_replacement   flushes it to disk, closes it, renames it over the
 //                        old file and flushes the directory;
 //   abandon_replacement  removes it, leaving the old file as it was.
 // A symbolic link is followed: the target is replaced and the link stays.
 
+// Names may be paths: the new copy of a replaced file lies beside the file
+// a symbolic link points at, wherever that is.
 inline constexpr int path_capacity = 4096;
 
 struct Replacement {
   char target[path_capacity];     // the file renamed over
   char temporary[path_capacity];  // the new copy, until the commit
   int handle = -1;                // from the exclusive create
+  TextStream* stream = nullptr;   // writing through that handle
 };
 
 // 0 with the new copy created and empty, or -1 (nothing created).
 int begin_replacement(Replacement* replacement, const char* name);
-// 0 when the new copy has replaced the old file; -1, with the new copy
-// removed and the old file untouched, when anything failed. Closes written.
-int commit_replacement(Replacement* replacement, TextStream* written);
+// The stream that writes the new copy, or nullptr when none can be had.
+TextStream* open_replacement(Replacement* replacement);
+// 0 when the new copy has replaced the old file; -1 when anything failed:
+// before the rename the new copy is removed and the old file untouched;
+// after it, only the directory's flush failed and the new content may not
+// outlast a crash.
+int commit_replacement(Replacement* replacement);
 void abandon_replacement(Replacement* replacement);
 
 // SIGHUP, SIGTERM, SIGINT and SIGQUIT wait while held; on release one that
-// came in the meantime takes effect.
+// came in the meantime takes effect. Holding again while held changes
+// nothing.
 void hold_termination_signals();
 void release_termination_signals();
 
