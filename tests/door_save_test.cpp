@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -186,6 +188,64 @@ TEST(FullDisk, MessageThatJustFitsIsSaved) {
   EXPECT_EQ(visible(dir.read(message_file)), visible(new_message));
 }
 
+// ---- Failures the system reports, injected ------------------------------------
+
+std::string strace_path() {
+  for (const char* candidate : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
+    if (::access(candidate, X_OK) == 0) return candidate;
+  return {};
+}
+
+struct InjectedCase {
+  const char* name;
+  std::string calls;  // the system calls that fail
+  std::string fault;  // how and when, as strace's -e inject= takes it
+  int status;
+  std::string file;
+};
+
+void PrintTo(const InjectedCase& entry, std::ostream* out) { *out << entry.name; }
+
+class InjectedFailure : public testing::TestWithParam<InjectedCase> {};
+
+// The door under strace, which makes one system call of the save fail: a
+// failed flush of the data or a failed rename keeps the old message; a
+// failed flush of the directory comes after the rename, so the new message
+// is in place, but the save may not outlast a crash and is no success. A
+// file system that cannot flush directories (EINVAL) is no failure. Nothing
+// is written on the terminal after the echoes either way.
+TEST_P(InjectedFailure, SaveReportsIt) {
+  const InjectedCase& entry = GetParam();
+  const std::string strace = strace_path();
+  if (strace.empty()) GTEST_SKIP() << "no strace here";
+  DoorDirectory dir;
+  write_door(dir);
+  harness::RunOptions options;
+  options.keys = keys;
+  // strace injects only into the calls it traces; its log tells that the
+  // fault was made.
+  const DoorDirectory logs;
+  const std::string traced = "trace=" + entry.calls;
+  const std::string injected = "inject=" + entry.calls + entry.fault;
+  options.wrapper = {strace, "-f", "-o", logs.path_of("trace"), "-e", traced, "-e", injected};
+  const auto result = harness::run_door(dir, options);
+  ASSERT_FALSE(result.timed_out);
+  ASSERT_NE(logs.read("trace").find("(INJECTED)"), std::string::npos) << logs.read("trace");
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(echoes));
+  EXPECT_EQ(result.exit_status, entry.status);
+  EXPECT_EQ(visible(dir.read(message_file)), visible(entry.file));
+  EXPECT_EQ(dir.names(), door_files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InjectedFailure,
+    testing::Values(InjectedCase{"DataFlush", "fsync", ":error=EIO:when=1", 255, old_message},
+                    InjectedCase{"Rename", "rename,renameat,renameat2", ":error=EXDEV", 255, old_message},
+                    InjectedCase{"DirectoryFlush", "fsync", ":error=EIO:when=2", 255, new_message},
+                    InjectedCase{"DirectoryFlushUnsupported", "fsync", ":error=EINVAL:when=2", 0, new_message}),
+    [](const testing::TestParamInfo<InjectedCase>& info) { return std::string(info.param.name); });
+
 // ---- What a save keeps of the file it replaces -------------------------------
 
 class MessageFileMode : public testing::TestWithParam<int> {};
@@ -221,6 +281,57 @@ TEST(MessageFileOwner, SurvivesSaveByRoot) {
   EXPECT_EQ(status.st_mode & 07777, 0660U);
   EXPECT_EQ(visible(dir.read(message_file)), visible(new_message));
 }
+
+struct GroupCase {
+  const char* name;
+  bool in_group;  // the door's user belongs to the file's group
+  int mode;
+  int status;
+  std::string screen;
+  std::string file;
+};
+
+void PrintTo(const GroupCase& entry, std::ostream* out) { *out << entry.name; }
+
+class GroupWritableFile : public testing::TestWithParam<GroupCase> {};
+
+// A message file of another user that the door's user may write only
+// through its group (mode 0460): writable for a member of the group, who
+// saves and keeps the mode and the group; read-only for anyone else (who
+// may read it, 0464).
+TEST_P(GroupWritableFile, IsWritableThroughTheGroupOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the door as another user";
+  const GroupCase& entry = GetParam();
+  constexpr uid_t owner = 65533;
+  constexpr gid_t group = 65530;
+  DoorDirectory dir;
+  write_door(dir);
+  ASSERT_EQ(::chown(dir.path_of(message_file).c_str(), owner, group), 0);
+  ASSERT_EQ(::chmod(dir.path_of(message_file).c_str(), static_cast<mode_t>(entry.mode)), 0);
+  // The directory takes the new copy from anyone.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const bool in_group = entry.in_group;
+  const auto result = run_save(dir, [in_group] {
+    const gid_t groups[] = {group};
+    if (::setgroups(in_group ? 1 : 0, groups) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(125);
+  });
+  ASSERT_FALSE(result.timed_out);
+  ASSERT_NE(result.exit_status, 125) << "cannot run the door as nobody";
+  EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(entry.screen));
+  EXPECT_EQ(result.exit_status, entry.status);
+  EXPECT_EQ(visible(dir.read(message_file)), visible(entry.file));
+  struct stat status {};
+  ASSERT_EQ(::stat(dir.path_of(message_file).c_str(), &status), 0);
+  EXPECT_EQ(static_cast<int>(status.st_mode & 07777), entry.mode);
+  EXPECT_EQ(status.st_gid, group);
+  EXPECT_EQ(dir.names(), door_files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, GroupWritableFile,
+                         testing::Values(GroupCase{"InTheGroup", true, 0460, 0, echoes, new_message},
+                                         GroupCase{"NotInTheGroup", false, 0464, 1,
+                                                   echoes + "Error creating data file!", old_message}),
+                         [](const testing::TestParamInfo<GroupCase>& info) { return std::string(info.param.name); });
 
 std::string read_path(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -304,6 +415,55 @@ TEST_P(MessageFileSpelling, SaveKeepsSpelling) {
 INSTANTIATE_TEST_SUITE_P(Spellings, MessageFileSpelling,
                          testing::Values(harness::message_file_utf8_name, std::string("qovi.\xB0\xB0\xB0"),
                                          std::string("Qovi.\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91")));
+
+// ---- A message file under a lease ----------------------------------------------
+
+// Another process holds a write lease on the message file: the door's open
+// breaks it, waits until the holder lets go, and the run goes on as usual.
+// The holder lets go when told of the break, or after five seconds.
+TEST(LeasedMessageFile, DoorWaitsForTheHolder) {
+  DoorDirectory dir;
+  write_door(dir);
+  const std::string path = dir.path_of(message_file);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    sigset_t lease_break;
+    sigemptyset(&lease_break);
+    sigaddset(&lease_break, SIGIO);
+    sigprocmask(SIG_BLOCK, &lease_break, nullptr);
+    const int file = ::open(path.c_str(), O_RDONLY);
+    const char leased = file >= 0 && ::fcntl(file, F_SETLEASE, F_WRLCK) == 0 ? 'l' : 'n';
+    (void)!::write(ready[1], &leased, 1);
+    if (leased != 'l') ::_exit(2);
+    const timespec limit{5, 0};
+    const bool broken = ::sigtimedwait(&lease_break, nullptr, &limit) == SIGIO;
+    ::fcntl(file, F_SETLEASE, F_UNLCK);
+    ::_exit(broken ? 0 : 1);
+  }
+  ::close(ready[1]);
+  char leased = 'n';
+  pollfd answer{ready[0], POLLIN, 0};
+  if (::poll(&answer, 1, 5000) == 1) (void)!::read(ready[0], &leased, 1);
+  ::close(ready[0]);
+  if (leased != 'l') {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    GTEST_SKIP() << "no lease on this file system";
+  }
+  const auto result = run_save(dir);
+  int held = 0;
+  ASSERT_EQ(::waitpid(holder, &held, 0), holder);
+  EXPECT_TRUE(WIFEXITED(held) && WEXITSTATUS(held) == 0) << "the door's open did not break the lease";
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_NE(result.output.find(first_line_typing + "old first\r\n" + second_line_typing + "old second" + prompt),
+            std::string::npos)
+      << visible(result.output);
+  EXPECT_EQ(result.exit_status, 0) << visible(result.output);
+  EXPECT_EQ(visible(dir.read(message_file)), visible(new_message));
+}
 
 // ---- A message reads back as it was saved ------------------------------------
 
@@ -429,15 +589,16 @@ TEST(LeftoverCopies, DoNotStandInTheWay) {
 
 // ---- The door under a tracer ---------------------------------------------------
 
-// What the tracer does when the door reaches the chosen system call.
-enum class Act { none, kill, signal, remove, directory_for_copy };
+// What the tracer does when the door reaches the chosen system call. The
+// acts on the copy work on the door's first new copy, by its name.
+enum class Act { none, kill, signal, remove, directory_for_copy, remove_copy, link_for_copy };
 
 struct Trace {
   int keys_read = 0;  // counting starts after this many key reads
   long at = 0;        // the at-th system call after that (the first is 1)
   Act act = Act::none;
   int signal = 0;
-  std::string path;  // the file to remove
+  std::string path;  // the file to remove; what the link in the copy's place points at
   std::string log;   // one line per counted system call: number and arguments
 };
 
@@ -459,12 +620,14 @@ void act_on(pid_t door, const Trace& trace) {
     case Act::remove:
       ::unlink(trace.path.c_str());
       break;
-    case Act::directory_for_copy: {
-      // The door's first new copy becomes a directory that nobody can open
-      // for writing.
+    case Act::directory_for_copy:
+    case Act::remove_copy:
+    case Act::link_for_copy: {
+      // The tracer runs in the door directory, where the copy is made.
       const std::string copy = ".qovi-new-" + std::to_string(door) + "-0";
       ::unlink(copy.c_str());
-      ::mkdir(copy.c_str(), 0700);
+      if (trace.act == Act::directory_for_copy) ::mkdir(copy.c_str(), 0700);
+      if (trace.act == Act::link_for_copy) (void)!::symlink(trace.path.c_str(), copy.c_str());
       break;
     }
   }
@@ -549,16 +712,16 @@ harness::RunResult run_traced(const DoorDirectory& dir, const Trace& trace, cons
 
 // The system calls of a save: every call the door makes after reading the
 // last key, up to its exit.
-std::vector<SystemCall> save_calls() {
+std::vector<SystemCall> save_calls(const std::string& typed = keys, const std::string& saved = new_message) {
   DoorDirectory logs;
   DoorDirectory dir;
   write_door(dir);
   Trace trace;
-  trace.keys_read = static_cast<int>(keys.size());
+  trace.keys_read = static_cast<int>(typed.size());
   trace.log = logs.path_of("calls");
-  const auto result = run_traced(dir, trace);
+  const auto result = run_traced(dir, trace, typed);
   EXPECT_EQ(result.exit_status, 0) << visible(result.output);
-  EXPECT_EQ(visible(dir.read(message_file)), visible(new_message));
+  EXPECT_EQ(visible(dir.read(message_file)), visible(saved));
   std::vector<SystemCall> calls;
   std::ifstream in(trace.log);
   SystemCall call{};
@@ -633,7 +796,6 @@ TEST_F(TracedSave, KillAtEveryPointLeavesOldOrNewMessage) {
 
 // A hang-up or a termination signal at any point from the hold on waits
 // for the save: the new message is saved and then the signal ends the run.
-// Before the hold (while the last echo is written) the run ends unsaved.
 TEST_F(TracedSave, TerminationSignalWaitsForSave) {
   for (const int signal : {SIGHUP, SIGTERM, SIGINT, SIGQUIT}) {
     for (long at = 1; at <= static_cast<long>(calls_.size()); ++at) {
@@ -662,23 +824,123 @@ TEST_F(TracedSave, TerminationSignalWaitsForSave) {
   }
 }
 
-// The new copy cannot be opened for writing (here it has become a
-// directory): "ERROR: Unable to process data file!", status 1, and the old
+// The new copy taken away under the door's hands (removed, or a directory
+// put in its place) at any point between its create and the rename: the
+// door writes through the descriptor of its create, so the rename fails;
+// the save returns -1 (status 255) with nothing on the terminal, and the old
 // message stays.
-TEST_F(TracedSave, NewCopyThatCannotBeOpenedKeepsOldMessage) {
+TEST_F(TracedSave, SabotagedCopyKeepsOldMessage) {
+  for (const Act sabotage : {Act::directory_for_copy, Act::remove_copy}) {
+    for (long at = create_ + 1; at <= rename_; ++at) {
+      SCOPED_TRACE(std::string(sabotage == Act::directory_for_copy ? "directory" : "removed") + " at system call " +
+                   std::to_string(at));
+      DoorDirectory dir;
+      write_door(dir);
+      Trace trace;
+      trace.keys_read = static_cast<int>(keys.size());
+      trace.at = at;
+      trace.act = sabotage;
+      const auto result = run_traced(dir, trace);
+      ASSERT_FALSE(result.timed_out);
+      EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(echoes));
+      EXPECT_EQ(result.exit_status, 255);
+      EXPECT_EQ(visible(dir.read(message_file)), visible(old_message));
+      EXPECT_EQ(strangers(dir, door_files), std::vector<std::string>{});
+    }
+  }
+}
+
+// The contents of the ordinary files in a directory, by name.
+std::map<std::string, std::string> contents_of(const std::string& directory) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (entry.is_regular_file()) contents[entry.path().filename()] = read_path(entry.path());
+  }
+  return contents;
+}
+
+// The new copy swapped for a symbolic link to another file (in the door
+// directory, or elsewhere) between its create and the rename: the door never
+// writes through the link. Whether the save then fails or renames the link
+// over the message file, the file the link points at and every other file
+// but the message file are byte for byte as they were.
+TEST_F(TracedSave, CopySwappedForLinkWritesNoOtherFile) {
+  DoorDirectory elsewhere;
+  for (long at = create_ + 1; at <= rename_; ++at) {
+    for (const bool inside : {true, false}) {
+      SCOPED_TRACE(std::string(inside ? "XTRN.DAT" : "a file elsewhere") + " at system call " + std::to_string(at));
+      DoorDirectory dir;
+      write_door(dir);
+      elsewhere.write("victim", "the victim's own bytes\r\n", 0666);
+      auto before = contents_of(dir.path());
+      before.erase(message_file);
+      Trace trace;
+      trace.keys_read = static_cast<int>(keys.size());
+      trace.at = at;
+      trace.act = Act::link_for_copy;
+      trace.path = inside ? std::string("XTRN.DAT") : elsewhere.path_of("victim");
+      const auto result = run_traced(dir, trace);
+      ASSERT_FALSE(result.timed_out);
+      EXPECT_EQ(result.signal, 0);
+      EXPECT_TRUE(result.exit_status == 0 || result.exit_status == 255) << result.exit_status;
+      auto after = contents_of(dir.path());
+      after.erase(message_file);
+      std::erase_if(after, [](const auto& file) { return is_new_copy(file.first); });
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(visible(elsewhere.read("victim")), visible("the victim's own bytes\r\n"));
+      EXPECT_EQ(mode_of(elsewhere.path_of("victim")), 0666);
+      EXPECT_EQ(mode_of(dir.path_of("XTRN.DAT")), 0644);
+      EXPECT_EQ(strangers(dir, door_files), std::vector<std::string>{});
+      EXPECT_EQ(elsewhere.names(), std::vector<std::string>{"victim"});
+    }
+  }
+}
+
+struct EndingKey {
+  const char* name;
+  std::string typed;
+  std::string echoes;
+  std::string saved;
+};
+
+void PrintTo(const EndingKey& entry, std::ostream* out) { *out << entry.name; }
+
+class HangUpDuringLastEcho : public testing::TestWithParam<EndingKey> {};
+
+// The caller hangs up while the echo of the key that ends the message is
+// being written (the first write after that key's read): the signals are
+// held from the read on, so the echo goes out, the message is saved, and
+// the hang-up then ends the run with status 1.
+TEST_P(HangUpDuringLastEcho, MessageIsSaved) {
+  if (!tracing_works()) GTEST_SKIP() << "the door cannot be traced here";
+  const EndingKey& entry = GetParam();
+  const auto calls = save_calls(entry.typed, entry.saved);
+  const long echo = position_of(calls, [](const SystemCall& call) { return call.number == SYS_write; });
+  ASSERT_GT(echo, 0) << "no echo after the last key";
+  ASSERT_EQ(calls[static_cast<std::size_t>(echo - 1)].args[0], 1U) << "the first write is not to the terminal";
   DoorDirectory dir;
   write_door(dir);
   Trace trace;
-  trace.keys_read = static_cast<int>(keys.size());
-  trace.at = create_ + 1;
-  trace.act = Act::directory_for_copy;
-  const auto result = run_traced(dir, trace);
+  trace.keys_read = static_cast<int>(entry.typed.size());
+  trace.at = echo;
+  trace.act = Act::signal;
+  trace.signal = SIGHUP;
+  const auto result = run_traced(dir, trace, entry.typed);
   ASSERT_FALSE(result.timed_out);
-  EXPECT_EQ(visible(harness::after_last(result.output, "said,")),
-            visible(echoes + "ERROR: Unable to process data file!"));
+  EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(entry.echoes));
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(visible(dir.read(message_file)), visible(old_message));
+  EXPECT_EQ(visible(dir.read(message_file)), visible(entry.saved));
+  EXPECT_EQ(dir.names(), door_files);
 }
+
+const std::string full_second_line(75, 's');
+
+INSTANTIATE_TEST_SUITE_P(Keys, HangUpDuringLastEcho,
+                         testing::Values(EndingKey{"Enter", keys, echoes, new_message},
+                                         EndingKey{"SeventyFifthByte", "yde\r" + full_second_line,
+                                                   first_line_typing + "de\r" + second_line_typing + full_second_line,
+                                                   "abc\r\nde\r\r\n" + full_second_line}),
+                         [](const testing::TestParamInfo<EndingKey>& info) { return std::string(info.param.name); });
 
 // A message file removed while the caller types is created anew, with the
 // mode 0666 less the umask.

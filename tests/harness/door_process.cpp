@@ -59,14 +59,48 @@ bool pty_is_raw(int master) {
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-[[noreturn]] void exec_door(const std::string& directory, const std::string& executable, const RunOptions& options) {
+// The command line of the run, made before the fork: the child of a
+// process with threads only execs.
+class CommandLine {
+ public:
+  CommandLine(const std::string& executable, const RunOptions& options) : wrapped_(!options.wrapper.empty()) {
+    if (!wrapped_) {
+      words_ = {"qovi"};
+      program_ = executable;
+    } else {
+      words_ = options.wrapper;
+      words_.push_back(executable);
+      program_ = options.wrapper.front();
+    }
+    for (std::string& word : words_) pointers_.push_back(word.data());
+    pointers_.push_back(nullptr);
+  }
+  CommandLine(const CommandLine&) = delete;
+  CommandLine& operator=(const CommandLine&) = delete;
+
+  [[noreturn]] void exec() const {
+    if (wrapped_) {
+      ::execvp(program_.c_str(), pointers_.data());
+    } else {
+      ::execv(program_.c_str(), pointers_.data());
+    }
+    ::_exit(127);
+  }
+
+ private:
+  bool wrapped_;
+  std::string program_;
+  std::vector<std::string> words_;
+  std::vector<char*> pointers_;
+};
+
+[[noreturn]] void exec_door(const std::string& directory, const CommandLine& command, const RunOptions& options) {
   if (::chdir(directory.c_str()) != 0) ::_exit(126);
   // The harness ignores SIGPIPE for itself; the door starts as a host starts
   // it, with the default.
   if (::signal(SIGPIPE, SIG_DFL) == SIG_ERR) ::_exit(126);
   if (options.in_child) options.in_child();
-  ::execl(executable.c_str(), "qovi", static_cast<char*>(nullptr));
-  ::_exit(127);
+  command.exec();
 }
 
 void record_status(int status, RunResult& result) {
@@ -129,7 +163,7 @@ void DoorDirectory::write_door_files(std::string_view caller_line, std::string_v
 }
 
 RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
-  const std::string executable = door_executable();
+  const CommandLine command(door_executable(), options);
   RunResult result;
   int caller = -1;    // where keys are typed
   int listener = -1;  // where output is read (pty master or pipe)
@@ -145,7 +179,7 @@ RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
     size.ws_col = 80;
     child = ::forkpty(&caller, nullptr, nullptr, &size);
     if (child < 0) fail("forkpty");
-    if (child == 0) exec_door(directory.path(), executable, options);
+    if (child == 0) exec_door(directory.path(), command, options);
     listener = caller;
   } else {
     int keys[2];
@@ -167,7 +201,7 @@ RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
       ::dup2(keys[0], 0);
       ::dup2(output_fd, 1);
       ::dup2(output_fd, 2);
-      exec_door(directory.path(), executable, options);
+      exec_door(directory.path(), command, options);
     }
     ::close(keys[0]);
     ::close(output_fd);

@@ -58,6 +58,9 @@ struct RunOptions {
   std::chrono::milliseconds signal_delay{0};
   // Child-side set-up before exec (setrlimit, umask ...).
   std::function<void()> in_child;
+  // A command that runs the door, the door's path appended (strace with a
+  // fault to inject, say); looked up in PATH. Empty: the door itself.
+  std::vector<std::string> wrapper;
   std::chrono::milliseconds time_limit{10000};
 };
 
