@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "harness/door_bytes.h"
 #include "harness/door_process.h"
 #include "harness/screen.h"
 
@@ -53,9 +54,9 @@ void feed_up_to(Screen& screen, const std::string& output, const std::string& sh
   screen.feed(std::string_view(output).substr(0, end));
 }
 
-const std::string first_line_typing = "\x1B[0;1;30;47m\x1B[6;4H";
-const std::string second_line_typing = "\x1B[0;1;30;47m\x1B[7;4H";
-const std::string first_line_end_cell = "\x1B[0;1;30;47m\x1B[6;77H \x1B[6;77H";
+using harness::first_line_end_cell;
+using harness::first_line_typing;
+using harness::second_line_typing;
 
 void expect_typing_colours(const Screen& screen, int row, int column) {
   EXPECT_EQ(screen.foreground(row, column), harness::dark_grey) << row << ";" << column;

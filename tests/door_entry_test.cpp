@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "harness/door_bytes.h"
 #include "harness/door_process.h"
 
 namespace {
@@ -14,10 +15,10 @@ using harness::DoorDirectory;
 using harness::visible;
 using namespace std::string_literals;
 
-const std::string first_line_typing = "\x1B[0;1;30;47m\x1B[6;4H";
-const std::string second_line_typing = "\x1B[0;1;30;47m\x1B[7;4H";
-const std::string first_line_end_cell = "\x1B[0;1;30;47m\x1B[6;77H \x1B[6;77H";
-const std::string abort_notice = "\x1B[0;1;36m\x1B[10;0HAborted!!";
+using harness::abort_notice;
+using harness::first_line_end_cell;
+using harness::first_line_typing;
+using harness::second_line_typing;
 // The echo of a backspace above position 0: the key, a blank, the key.
 const std::string erase = "\b \b";
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/door_bytes.h"
 #include "harness/door_process.h"
 
 namespace {
@@ -19,8 +20,8 @@ using harness::DoorDirectory;
 using harness::visible;
 using namespace std::string_literals;
 
-const std::string prompt = "\x1B[0;1;34m\x1B[10;0HWould you like to leave a new message?(y,N)";
-const std::string data_file_error = "ERROR: Unable to process data file!";
+using harness::data_file_error;
+using harness::prompt;
 
 // What the terminal receives for text written by the door: each line feed
 // as CR LF.

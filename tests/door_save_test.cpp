@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/door_bytes.h"
 #include "harness/door_process.h"
 
 namespace {
@@ -39,9 +40,9 @@ using harness::joined;
 using harness::visible;
 
 const std::string& message_file = harness::message_file_name;
-const std::string first_line_typing = "\x1B[0;1;30;47m\x1B[6;4H";
-const std::string second_line_typing = "\x1B[0;1;30;47m\x1B[7;4H";
-const std::string prompt = "\x1B[0;1;34m\x1B[10;0HWould you like to leave a new message?(y,N)";
+using harness::first_line_typing;
+using harness::prompt;
+using harness::second_line_typing;
 
 const std::string old_message = "Old author\r\nold first\r\r\nold second";
 // The keys of a save, what the terminal shows of them and what they save.
