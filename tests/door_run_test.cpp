@@ -18,28 +18,18 @@ namespace {
 
 using harness::DoorDirectory;
 using harness::visible;
+using harness::with_cr_lf;
 using namespace std::string_literals;
 
 using harness::data_file_error;
 using harness::prompt;
 
-// What the terminal receives for text written by the door: each line feed
-// as CR LF.
-std::string on_terminal(const std::string& text) {
-  std::string out;
-  for (const char byte : text) {
-    if (byte == '\n') out += '\r';
-    out += byte;
-  }
-  return out;
-}
-
 // Every byte after the main screen up to the answer: the header line with
 // the author as read, the two stored lines, the prompt. "said," stands at
 // column 4 plus the author's length, its line feed counted.
 std::string after_screens(const std::string& author, const std::string& first, const std::string& second) {
-  return "\x1B[0;1;31;47m\x1B[5;4H" + on_terminal(author) + "\x1B[5;" + std::to_string(4 + author.size()) + "Hsaid," +
-         "\x1B[0;1;30;47m\x1B[6;4H" + on_terminal(first) + "\x1B[0;1;30;47m\x1B[7;4H" + on_terminal(second) + prompt;
+  return "\x1B[0;1;31;47m\x1B[5;4H" + with_cr_lf(author) + "\x1B[5;" + std::to_string(4 + author.size()) + "Hsaid," +
+         "\x1B[0;1;30;47m\x1B[6;4H" + with_cr_lf(first) + "\x1B[0;1;30;47m\x1B[7;4H" + with_cr_lf(second) + prompt;
 }
 
 // The door files of a working door, each replaceable.

@@ -23,21 +23,13 @@ namespace {
 
 using harness::DoorDirectory;
 using harness::visible;
+using harness::with_cr_lf;
 using namespace std::string_literals;
 
 std::string every_tenth_a_line_feed(int count) {
   std::string text;
   for (int i = 0; i < count; ++i) text += i % 10 == 9 ? '\n' : static_cast<char>('a' + i % 26);
   return text;
-}
-
-std::string with_cr_lf(const std::string& text) {
-  std::string out;
-  for (const char byte : text) {
-    if (byte == '\n') out += '\r';
-    out += byte;
-  }
-  return out;
 }
 
 std::string repeated(const std::string& text, int times) {

@@ -267,6 +267,15 @@ std::string after_last(const std::string& output, std::string_view marker) {
   return at == std::string::npos ? output : output.substr(at + marker.size());
 }
 
+std::string with_cr_lf(std::string_view text) {
+  std::string out;
+  for (const char byte : text) {
+    if (byte == '\n') out += '\r';
+    out += byte;
+  }
+  return out;
+}
+
 std::string visible(std::string_view bytes) {
   static const char digits[] = "0123456789ABCDEF";
   std::string shown;

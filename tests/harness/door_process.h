@@ -86,6 +86,10 @@ inline RunResult run_door(const DoorDirectory& directory, std::string keys) {
 // The bytes after the last occurrence of marker (all of output when absent).
 std::string after_last(const std::string& output, std::string_view marker);
 
+// Bytes as the door writes them to a file or a terminal: each line feed as
+// CR LF.
+std::string with_cr_lf(std::string_view text);
+
 // Printable form of bytes for failure messages: \xNN for the others.
 std::string visible(std::string_view bytes);
 
