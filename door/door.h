@@ -14,13 +14,26 @@ void show_screen(const char* file_name);
 // The header line: the name from row 5, column 4, "said," after it.
 void draw_header_line(const char* name);
 
-// The drop file and the message file.
-void read_caller_name();
+// The drop file (XTRN.DAT in the door directory when path is nullptr) and
+// the message file. read_caller_name returns the caller's node as the drop
+// file gives it, or an empty text.
+const char* read_caller_name(const char* path);
 void read_stored_message();
 int save_message(const char* caller_name, const char* first_line, const char* second_line);
 
 // Message entry: returns save_message's result.
 int enter_message();
 void edit_first_line(short start);
+
+// The idle limit ran out: the notice, nothing saved, status 1.
+[[noreturn]] void end_on_idle_limit();
+
+// The sysop's commands (show, clear, init), run in the door directory.
+// Returns the exit status.
+int run_sysop_command(const char* command);
+
+// After every successful save, one line is appended to the log at path
+// (nullptr: no log), naming the node.
+void set_save_log(const char* path, const char* node);
 
 }  // namespace door

@@ -48,8 +48,12 @@ void draw_header_line(const char* name) {
   textio::terminal_print(layout::header_line, name, run.said_column);
 }
 
+void end_on_idle_limit() {
+  textio::terminal_print(layout::timed_out_notice);
+  textio::exit_process(1);
+}
+
 int door_run() {
-  read_caller_name();
   read_stored_message();
   show_screen(layout::title_screen);
   show_screen(layout::main_screen);

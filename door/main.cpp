@@ -1,10 +1,7 @@
-// qovi: a message door. The host starts it in the door's directory with the
-// caller's terminal on standard input and output; it reads no command line
-// and no environment.
-#include "door.h"
+// qovi: a message door. The host starts it with the caller's terminal on
+// standard input and output, or names the caller's channel in a drop file;
+// without arguments it runs in the current directory from XTRN.DAT.
+#include "command_line.h"
 #include "textio/textio.h"
 
-int main() {
-  textio::start_console();
-  textio::exit_process(door::door_run());
-}
+int main(int argc, char** argv) { textio::exit_process(door::run_command_line(argc, argv)); }

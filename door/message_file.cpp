@@ -40,10 +40,11 @@ bool name_needs_line_end(const char* caller_name) {
 
 }  // namespace
 
-void read_caller_name() {
-  textio::TextStream* drop = open_for_reading(drop_file);
+const char* read_caller_name(const char* path) {
+  textio::TextStream* drop = open_for_reading(path != nullptr ? path : drop_file);
   textio::read_text_line(run.caller_name, name_read_limit, drop);
   textio::close_file(drop);
+  return "";
 }
 
 void read_stored_message() {

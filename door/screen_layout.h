@@ -15,6 +15,7 @@
 //   answer prompt            ESC[0;1;34m ESC[10;0H Would you ...(y,N)     row 10 cols 1-43 (column 0 is taken as 1);
 //                                                                        bright blue on the default background
 //   abort notice             ESC[0;1;36m ESC[10;0H Aborted!!              row 10 cols 1-9; bright cyan
+//   idle notice              ESC[0;1;36m ESC[10;0H Timed out!!            where and as the abort notice
 //
 // Position p of a typed line stands at column p + 4 of its row. No element
 // clears anything: every other cell keeps what the screen files drew.
@@ -30,6 +31,7 @@ inline constexpr char second_line_typing[] = "\x1B[0;1;30;47m\x1B[7;4H";
 inline constexpr char first_line_end_cell[] = "\x1B[0;1;30;47m\x1B[6;77H \x1B[6;77H";
 inline constexpr char answer_prompt[] = "\x1B[0;1;34m\x1B[10;0HWould you like to leave a new message?(y,N)";
 inline constexpr char abort_notice[] = "\x1B[0;1;36m\x1B[10;0HAborted!!";
+inline constexpr char timed_out_notice[] = "\x1B[0;1;36m\x1B[10;0HTimed out!!";
 
 // The column of the name's first cell; "said," follows the name as written,
 // its line feed counted.

@@ -196,6 +196,12 @@ void start_console() {
   enter_raw_mode();
 }
 
+void start_console(const Channel& channel) {
+  // Only the default channel is carried so far.
+  (void)channel;
+  start_console();
+}
+
 void exit_process(int status) {
   detail::flush_terminal();
   detail::close_all_files();

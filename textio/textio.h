@@ -45,6 +45,18 @@ struct TextStream {
 // restore it on every way out. Called once, first thing in main.
 void start_console();
 
+// Where the caller is and how the channel is spoken. All defaults = today's
+// behaviour: standard input and output, no telnet, no UTF-8, no idle limit.
+struct Channel {
+  int input = 0;                // descriptor keys are read from
+  int output = 1;               // descriptor terminal output goes to
+  bool telnet = false;          // the bytes are telnet (RFC 854)
+  bool utf8 = false;            // the caller's terminal speaks UTF-8
+  int idle_limit_ms = 0;        // 0: wait for ever
+  void (*on_idle)() = nullptr;  // called when the idle limit runs out; must not return
+};
+void start_console(const Channel& channel);  // start_console() with no argument stays = default Channel
+
 // Writes out and closes every stream and handle, restores the terminal and
 // ends the process; the host receives the low 8 bits of status.
 [[noreturn]] void exit_process(int status);
@@ -222,6 +234,22 @@ void abandon_replacement(Replacement* replacement);
 // nothing.
 void hold_termination_signals();
 void release_termination_signals();
+
+// ---- The process's surroundings ------------------------------------------------
+
+// Text to standard output or standard error: the command line's answers and
+// messages for the sysop, which never go to the caller. True when all of it
+// was taken.
+bool write_standard_output(const char* text);
+bool write_standard_error(const char* text);
+
+// Makes a directory the current one: 0, or -1.
+int change_directory(const char* path);
+
+// A relative path made absolute against the current directory (an absolute
+// one copied) into out, capacity bytes. False when it does not fit or the
+// current directory cannot be named.
+bool absolute_path(const char* path, char* out, int capacity);
 
 // ---- Text helpers -----------------------------------------------------------------
 

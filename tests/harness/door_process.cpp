@@ -72,6 +72,7 @@ class CommandLine {
       words_.push_back(executable);
       program_ = options.wrapper.front();
     }
+    words_.insert(words_.end(), options.arguments.begin(), options.arguments.end());
     for (std::string& word : words_) pointers_.push_back(word.data());
     pointers_.push_back(nullptr);
   }
@@ -94,8 +95,11 @@ class CommandLine {
   std::vector<char*> pointers_;
 };
 
-[[noreturn]] void exec_door(const std::string& directory, const CommandLine& command, const RunOptions& options) {
-  if (::chdir(directory.c_str()) != 0) ::_exit(126);
+[[noreturn]] void exec_door(const std::string& directory, const CommandLine& command, const RunOptions& options,
+                            int error_fd) {
+  if (error_fd >= 0 && ::dup2(error_fd, 2) < 0) ::_exit(126);
+  const std::string& start = options.start_directory.empty() ? directory : options.start_directory;
+  if (::chdir(start.c_str()) != 0) ::_exit(126);
   // The harness ignores SIGPIPE for itself; the door starts as a host starts
   // it, with the default.
   if (::signal(SIGPIPE, SIG_DFL) == SIG_ERR) ::_exit(126);
@@ -172,6 +176,8 @@ RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
   // A door that has gone fails its test when the keys are typed, not the
   // whole test program.
   if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) fail("ignoring SIGPIPE");
+  int error[2] = {-1, -1};
+  if (options.capture_error && ::pipe2(error, O_CLOEXEC) != 0) fail("pipe");
 
   if (options.channel == Channel::pty) {
     winsize size{};
@@ -179,7 +185,7 @@ RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
     size.ws_col = 80;
     child = ::forkpty(&caller, nullptr, nullptr, &size);
     if (child < 0) fail("forkpty");
-    if (child == 0) exec_door(directory.path(), command, options);
+    if (child == 0) exec_door(directory.path(), command, options, error[1]);
     listener = caller;
   } else {
     int keys[2];
@@ -201,7 +207,7 @@ RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
       ::dup2(keys[0], 0);
       ::dup2(output_fd, 1);
       ::dup2(output_fd, 2);
-      exec_door(directory.path(), command, options);
+      exec_door(directory.path(), command, options, error[1]);
     }
     ::close(keys[0]);
     ::close(output_fd);
@@ -209,6 +215,10 @@ RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
     listener = output[0];
   }
   if (listener >= 0) set_nonblocking(listener);
+  if (error[1] >= 0) {
+    ::close(error[1]);
+    set_nonblocking(error[0]);
+  }
 
   const auto deadline = Clock::now() + options.time_limit;
   bool typed = false;
@@ -248,7 +258,12 @@ RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
         }
       }
     }
+    if (error[0] >= 0) drain(error[0], result.error_output);
     if (!exited && ::waitpid(child, &status, WNOHANG) == child) exited = true;
+  }
+  if (error[0] >= 0) {
+    drain(error[0], result.error_output);
+    ::close(error[0]);
   }
   if (!exited) ::waitpid(child, &status, 0);
   record_status(status, result);

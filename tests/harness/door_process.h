@@ -48,6 +48,13 @@ enum class Channel { pty, pipes, file };
 
 struct RunOptions {
   Channel channel = Channel::pty;
+  // The door's command line after its name.
+  std::vector<std::string> arguments;
+  // Where the door starts; empty: the door directory.
+  std::string start_directory;
+  // Standard error on a pipe of its own, into RunResult::error_output,
+  // instead of the caller's channel.
+  bool capture_error = false;
   std::string keys;  // typed once the door is ready (raw mode on a pty)
   // When set, the keys are typed only once the output contains this text.
   std::string type_after;
@@ -65,9 +72,10 @@ struct RunOptions {
 };
 
 struct RunResult {
-  std::string output;    // every byte the door wrote
-  int exit_status = -1;  // when it exited
-  int signal = 0;        // when a signal ended it
+  std::string output;        // every byte the door wrote
+  std::string error_output;  // standard error, with capture_error
+  int exit_status = -1;      // when it exited
+  int signal = 0;            // when a signal ended it
   bool timed_out = false;
 };
 

@@ -1,0 +1,353 @@
+// The command line: the options as one table with their help text, parsed by
+// getopt_long; then the run it asks for. Every answer here goes to standard
+// output or standard error, never to the caller.
+#include "command_line.h"
+
+#include <getopt.h>
+#include <cstring>
+
+#include "door.h"
+#include "textio/textio.h"
+
+namespace door {
+namespace {
+
+// Options without a short letter are told apart by codes above any byte.
+enum OptionCode : int {
+  telnet_option = 256,
+  log_option,
+  help_option,
+  version_option,
+};
+
+struct OptionSpec {
+  const char* long_name;
+  int code;              // the short letter, or one of the codes above
+  const char* argument;  // the value's name in the help; nullptr: takes none
+  const char* help;
+};
+
+constexpr OptionSpec option_table[] = {
+    {"drop-file", 'd', "PATH", "the drop file: XTRN.DAT, DOOR.SYS, DOOR32.SYS, DORINFOn.DEF or CHAIN.TXT"},
+    {"door-dir", 'C', "DIR", "the directory of the screens and the message file"},
+    {"idle", 't', "LIMIT", "end the door after LIMIT without a key: minutes (5) or seconds (90s)"},
+    {"telnet", telnet_option, nullptr, "standard input and output carry a telnet connection"},
+    {"utf8", 'u', nullptr, "the caller's terminal speaks UTF-8"},
+    {"log", log_option, "FILE", "append a line to FILE after every save"},
+    {"help", help_option, nullptr, "print this help"},
+    {"version", version_option, nullptr, "print the version"},
+};
+constexpr int option_count = sizeof option_table / sizeof option_table[0];
+
+struct CommandSpec {
+  const char* name;
+  const char* help;
+};
+
+constexpr CommandSpec command_table[] = {
+    {"show", "print the stored message"},
+    {"clear", "make the stored message empty"},
+    {"init", "create the message file when there is none"},
+};
+
+constexpr char usage[] =
+    "usage: qovi [-d PATH] [-C DIR] [-t LIMIT] [--telnet] [-u] [--log FILE]\n"
+    "       qovi show|clear|init [-C DIR]\n"
+    "       qovi --help | --version\n";
+
+constexpr char help_notes[] =
+    "PATH and FILE count from the directory the door is started in; DIR is the\n"
+    "start directory when not given. LIMIT is 1 second to 24 hours.\n"
+    "Exit status: 0 done, 1 the caller aborted, timed out or hung up, or a file\n"
+    "failed; 2 a usage error.\n";
+
+constexpr char version_text[] = "qovi " QOVI_VERSION "\n";
+
+// A line of text built in place, for the help and the error messages.
+class Line {
+ public:
+  Line& add(const char* text) {
+    while (*text != '\0' && used_ < capacity - 1) text_[used_++] = *text++;
+    text_[used_] = '\0';
+    return *this;
+  }
+  Line& add(char byte) {
+    const char text[] = {byte, '\0'};
+    return add(text);
+  }
+  Line& pad_to(int column) {
+    while (used_ < column) add(' ');
+    return *this;
+  }
+  const char* text() const { return text_; }
+
+ private:
+  static constexpr int capacity = 256;
+  char text_[capacity] = {};
+  int used_ = 0;
+};
+
+int fail_usage(Line& problem) {
+  textio::write_standard_error(problem.add('\n').text());
+  textio::write_standard_error(usage);
+  return 2;
+}
+
+void print_help() {
+  textio::write_standard_output(usage);
+  textio::write_standard_output("\noptions:\n");
+  constexpr int help_column = 26;
+  for (const OptionSpec& spec : option_table) {
+    Line line;
+    line.add("  ");
+    if (spec.code < 256) {
+      line.add('-').add(static_cast<char>(spec.code)).add(", ");
+    } else {
+      line.add("    ");
+    }
+    line.add("--").add(spec.long_name);
+    if (spec.argument != nullptr) line.add(' ').add(spec.argument);
+    textio::write_standard_output(line.pad_to(help_column).add(spec.help).add('\n').text());
+  }
+  textio::write_standard_output("\ncommands:\n");
+  for (const CommandSpec& spec : command_table) {
+    Line line;
+    textio::write_standard_output(line.add("  ").add(spec.name).pad_to(help_column).add(spec.help).add('\n').text());
+  }
+  textio::write_standard_output("\n");
+  textio::write_standard_output(help_notes);
+}
+
+const OptionSpec* spec_for(int code) {
+  for (const OptionSpec& spec : option_table) {
+    if (spec.code == code) return &spec;
+  }
+  return nullptr;
+}
+
+// One bit per option of the table, for the options a command line holds.
+unsigned bit_of(int code) { return 1U << static_cast<unsigned>(spec_for(code) - option_table); }
+
+bool is_command(const char* word) {
+  for (const CommandSpec& spec : command_table) {
+    if (std::strcmp(word, spec.name) == 0) return true;
+  }
+  return false;
+}
+
+// Minutes ("5") or seconds ("90s"), 1 second to 24 hours, in milliseconds;
+// 0 for anything else.
+int idle_limit_ms(const char* value) {
+  constexpr long most_seconds = 24L * 60 * 60;
+  long number = 0;
+  const char* at = value;
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    number = number * 10 + (*at - '0');
+    if (number > most_seconds) return 0;
+  }
+  if (at == value) return 0;
+  long seconds = number * 60;
+  if (*at == 's') {
+    seconds = number;
+    ++at;
+  }
+  if (*at != '\0' || seconds < 1 || seconds > most_seconds) return 0;
+  return static_cast<int>(seconds * 1000);
+}
+
+// The option as the sysop wrote it, for messages.
+void name_option(Line& line, const OptionSpec& spec) {
+  line.add("--").add(spec.long_name);
+  if (spec.code < 256) line.add(" (-").add(static_cast<char>(spec.code)).add(')');
+}
+
+// Takes one parsed option into the command line. False (with the problem
+// written into problem) when its value is bad.
+bool take_option(int code, const char* value, CommandLine& line, Line& problem) {
+  switch (code) {
+    case 'd':
+      line.drop_file = value;
+      return true;
+    case 'C':
+      line.door_directory = value;
+      return true;
+    case 't':
+      line.idle_limit_ms = idle_limit_ms(value);
+      if (line.idle_limit_ms != 0) return true;
+      problem.add("qovi: the idle limit is minutes (5) or seconds (90s), 1 second to 24 hours, not \"")
+          .add(value)
+          .add('"');
+      return false;
+    case telnet_option:
+      line.telnet = true;
+      return true;
+    case 'u':
+      line.utf8 = true;
+      return true;
+    case log_option:
+      line.log_file = value;
+      return true;
+    case help_option:
+      line.action = CommandLine::show_help;
+      return true;
+    case version_option:
+      line.action = CommandLine::show_version;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A command takes only -C; --help and --version stand alone.
+bool options_fit_action(const CommandLine& line, unsigned seen, Line& problem) {
+  const bool asks_help = (seen & (bit_of(help_option) | bit_of(version_option))) != 0;
+  const bool alone = seen == bit_of(help_option) || seen == bit_of(version_option);
+  if (asks_help && (!alone || line.command != nullptr)) {
+    problem.add("qovi: --help and --version stand alone");
+    return false;
+  }
+  if (line.command != nullptr && (seen & ~bit_of('C')) != 0) {
+    problem.add("qovi: ").add(line.command).add(" takes no option but -C");
+    return false;
+  }
+  return true;
+}
+
+bool take_word(const char* word, CommandLine& line, Line& problem) {
+  if (line.command == nullptr && is_command(word)) {
+    line.command = word;
+    line.action = CommandLine::sysop_command;
+    return true;
+  }
+  problem.add("qovi: unexpected argument \"").add(word).add('"');
+  return false;
+}
+
+// Paths from the command line count from the start directory; they are
+// made absolute before the door directory becomes the current one.
+char drop_file_path[textio::path_capacity];
+char log_file_path[textio::path_capacity];
+
+bool resolve(const char*& path, char* absolute) {
+  if (path == nullptr) return true;
+  if (!textio::absolute_path(path, absolute, textio::path_capacity)) return false;
+  path = absolute;
+  return true;
+}
+
+int enter_door_directory(CommandLine& line) {
+  if (line.door_directory == nullptr) return 0;
+  Line problem;
+  if (!resolve(line.drop_file, drop_file_path) || !resolve(line.log_file, log_file_path)) {
+    problem.add("qovi: cannot make a path absolute from the start directory");
+    return fail_usage(problem);
+  }
+  if (textio::change_directory(line.door_directory) != 0) {
+    problem.add("qovi: cannot enter the door directory \"").add(line.door_directory).add('"');
+    return fail_usage(problem);
+  }
+  return 0;
+}
+
+int run_the_door(const CommandLine& line) {
+  const char* node = read_caller_name(line.drop_file);
+  if (line.log_file != nullptr) set_save_log(line.log_file, node);
+  textio::Channel channel;
+  channel.telnet = line.telnet;
+  channel.utf8 = line.utf8;
+  channel.idle_limit_ms = line.idle_limit_ms;
+  if (line.idle_limit_ms != 0) channel.on_idle = end_on_idle_limit;
+  textio::start_console(channel);
+  return door_run();
+}
+
+}  // namespace
+
+CommandLine parse_command_line(int argc, char** argv) {
+  // The table as getopt_long wants it; "-" hands over every other word in
+  // order, ":" tells a missing value from an unknown option.
+  option long_options[option_count + 1] = {};
+  char short_options[2 * option_count + 3] = "-:";
+  int short_used = 2;
+  for (int i = 0; i < option_count; ++i) {
+    const OptionSpec& spec = option_table[i];
+    long_options[i] = {spec.long_name, spec.argument != nullptr ? required_argument : no_argument, nullptr, spec.code};
+    if (spec.code >= 256) continue;
+    short_options[short_used++] = static_cast<char>(spec.code);
+    if (spec.argument != nullptr) short_options[short_used++] = ':';
+  }
+  short_options[short_used] = '\0';
+
+  CommandLine line;
+  Line problem;
+  unsigned seen = 0;
+  opterr = 0;
+  optind = 0;
+  bool good = true;
+  int code = 0;
+  while (good && (code = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+    if (code == 1) {
+      good = take_word(optarg, line, problem);
+    } else if (code == '?') {
+      // optopt names a known option given a value it does not take, a short
+      // letter that is unknown, or nothing for an unknown long option.
+      if (const OptionSpec* spec = spec_for(optopt); spec != nullptr && optopt != 0) {
+        problem.add("qovi: ");
+        name_option(problem, *spec);
+        problem.add(" takes no value");
+      } else if (optopt != 0) {
+        problem.add("qovi: unknown option -").add(static_cast<char>(optopt));
+      } else {
+        problem.add("qovi: unknown option ").add(argv[optind - 1]);
+      }
+      good = false;
+    } else if (code == ':') {
+      const OptionSpec* spec = spec_for(optopt);
+      problem.add("qovi: ");
+      if (spec != nullptr) name_option(problem, *spec);
+      problem.add(" needs a value");
+      good = false;
+    } else {
+      const unsigned bit = bit_of(code);
+      if ((seen & bit) != 0) {
+        problem.add("qovi: ");
+        name_option(problem, *spec_for(code));
+        problem.add(" given twice");
+        good = false;
+      } else {
+        seen |= bit;
+        good = take_option(code, optarg, line, problem);
+      }
+    }
+  }
+  // Words after "--".
+  for (int i = optind; good && i < argc; ++i) good = take_word(argv[i], line, problem);
+  if (good) good = options_fit_action(line, seen, problem);
+  if (!good) {
+    fail_usage(problem);
+    line.action = CommandLine::usage_error;
+  }
+  return line;
+}
+
+int run_command_line(int argc, char** argv) {
+  CommandLine line;
+  if (argc > 1) line = parse_command_line(argc, argv);
+  switch (line.action) {
+    case CommandLine::usage_error:
+      return 2;
+    case CommandLine::show_help:
+      print_help();
+      return 0;
+    case CommandLine::show_version:
+      textio::write_standard_output(version_text);
+      return 0;
+    default:
+      break;
+  }
+  if (const int status = enter_door_directory(line); status != 0) return status;
+  if (line.action == CommandLine::sysop_command) return run_sysop_command(line.command);
+  return run_the_door(line);
+}
+
+}  // namespace door

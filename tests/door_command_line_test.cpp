@@ -1,0 +1,145 @@
+// The command line: good ones run the door (or answer on standard output);
+// every bad one gets a usage message on standard error and status 2, and
+// not one byte reaches the caller.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "harness/door_process.h"
+
+namespace {
+
+using harness::DoorDirectory;
+using harness::visible;
+
+// A start directory with a working door of its own, and below it a second
+// door directory and a node directory, so every case shows which files it
+// used.
+struct Host {
+  DoorDirectory start;
+  Host() {
+    start.write_door_files("Start Joe\r\n", "Starter\r\nfirst\r\r\nsecond");
+    ::mkdir(start.path_of("door").c_str(), 0755);
+    ::mkdir(start.path_of("node1").c_str(), 0755);
+    start.write("door/XTRN.DAT", "Door Joe\r\n");
+    start.write("door/QOVITIT.ANS", "TITLE\r\n");
+    start.write("door/QOVIMAIN.ANS", "MAIN\r\n");
+    start.write("door/" + harness::message_file_name, "Door Author\r\nfirst\r\r\nsecond");
+    start.write("node1/XTRN.DAT", "Node Joe\r\n");
+  }
+
+  harness::RunResult run(const std::vector<std::string>& arguments, std::string keys,
+                         harness::Channel channel = harness::Channel::pty) const {
+    harness::RunOptions options;
+    options.channel = channel;
+    options.arguments = arguments;
+    options.keys = std::move(keys);
+    options.capture_error = true;
+    return harness::run_door(start, options);
+  }
+};
+
+struct GoodCase {
+  std::vector<std::string> arguments;
+  std::string author;  // shown in the header: tells which door directory ran
+};
+
+void PrintTo(const GoodCase& good, std::ostream* out) {
+  for (const auto& word : good.arguments) *out << word << ' ';
+}
+
+class GoodCommandLine : public testing::TestWithParam<GoodCase> {};
+
+TEST_P(GoodCommandLine, RunsTheDoor) {
+  const Host host;
+  const auto result = host.run(GetParam().arguments, "n");
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 0) << visible(result.error_output);
+  EXPECT_EQ(result.error_output, "");
+  EXPECT_NE(result.output.find("\x1B[5;4H" + GetParam().author + "\r\n"), std::string::npos) << visible(result.output);
+  EXPECT_NE(result.output.find("(y,N)"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, GoodCommandLine,
+    testing::Values(GoodCase{{}, "Starter"}, GoodCase{{"-t", "5"}, "Starter"}, GoodCase{{"-t", "90s"}, "Starter"},
+                    GoodCase{{"--idle=1440"}, "Starter"}, GoodCase{{"--idle", "86400s"}, "Starter"},
+                    GoodCase{{"-t120s", "-u"}, "Starter"}, GoodCase{{"--utf8"}, "Starter"},
+                    GoodCase{{"--telnet"}, "Starter"}, GoodCase{{"-d", "XTRN.DAT"}, "Starter"},
+                    GoodCase{{"--drop-file=node1/XTRN.DAT"}, "Starter"}, GoodCase{{"-C", "door"}, "Door Author"},
+                    GoodCase{{"--door-dir", "door", "-d", "node1/XTRN.DAT"}, "Door Author"},
+                    GoodCase{{"-d", "node1/XTRN.DAT", "-C", "door", "-t", "2", "--log", "save.log"}, "Door Author"},
+                    GoodCase{{"-Cdoor", "--"}, "Door Author"}),
+    [](const testing::TestParamInfo<GoodCase>& info) { return "case" + std::to_string(info.index); });
+
+struct BadCase {
+  std::vector<std::string> arguments;
+  std::string problem;  // the first line on standard error
+};
+
+void PrintTo(const BadCase& bad, std::ostream* out) {
+  for (const auto& word : bad.arguments) *out << word << ' ';
+}
+
+class BadCommandLine : public testing::TestWithParam<BadCase> {};
+
+TEST_P(BadCommandLine, GetsTheUsageOnStandardErrorAndStatusTwo) {
+  const Host host;
+  const auto result = host.run(GetParam().arguments, "");
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(visible(result.output), "");
+  EXPECT_EQ(visible(result.error_output.substr(0, result.error_output.find('\n') + 1)),
+            visible("qovi: " + GetParam().problem + "\n"));
+  EXPECT_NE(result.error_output.find("\nusage: qovi [-d PATH] [-C DIR]"), std::string::npos);
+}
+
+const std::string limit_problem = "the idle limit is minutes (5) or seconds (90s), 1 second to 24 hours, not ";
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, BadCommandLine,
+    testing::Values(
+        BadCase{{"-x"}, "unknown option -x"}, BadCase{{"--bogus"}, "unknown option --bogus"},
+        BadCase{{"--utf8=1"}, "--utf8 (-u) takes no value"}, BadCase{{"--telnet=yes"}, "--telnet takes no value"},
+        BadCase{{"-d"}, "--drop-file (-d) needs a value"}, BadCase{{"--log"}, "--log needs a value"},
+        BadCase{{"-t"}, "--idle (-t) needs a value"}, BadCase{{"-t", "0"}, limit_problem + "\"0\""},
+        BadCase{{"-t", "0s"}, limit_problem + "\"0s\""}, BadCase{{"-t", "1441"}, limit_problem + "\"1441\""},
+        BadCase{{"-t", "86401s"}, limit_problem + "\"86401s\""},
+        BadCase{{"-t", "99999999999999999999"}, limit_problem + "\"99999999999999999999\""},
+        BadCase{{"-t", "5m"}, limit_problem + "\"5m\""}, BadCase{{"-t", "-5"}, limit_problem + "\"-5\""},
+        BadCase{{"-t", ""}, limit_problem + "\"\""}, BadCase{{"-t", "5 s"}, limit_problem + "\"5 s\""},
+        BadCase{{"-t", "5", "--idle", "6"}, "--idle (-t) given twice"},
+        BadCase{{"-C", "nowhere"}, "cannot enter the door directory \"nowhere\""},
+        BadCase{{"-C", "XTRN.DAT"}, "cannot enter the door directory \"XTRN.DAT\""},
+        BadCase{{"frob"}, "unexpected argument \"frob\""}, BadCase{{"--", "-t"}, "unexpected argument \"-t\""},
+        BadCase{{"show", "clear"}, "unexpected argument \"clear\""}, BadCase{{"Show"}, "unexpected argument \"Show\""},
+        BadCase{{"show", "-t", "5"}, "show takes no option but -C"},
+        BadCase{{"-d", "XTRN.DAT", "init"}, "init takes no option but -C"},
+        BadCase{{"clear", "-u"}, "clear takes no option but -C"},
+        BadCase{{"--help", "-u"}, "--help and --version stand alone"},
+        BadCase{{"--version", "show"}, "--help and --version stand alone"},
+        BadCase{{"--help", "--version"}, "--help and --version stand alone"}),
+    [](const testing::TestParamInfo<BadCase>& info) { return "case" + std::to_string(info.index); });
+
+TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
+  const Host host;
+  for (const char* option : {"--help", "--version"}) {
+    const auto result = host.run({option}, "", harness::Channel::pipes);
+    EXPECT_EQ(result.exit_status, 0) << option;
+    EXPECT_EQ(result.error_output, "") << option;
+    if (std::string(option) == "--help") {
+      EXPECT_EQ(result.output.rfind("usage: qovi [-d PATH] [-C DIR] [-t LIMIT] [--telnet] [-u] [--log FILE]\n", 0), 0U);
+      // Every option of the table has its line of help.
+      for (const char* line : {"  -d, --drop-file PATH", "  -C, --door-dir DIR", "  -t, --idle LIMIT", "      --telnet",
+                               "  -u, --utf8", "      --log FILE", "  show", "  clear", "  init"}) {
+        EXPECT_NE(result.output.find(std::string("\n") + line + " "), std::string::npos) << line;
+      }
+    } else {
+      EXPECT_EQ(result.output, "qovi 1.0.0\n");
+    }
+  }
+}
+
+}  // namespace

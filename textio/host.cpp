@@ -1,0 +1,36 @@
+// What the door needs of its surroundings before the caller is reached: the
+// directory it works in, paths counted from where it was started, and the
+// two standard streams for answers meant for the sysop, never the caller.
+#include <unistd.h>
+#include <cstring>
+
+#include "platform.h"
+#include "textio.h"
+
+namespace textio {
+namespace {
+
+bool write_text_to(int fd, const char* text) {
+  return detail::write_all(fd, text, static_cast<std::size_t>(text_length(text)));
+}
+
+}  // namespace
+
+bool write_standard_output(const char* text) { return write_text_to(STDOUT_FILENO, text); }
+
+bool write_standard_error(const char* text) { return write_text_to(STDERR_FILENO, text); }
+
+int change_directory(const char* path) { return chdir(path) == 0 ? 0 : -1; }
+
+bool absolute_path(const char* path, char* out, int capacity) {
+  if (path[0] == '/') return detail::copy_text(out, path, capacity);
+  if (getcwd(out, static_cast<std::size_t>(capacity)) == nullptr) return false;
+  const std::size_t used = std::strlen(out);
+  const std::size_t length = std::strlen(path);
+  if (used + 1 + length >= static_cast<std::size_t>(capacity)) return false;
+  out[used] = '/';
+  std::memcpy(out + used + 1, path, length + 1);
+  return true;
+}
+
+}  // namespace textio
