@@ -26,6 +26,9 @@ namespace harness {
 // the byte itself below that.
 char32_t cp437_character(unsigned char byte);
 
+// Appends the UTF-8 of a character of the Basic Multilingual Plane.
+void append_utf8(std::string& out, char32_t code);
+
 // PC palette indexes.
 enum PcColour : int {
   black = 0,

@@ -1,0 +1,127 @@
+// Code page 437 and UTF-8: the encoding of every upper-half byte, checked
+// against the harness's own table, and the decoding of a UTF-8 caller's
+// keys, well-formed, ill-formed and outside the code page.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "harness/screen.h"
+#include "textio/cp437.h"
+
+namespace {
+
+std::string utf8_of(char32_t code) {
+  std::string out;
+  harness::append_utf8(out, code);
+  return out;
+}
+
+using textio::detail::cp437_byte;
+using textio::detail::cp437_utf8;
+using textio::detail::utf8_bell;
+using textio::detail::utf8_decode;
+using textio::detail::utf8_more;
+using textio::detail::Utf8Input;
+
+constexpr int bell = utf8_bell;
+
+// What the decoder makes of bytes fed one at a time: key bytes and bells,
+// each byte fed again when the decoder asks for it.
+std::vector<int> decoded(const std::string& bytes, Utf8Input& input) {
+  std::vector<int> out;
+  for (const char each : bytes) {
+    bool again = true;
+    for (int feeds = 0; again; ++feeds) {
+      EXPECT_LT(feeds, 2) << "a byte asked for a third feed";
+      const int result = utf8_decode(&input, static_cast<unsigned char>(each), &again);
+      if (result != utf8_more) out.push_back(result);
+      if (again) {
+        EXPECT_EQ(result, bell) << "a byte fed again without a bell";
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<int> decoded(const std::string& bytes) {
+  Utf8Input input{};
+  return decoded(bytes, input);
+}
+
+TEST(Cp437Utf8, EveryUpperHalfByteIsItsCharacterInUtf8) {
+  for (int byte = 0x80; byte <= 0xFF; ++byte) {
+    unsigned char out[3] = {};
+    const int length = cp437_utf8(static_cast<unsigned char>(byte), out);
+    const std::string expected = utf8_of(harness::cp437_character(static_cast<unsigned char>(byte)));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length)), expected)
+        << "byte " << byte;
+    EXPECT_EQ(cp437_byte(harness::cp437_character(static_cast<unsigned char>(byte))), byte);
+  }
+}
+
+TEST(Cp437Utf8, OnlyTheUpperHalfIsLookedUp) {
+  // The code page's glyphs for control bytes and DEL are never characters
+  // here: a smiley or a house is not Ctrl-A or Backspace.
+  for (const char32_t glyph : {U'\u263A', U'\u2302', U'\u2190', U'\u25C4'}) EXPECT_EQ(cp437_byte(glyph), -1);
+  for (const char32_t ascii : {U'A', U'\r', U'\x7F', U'\0'}) EXPECT_EQ(cp437_byte(ascii), -1);
+}
+
+struct DecodeCase {
+  const char* what;
+  std::string bytes;
+  std::vector<int> keys;  // key bytes, bell for a bell
+};
+
+void PrintTo(const DecodeCase& sample, std::ostream* out) { *out << sample.what; }
+
+const DecodeCase decode_cases[] = {
+    {"ASCII and control bytes as they are", "aZ\r\x08\x1B[A\x7F", {'a', 'Z', 0x0D, 0x08, 0x1B, '[', 'A', 0x7F}},
+    {"e acute", "\xC3\xA9", {0x82}},
+    {"light shade", "\xE2\x96\x91", {0xB0}},
+    {"no-break space is the last byte", "\xC2\xA0", {0xFF}},
+    {"peseta, a three-byte character outside the box range", "\xE2\x82\xA7", {0x9E}},
+    {"a character that code page 437 lacks", "\xC2\x80", {bell}},
+    {"the euro sign", "\xE2\x82\xAC", {bell}},
+    {"a four-byte character", "\xF0\x9F\x98\x80", {bell}},
+    {"the highest code point", "\xF4\x8F\xBF\xBF", {bell}},
+    {"a broken two-byte sequence gives one bell, then the byte afresh", "\xC3\x41", {bell, 'A'}},
+    {"a broken three-byte sequence", "\xE2\x96\x41", {bell, 'A'}},
+    {"a broken four-byte sequence", "\xF1\x80\x80\x41", {bell, 'A'}},
+    {"a lead byte cut off by another character", "\xE2\xC3\xA9", {bell, 0x82}},
+    {"a stray continuation byte", "\x80\xBF", {bell, bell}},
+    {"overlong forms", "\xC0\xAF\xC1\x81\xE0\x80\xAF", {bell, bell, bell, bell, bell, bell, bell}},
+    {"a surrogate", "\xED\xA0\x80", {bell, bell, bell}},
+    {"beyond U+10FFFF", "\xF4\x90\x80\x80", {bell, bell, bell, bell}},
+    {"bytes that never start a sequence", "\xF5\xFE\xFF", {bell, bell, bell}},
+    {"an unfinished sequence gives nothing yet", "a\xE2\x96", {'a'}},
+    {"the unfinished sequence broken off by Enter", "\xE2\x96\r", {bell, 0x0D}},
+};
+
+class Decoding : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Decoding, GivesTheKeysAndBells) { EXPECT_EQ(decoded(GetParam().bytes), GetParam().keys); }
+
+INSTANTIATE_TEST_SUITE_P(Utf8, Decoding, ::testing::ValuesIn(decode_cases),
+                         [](const auto& info) { return "case_" + std::to_string(info.index); });
+
+TEST(Utf8Decoding, EveryUpperHalfCharacterGivesItsByte) {
+  for (int byte = 0x80; byte <= 0xFF; ++byte) {
+    unsigned char out[3] = {};
+    const int length = cp437_utf8(static_cast<unsigned char>(byte), out);
+    EXPECT_EQ(decoded(std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length))),
+              std::vector<int>{byte});
+  }
+}
+
+TEST(Utf8Decoding, ASequenceGoesOnAcrossFeeds) {
+  // The state is all the decoder keeps: a sequence split between two reads
+  // of the caller's channel comes out whole.
+  Utf8Input input{};
+  EXPECT_EQ(decoded("x\xE2", input), std::vector<int>{'x'});
+  EXPECT_EQ(decoded("\x96", input), std::vector<int>{});
+  EXPECT_EQ(decoded("\x91y", input), (std::vector<int>{0xB0, 'y'}));
+}
+
+}  // namespace

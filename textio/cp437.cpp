@@ -1,0 +1,109 @@
+// Code page 437 and UTF-8.
+//
+// Only the upper half of the code page is ever translated: bytes 0x00 to
+// 0x7F are ASCII both ways, so the code page's glyphs for the control bytes
+// never turn a character into Enter, Backspace or ESC.
+#include "cp437.h"
+
+namespace textio::detail {
+namespace {
+
+// Unicode code points of the code page 437 characters 0x80 to 0xFF.
+constexpr unsigned short cp437_upper_half[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 0x80
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,  // 0x88
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 0x90
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,  // 0x98
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,  // 0xA0
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,  // 0xA8
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,  // 0xB0
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,  // 0xB8
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,  // 0xC0
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,  // 0xC8
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,  // 0xD0
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,  // 0xD8
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,  // 0xE0
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,  // 0xE8
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  // 0xF0
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // 0xF8
+};
+
+constexpr unsigned char continuation_low = 0x80;
+constexpr unsigned char continuation_high = 0xBF;
+
+// The start of a sequence: how many continuation bytes follow, the range
+// the first of them must fall in (which rules out overlong forms,
+// surrogates and code points beyond U+10FFFF), and the lead byte's bits.
+// False for a byte that starts no sequence (a stray continuation byte,
+// C0, C1, F5 to FF).
+bool start_sequence(Utf8Input* input, unsigned char lead) {
+  input->lower = continuation_low;
+  input->upper = continuation_high;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    input->needed = 1;
+    input->code_point = lead & 0x1FU;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    input->needed = 2;
+    input->code_point = lead & 0x0FU;
+    if (lead == 0xE0) input->lower = 0xA0;
+    if (lead == 0xED) input->upper = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    input->needed = 3;
+    input->code_point = lead & 0x07U;
+    if (lead == 0xF0) input->lower = 0x90;
+    if (lead == 0xF4) input->upper = 0x8F;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int cp437_utf8(unsigned char byte, unsigned char* out) {
+  if (byte < 0x80) {
+    out[0] = byte;
+    return 1;
+  }
+  const unsigned code = cp437_upper_half[byte - 0x80];
+  if (code < 0x800) {
+    out[0] = static_cast<unsigned char>(0xC0 | (code >> 6));
+    out[1] = static_cast<unsigned char>(0x80 | (code & 0x3F));
+    return 2;
+  }
+  out[0] = static_cast<unsigned char>(0xE0 | (code >> 12));
+  out[1] = static_cast<unsigned char>(0x80 | ((code >> 6) & 0x3F));
+  out[2] = static_cast<unsigned char>(0x80 | (code & 0x3F));
+  return 3;
+}
+
+int cp437_byte(unsigned code_point) {
+  for (int index = 0; index < 128; ++index)
+    if (cp437_upper_half[index] == code_point) return 0x80 + index;
+  return -1;
+}
+
+// Unicode's rule for ill-formed input: each maximal subpart (the longest
+// start of a well-formed sequence, or one byte) counts once. So a byte
+// that breaks off a sequence is not swallowed with it but starts afresh.
+int utf8_decode(Utf8Input* input, unsigned char byte, bool* again) {
+  *again = false;
+  if (input->needed == 0) {
+    if (byte < 0x80) return byte;
+    return start_sequence(input, byte) ? utf8_more : utf8_bell;
+  }
+  if (byte < input->lower || byte > input->upper) {
+    *input = Utf8Input{};
+    *again = true;
+    return utf8_bell;
+  }
+  input->code_point = input->code_point << 6 | (byte & 0x3FU);
+  input->lower = continuation_low;
+  input->upper = continuation_high;
+  if (--input->needed > 0) return utf8_more;
+  const int translated = cp437_byte(input->code_point);
+  *input = Utf8Input{};
+  return translated >= 0 ? translated : utf8_bell;
+}
+
+}  // namespace textio::detail

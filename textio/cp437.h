@@ -1,0 +1,23 @@
+// Code page 437 and UTF-8: the one table of the code page's upper half, and
+// the conversions a UTF-8 caller's terminal and a UTF-8 file system need.
+// Pure code: no system calls, no state but what the caller holds.
+#pragma once
+
+namespace textio::detail {
+// The UTF-8 of the code page 437 character for byte 0x80..0xFF: 2 or 3
+// bytes into out, returns their number. (A byte below 0x80 is itself.)
+int cp437_utf8(unsigned char byte, unsigned char* out);
+// The code page 437 byte (0x80..0xFF) for a code point, or -1 when the
+// upper half of the table has none.
+int cp437_byte(unsigned code_point);
+inline constexpr int utf8_more = -1;  // sequence not complete yet
+inline constexpr int utf8_bell = -2;  // ill-formed, or not in code page 437
+struct Utf8Input {
+  unsigned code_point;
+  unsigned char needed, lower, upper;
+};  // zero = fresh
+// Feeds one byte: a key byte 0..255, utf8_more, or utf8_bell. When the byte
+// ended an ill-formed subsequence without belonging to it, *again is set:
+// the same byte is to be fed once more (C3 41 gives a bell, then 'A').
+int utf8_decode(Utf8Input* input, unsigned char byte, bool* again);
+}  // namespace textio::detail
