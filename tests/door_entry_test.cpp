@@ -54,8 +54,7 @@ TEST_P(MessageEntry, SendsExactBytesAndLeavesExactFile) {
   const auto result = harness::run_door(dir, "y" + entry.keys);
   ASSERT_FALSE(result.timed_out) << visible(result.output);
   // The entry's own header line: the caller's name and its said column.
-  EXPECT_NE(result.output.find("\x1B[0;1;31;47m\x1B[5;4Habc\r\n\x1B[5;8Hsaid,"), std::string::npos)
-      << visible(result.output);
+  EXPECT_NE(result.output.find(harness::header_line("abc\n")), std::string::npos) << visible(result.output);
   EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(entry.screen));
   EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(entry.file));
   EXPECT_EQ(result.exit_status, entry.status);
@@ -172,8 +171,7 @@ TEST(MessageEntryRoundTrip, NextRunShowsSavedMessage) {
   const auto shown = harness::run_door(dir, "n");
   ASSERT_FALSE(shown.timed_out);
   EXPECT_EQ(shown.exit_status, 0);
-  EXPECT_NE(shown.output.find("\x1B[0;1;31;47m\x1B[5;4Habc\r\n\x1B[5;8Hsaid,"), std::string::npos)
-      << visible(shown.output);
+  EXPECT_NE(shown.output.find(harness::header_line("abc\n")), std::string::npos) << visible(shown.output);
   EXPECT_EQ(visible(harness::after_last(shown.output, "said,")),
             visible("\x1B[0;1;30;47m\x1B[6;4Hde\r\n\x1B[0;1;30;47m\x1B[7;4Hfgh"
                     "\x1B[0;1;34m\x1B[10;0HWould you like to leave a new message?(y,N)"));

@@ -24,13 +24,7 @@ using namespace std::string_literals;
 using harness::data_file_error;
 using harness::prompt;
 
-// Every byte after the main screen up to the answer: the header line with
-// the author as read, the two stored lines, the prompt. "said," stands at
-// column 4 plus the author's length, its line feed counted.
-std::string after_screens(const std::string& author, const std::string& first, const std::string& second) {
-  return "\x1B[0;1;31;47m\x1B[5;4H" + with_cr_lf(author) + "\x1B[5;" + std::to_string(4 + author.size()) + "Hsaid," +
-         "\x1B[0;1;30;47m\x1B[6;4H" + with_cr_lf(first) + "\x1B[0;1;30;47m\x1B[7;4H" + with_cr_lf(second) + prompt;
-}
+using harness::after_screens;
 
 // The door files of a working door, each replaceable.
 struct DoorFiles {

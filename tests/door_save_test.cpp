@@ -2,15 +2,12 @@
 // exact bytes and status, and the message file it leaves, also when the save
 // fails, is killed or races another node.
 //
-// Some tests run the door under a small tracer (ptrace) that stops it at a
-// chosen system call of the save and kills it, signals it or changes the
-// directory there: every point of the save is reached on purpose instead of
-// by timing.
+// Some tests run the door under the harness's tracer, which stops it at a
+// chosen system call of the save: every point of the save is reached on
+// purpose instead of by timing.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,25 +18,35 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
+#include "harness/paths.h"
+#include "harness/tracer.h"
 
 namespace {
 
+using harness::Act;
+using harness::contents_of;
 using harness::DoorDirectory;
 using harness::joined;
+using harness::link_text;
+using harness::mode_of;
+using harness::names_in;
+using harness::read_path;
+using harness::sorted;
+using harness::SystemCall;
+using harness::Trace;
 using harness::visible;
 
 const std::string& message_file = harness::message_file_name;
+using harness::creating_error;
 using harness::first_line_typing;
 using harness::prompt;
 using harness::second_line_typing;
@@ -49,21 +56,10 @@ const std::string old_message = "Old author\r\nold first\r\r\nold second";
 const std::string keys = "yde\rfgh\r";
 const std::string echoes = first_line_typing + "de\r" + second_line_typing + "fgh\r";
 const std::string new_message = "abc\r\nde\r\r\nfgh";
-// The door directory's names, sorted as DoorDirectory::names gives them.
-std::vector<std::string> sorted(std::vector<std::string> names) {
-  std::sort(names.begin(), names.end());
-  return names;
-}
 const std::vector<std::string> door_files = sorted({"QOVIMAIN.ANS", "QOVITIT.ANS", message_file, "XTRN.DAT"});
 
 void write_door(const DoorDirectory& dir, const std::string& message = old_message) {
   dir.write_door_files("abc\r\n", message);
-}
-
-int mode_of(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return -1;
-  return static_cast<int>(status.st_mode & 07777);
 }
 
 bool is_new_copy(const std::string& name) { return name.rfind(".qovi-new-", 0) == 0; }
@@ -88,72 +84,116 @@ harness::RunResult run_save(const DoorDirectory& dir, std::function<void()> in_c
   return harness::run_door(dir, options);
 }
 
-// ---- Failures that leave the stored message ---------------------------------
-
-class ReadOnlyMessageFile : public testing::TestWithParam<int> {};
-
-// Also when the tests run as root, who could write the file anyway.
-TEST_P(ReadOnlyMessageFile, RefusesSaveAndLeavesFile) {
-  DoorDirectory dir;
-  write_door(dir);
-  ::chmod(dir.path_of(message_file).c_str(), static_cast<mode_t>(GetParam()));
-  const auto result = run_save(dir);
-  ASSERT_FALSE(result.timed_out);
-  EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(echoes + "Error creating data file!"));
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(visible(dir.read(message_file)), visible(old_message));
-  EXPECT_EQ(mode_of(dir.path_of(message_file)), GetParam());
-  EXPECT_EQ(dir.names(), door_files);
+harness::RunResult traced(const DoorDirectory& dir, const Trace& trace, const std::string& typed = keys,
+                          std::function<void()> set_up = {}) {
+  harness::RunOptions options;
+  options.keys = typed;
+  options.in_child = std::move(set_up);
+  return harness::run_traced(dir, trace, options);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ReadOnlyMessageFile, testing::Values(0444, 0400, 0440, 0555));
+// ---- Who may save: the rights on the file and the directory -------------------
 
 constexpr uid_t nobody = 65534;
+constexpr uid_t other_owner = 65533;
+constexpr gid_t shared_group = 65530;
 
-// Takes the rights of an ordinary user in the door's child: root may create
-// files in any directory, so the test of a directory that refuses a new file
-// runs the door as nobody when it runs as root.
-void become_nobody() {
-  if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(125);
-}
-
-struct DirectoryCase {
-  const char* name;
-  int directory_mode;
-  int status;
-  std::string screen;
-  std::string file;
+// Who runs the door.
+enum class Runner {
+  tests_user,     // the tests' own user, root or not
+  ordinary_user,  // nobody when the tests run as root (root may write any
+                  // directory), the tests' own user otherwise
+  group_member,   // nobody, with the file's group among its groups (root only)
+  stranger,       // nobody, without it (root only)
 };
 
-void PrintTo(const DirectoryCase& entry, std::ostream* out) { *out << entry.name; }
+struct RightsCase {
+  const char* name;
+  // Arrange: the message file's mode and owner, the directory's mode.
+  int file_mode;
+  bool owned_by_other;  // the file belongs to other_owner and shared_group
+  int directory_mode;
+  // Run as:
+  Runner runner;
+  // Expected: the status; the new message saved or the old one kept. A
+  // refused save shows creating_error after the echoes.
+  int status;
+  bool saved;
+};
 
-class DoorDirectoryRights : public testing::TestWithParam<DirectoryCase> {};
+void PrintTo(const RightsCase& entry, std::ostream* out) { *out << entry.name; }
 
-TEST_P(DoorDirectoryRights, NewCopyNeedsAWritableDirectory) {
-  const DirectoryCase& entry = GetParam();
+std::optional<harness::RunAs> runner_rights(Runner runner) {
+  switch (runner) {
+    case Runner::tests_user:
+      return std::nullopt;
+    case Runner::ordinary_user:
+      if (::geteuid() != 0) return std::nullopt;
+      return harness::RunAs{nobody, nobody, {}};
+    case Runner::group_member:
+      return harness::RunAs{nobody, nobody, {shared_group}};
+    case Runner::stranger:
+      return harness::RunAs{nobody, nobody, {}};
+  }
+  return std::nullopt;
+}
+
+class SaveRights : public testing::TestWithParam<RightsCase> {};
+
+// The owner, group and mode of the message file stay whatever the save
+// does, and nothing else is left in the directory.
+TEST_P(SaveRights, SavesOrRefusesAndKeepsTheFile) {
+  const RightsCase& entry = GetParam();
+  const bool needs_root =
+      entry.owned_by_other || entry.runner == Runner::group_member || entry.runner == Runner::stranger;
+  if (needs_root && ::geteuid() != 0) GTEST_SKIP() << "only root can run the door as another user";
   DoorDirectory dir;
   write_door(dir);
-  // The message file itself stays writable: only the directory refuses.
-  ::chmod(dir.path_of(message_file).c_str(), 0666);
-  ::chmod(dir.path().c_str(), static_cast<mode_t>(entry.directory_mode));
-  const bool as_root = ::geteuid() == 0;
-  const auto result = run_save(dir, as_root ? std::function<void()>(become_nobody) : std::function<void()>());
+  const std::string file = dir.path_of(message_file);
+  if (entry.owned_by_other) {
+    ASSERT_EQ(::chown(file.c_str(), other_owner, shared_group), 0);
+  }
+  ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(entry.file_mode)), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), static_cast<mode_t>(entry.directory_mode)), 0);
+  harness::RunOptions options;
+  options.keys = keys;
+  options.run_as = runner_rights(entry.runner);
+  const auto result = harness::run_door(dir, options);
   ::chmod(dir.path().c_str(), 0700);
   ASSERT_FALSE(result.timed_out);
-  ASSERT_NE(result.exit_status, 125) << "cannot run the door as nobody";
-  EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(entry.screen));
+  ASSERT_EQ(result.launch_error, "");
+  EXPECT_EQ(visible(harness::after_last(result.output, "said,")),
+            visible(entry.status == 1 ? echoes + creating_error : echoes));
   EXPECT_EQ(result.exit_status, entry.status);
-  EXPECT_EQ(visible(dir.read(message_file)), visible(entry.file));
+  EXPECT_EQ(visible(dir.read(message_file)), visible(entry.saved ? new_message : old_message));
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+  if (entry.owned_by_other) {
+    EXPECT_EQ(after.st_gid, before.st_gid);
+  }
   EXPECT_EQ(dir.names(), door_files);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Directories, DoorDirectoryRights,
-    testing::Values(DirectoryCase{"ReadOnly", 0555, 1, echoes + "Error creating data file!", old_message},
-                    // The same set-up with a directory that takes new files
-                    // saves: the refusal above comes from the directory.
-                    DirectoryCase{"Writable", 0777, 0, echoes, new_message}),
-    [](const testing::TestParamInfo<DirectoryCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rights, SaveRights,
+                         testing::Values(
+                             // Read-only means no write bit at all, also when the tests run as
+                             // root, who could write the file anyway.
+                             RightsCase{"ReadOnly0444", 0444, false, 0700, Runner::tests_user, 1, false},
+                             RightsCase{"ReadOnly0400", 0400, false, 0700, Runner::tests_user, 1, false},
+                             RightsCase{"ReadOnly0440", 0440, false, 0700, Runner::tests_user, 1, false},
+                             RightsCase{"ReadOnly0555", 0555, false, 0700, Runner::tests_user, 1, false},
+                             // The file writable, the directory not: the refusal comes from the
+                             // directory, for the same set-up with a writable one saves.
+                             RightsCase{"DirectoryReadOnly", 0666, false, 0555, Runner::ordinary_user, 1, false},
+                             RightsCase{"DirectoryWritable", 0666, false, 0777, Runner::ordinary_user, 0, true},
+                             // Another user's file that the door's user may write only through
+                             // its group: writable for a member, read-only for anyone else.
+                             RightsCase{"GroupMember", 0460, true, 0777, Runner::group_member, 0, true},
+                             RightsCase{"NotInTheGroup", 0464, true, 0777, Runner::stranger, 1, false}),
+                         [](const testing::TestParamInfo<RightsCase>& info) { return std::string(info.param.name); });
 
 // A file-size limit stands for a full disk: writing fails, the save returns
 // -1 (status 255) with nothing on the terminal, and the stored message and
@@ -283,74 +323,6 @@ TEST(MessageFileOwner, SurvivesSaveByRoot) {
   EXPECT_EQ(visible(dir.read(message_file)), visible(new_message));
 }
 
-struct GroupCase {
-  const char* name;
-  bool in_group;  // the door's user belongs to the file's group
-  int mode;
-  int status;
-  std::string screen;
-  std::string file;
-};
-
-void PrintTo(const GroupCase& entry, std::ostream* out) { *out << entry.name; }
-
-class GroupWritableFile : public testing::TestWithParam<GroupCase> {};
-
-// A message file of another user that the door's user may write only
-// through its group (mode 0460): writable for a member of the group, who
-// saves and keeps the mode and the group; read-only for anyone else (who
-// may read it, 0464).
-TEST_P(GroupWritableFile, IsWritableThroughTheGroupOnly) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the door as another user";
-  const GroupCase& entry = GetParam();
-  constexpr uid_t owner = 65533;
-  constexpr gid_t group = 65530;
-  DoorDirectory dir;
-  write_door(dir);
-  ASSERT_EQ(::chown(dir.path_of(message_file).c_str(), owner, group), 0);
-  ASSERT_EQ(::chmod(dir.path_of(message_file).c_str(), static_cast<mode_t>(entry.mode)), 0);
-  // The directory takes the new copy from anyone.
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
-  const bool in_group = entry.in_group;
-  const auto result = run_save(dir, [in_group] {
-    const gid_t groups[] = {group};
-    if (::setgroups(in_group ? 1 : 0, groups) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(125);
-  });
-  ASSERT_FALSE(result.timed_out);
-  ASSERT_NE(result.exit_status, 125) << "cannot run the door as nobody";
-  EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(entry.screen));
-  EXPECT_EQ(result.exit_status, entry.status);
-  EXPECT_EQ(visible(dir.read(message_file)), visible(entry.file));
-  struct stat status {};
-  ASSERT_EQ(::stat(dir.path_of(message_file).c_str(), &status), 0);
-  EXPECT_EQ(static_cast<int>(status.st_mode & 07777), entry.mode);
-  EXPECT_EQ(status.st_gid, group);
-  EXPECT_EQ(dir.names(), door_files);
-}
-
-INSTANTIATE_TEST_SUITE_P(Members, GroupWritableFile,
-                         testing::Values(GroupCase{"InTheGroup", true, 0460, 0, echoes, new_message},
-                                         GroupCase{"NotInTheGroup", false, 0464, 1,
-                                                   echoes + "Error creating data file!", old_message}),
-                         [](const testing::TestParamInfo<GroupCase>& info) { return std::string(info.param.name); });
-
-std::string read_path(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> names_in(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
-  return sorted(names);
-}
-
-std::string link_text(const std::string& path) {
-  char target[4096];
-  const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
-  return length < 0 ? std::string() : std::string(target, static_cast<std::size_t>(length));
-}
-
 // A message file that is a symbolic link: the link stays, its target gets
 // the new message, and no copy is left in either directory.
 TEST(SymbolicLink, SaveKeepsLinkAndWritesTarget) {
@@ -459,8 +431,7 @@ TEST(LeasedMessageFile, DoorWaitsForTheHolder) {
   ASSERT_EQ(::waitpid(holder, &held, 0), holder);
   EXPECT_TRUE(WIFEXITED(held) && WEXITSTATUS(held) == 0) << "the door's open did not break the lease";
   ASSERT_FALSE(result.timed_out);
-  EXPECT_NE(result.output.find(first_line_typing + "old first\r\n" + second_line_typing + "old second" + prompt),
-            std::string::npos)
+  EXPECT_NE(result.output.find(harness::stored_lines("old first\n", "old second") + prompt), std::string::npos)
       << visible(result.output);
   EXPECT_EQ(result.exit_status, 0) << visible(result.output);
   EXPECT_EQ(visible(dir.read(message_file)), visible(new_message));
@@ -472,7 +443,7 @@ struct NameCase {
   const char* name;
   std::string drop_file;
   std::string saved;
-  std::string header;  // the next run's header line, from the name on
+  std::string author;  // as the next run reads it
 };
 
 void PrintTo(const NameCase& entry, std::ostream* out) { *out << entry.name; }
@@ -491,10 +462,10 @@ TEST_P(CallerName, RoundTrip) {
   const auto shown = harness::run_door(dir, "n");
   ASSERT_FALSE(shown.timed_out);
   EXPECT_EQ(shown.exit_status, 0);
-  const std::string header = "\x1B[0;1;31;47m\x1B[5;4H" + entry.header;
+  const std::string header = harness::header_line(entry.author);
   EXPECT_NE(shown.output.find(header), std::string::npos) << visible(shown.output);
   EXPECT_EQ(visible(harness::after_last(shown.output, "said,")),
-            visible(first_line_typing + "de\r\n" + second_line_typing + "fgh" + prompt));
+            visible(harness::stored_lines("de\n", "fgh") + prompt));
 }
 
 const std::string name28(28, 'n');
@@ -502,16 +473,15 @@ const std::string name35(35, 'n');
 
 INSTANTIATE_TEST_SUITE_P(
     Names, CallerName,
-    testing::Values(NameCase{"WithLineEnd", "abc\r\nsecond line\r\n", "abc\r\nde\r\r\nfgh", "abc\r\n\x1B[5;8Hsaid,"},
-                    NameCase{"WithoutLineEnd", "abc", "abc\r\nde\r\r\nfgh", "abc\r\n\x1B[5;8Hsaid,"},
-                    NameCase{"Empty", "", "\r\nde\r\r\nfgh", "\r\n\x1B[5;5Hsaid,"},
-                    NameCase{"EmptyFirstLine", "\r\nx\r\n", "\r\nde\r\r\nfgh", "\r\n\x1B[5;5Hsaid,"},
-                    NameCase{"TwentyEightBytes", name28 + "\r\n", name28 + "\r\nde\r\r\nfgh",
-                             name28 + "\r\n\x1B[5;33Hsaid,"},
+    testing::Values(NameCase{"WithLineEnd", "abc\r\nsecond line\r\n", "abc\r\nde\r\r\nfgh", "abc\n"},
+                    NameCase{"WithoutLineEnd", "abc", "abc\r\nde\r\r\nfgh", "abc\n"},
+                    NameCase{"Empty", "", "\r\nde\r\r\nfgh", "\n"},
+                    NameCase{"EmptyFirstLine", "\r\nx\r\n", "\r\nde\r\r\nfgh", "\n"},
+                    NameCase{"TwentyEightBytes", name28 + "\r\n", name28 + "\r\nde\r\r\nfgh", name28 + "\n"},
                     // A name cut at 29 bytes gets no line end: the author's
                     // read stops after 29 bytes anyway.
                     NameCase{"CutAtTwentyNine", name35 + "\r\n", name35.substr(0, 29) + "de\r\r\nfgh",
-                             name35.substr(0, 29) + "\x1B[5;33Hsaid,"}),
+                             name35.substr(0, 29)}),
     [](const testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
 
 // ---- Several nodes, leftovers -------------------------------------------------
@@ -585,130 +555,7 @@ TEST(LeftoverCopies, DoNotStandInTheWay) {
   // The reading sees the new message.
   const auto shown = harness::run_door(dir, "n");
   EXPECT_EQ(visible(harness::after_last(shown.output, "said,")),
-            visible(first_line_typing + "de\r\n" + second_line_typing + "fgh" + prompt));
-}
-
-// ---- The door under a tracer ---------------------------------------------------
-
-// What the tracer does when the door reaches the chosen system call. The
-// acts on the copy work on the door's first new copy, by its name.
-enum class Act { none, kill, signal, remove, directory_for_copy, remove_copy, link_for_copy };
-
-struct Trace {
-  int keys_read = 0;  // counting starts after this many key reads
-  long at = 0;        // the at-th system call after that (the first is 1)
-  Act act = Act::none;
-  int signal = 0;
-  std::string path;  // the file to remove; what the link in the copy's place points at
-  std::string log;   // one line per counted system call: number and arguments
-};
-
-struct SystemCall {
-  long number;
-  unsigned long long args[3];
-};
-
-void act_on(pid_t door, const Trace& trace) {
-  switch (trace.act) {
-    case Act::none:
-      break;
-    case Act::kill:
-      ::kill(door, SIGKILL);
-      break;
-    case Act::signal:
-      ::kill(door, trace.signal);
-      break;
-    case Act::remove:
-      ::unlink(trace.path.c_str());
-      break;
-    case Act::directory_for_copy:
-    case Act::remove_copy:
-    case Act::link_for_copy: {
-      // The tracer runs in the door directory, where the copy is made.
-      const std::string copy = ".qovi-new-" + std::to_string(door) + "-0";
-      ::unlink(copy.c_str());
-      if (trace.act == Act::directory_for_copy) ::mkdir(copy.c_str(), 0700);
-      if (trace.act == Act::link_for_copy) (void)!::symlink(trace.path.c_str(), copy.c_str());
-      break;
-    }
-  }
-}
-
-// Ends this process as the door ended.
-[[noreturn]] void end_as(int status) {
-  if (WIFSIGNALED(status)) {
-    // Only SIGKILL cannot be reset, and it needs no reset; a signal that did
-    // not end this process shows as 124 below.
-    (void)::signal(WTERMSIG(status), SIG_DFL);
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_UNBLOCK, &all, nullptr);
-    ::kill(::getpid(), WTERMSIG(status));
-  }
-  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 124);
-}
-
-[[noreturn]] void trace_door(pid_t door, const Trace& trace) {
-  int status = 0;
-  if (::waitpid(door, &status, 0) != door || !WIFSTOPPED(status)) ::_exit(123);
-  ::ptrace(PTRACE_SETOPTIONS, door, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC);
-  std::FILE* log = trace.log.empty() ? nullptr : std::fopen(trace.log.c_str(), "w");
-  if (!trace.log.empty() && log == nullptr) ::_exit(119);  // a short log would pass for a short save
-  int keys_read = 0;
-  long counted = 0;
-  int pass_on = 0;
-  for (;;) {
-    ::ptrace(PTRACE_SYSCALL, door, nullptr, pass_on);
-    pass_on = 0;
-    if (::waitpid(door, &status, __WALL) != door) ::_exit(122);
-    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
-    const int stop = WSTOPSIG(status);
-    if (stop == SIGTRAP) continue;  // the exec
-    if (stop != (SIGTRAP | 0x80)) {
-      pass_on = stop;  // a signal on its way to the door
-      continue;
-    }
-    __ptrace_syscall_info info{};
-    ::ptrace(PTRACE_GET_SYSCALL_INFO, door, sizeof info, &info);
-    if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
-    if (keys_read < trace.keys_read) {
-      if (info.entry.nr == SYS_read && info.entry.args[0] == 0) ++keys_read;
-      continue;
-    }
-    ++counted;
-    if (log != nullptr && std::fprintf(log, "%llu %llu %llu %llu\n", static_cast<unsigned long long>(info.entry.nr),
-                                       static_cast<unsigned long long>(info.entry.args[0]),
-                                       static_cast<unsigned long long>(info.entry.args[1]),
-                                       static_cast<unsigned long long>(info.entry.args[2])) < 0) {
-      ::_exit(119);  // the door goes with the tracer (PTRACE_O_EXITKILL)
-    }
-    if (counted == trace.at) act_on(door, trace);
-  }
-  if (log != nullptr && std::fclose(log) != 0) ::_exit(119);
-  end_as(status);
-}
-
-// Runs the door traced: the harness's child forks the door and traces it,
-// then ends as the door ended, so the run's result is the door's own.
-harness::RunResult run_traced(const DoorDirectory& dir, const Trace& trace, const std::string& typed = keys,
-                              const std::function<void()>& set_up = {}) {
-  harness::RunOptions options;
-  options.keys = typed;
-  options.in_child = [trace, set_up] {
-    // A signal that dumps core would leave a core file in the door directory.
-    const rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
-    if (set_up) set_up();
-    const pid_t door = ::fork();
-    if (door < 0) ::_exit(121);
-    if (door == 0) {
-      if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(120);
-      if (::raise(SIGSTOP) != 0) ::_exit(120);
-      return;  // on to the exec of the door
-    }
-    trace_door(door, trace);
-  };
-  return harness::run_door(dir, options);
+            visible(harness::stored_lines("de\n", "fgh") + prompt));
 }
 
 // The system calls of a save: every call the door makes after reading the
@@ -720,33 +567,20 @@ std::vector<SystemCall> save_calls(const std::string& typed = keys, const std::s
   Trace trace;
   trace.keys_read = static_cast<int>(typed.size());
   trace.log = logs.path_of("calls");
-  const auto result = run_traced(dir, trace, typed);
+  const auto result = traced(dir, trace, typed);
   EXPECT_EQ(result.exit_status, 0) << visible(result.output);
   EXPECT_EQ(visible(dir.read(message_file)), visible(saved));
-  std::vector<SystemCall> calls;
-  std::ifstream in(trace.log);
-  SystemCall call{};
-  while (in >> call.number >> call.args[0] >> call.args[1] >> call.args[2]) calls.push_back(call);
-  return calls;
+  return harness::logged_calls(trace.log);
 }
 
 bool tracing_works() {
   DoorDirectory dir;
   write_door(dir);
-  return run_traced(dir, Trace{}, "n").exit_status == 0;
+  return traced(dir, Trace{}, "n").exit_status == 0;
 }
 
-// The position (1 = first) of the first call that matches, or 0.
-template <typename Match>
-long position_of(const std::vector<SystemCall>& calls, Match match, long from = 1) {
-  for (auto at = static_cast<std::size_t>(from - 1); at < calls.size(); ++at)
-    if (match(calls[at])) return static_cast<long>(at) + 1;
-  return 0;
-}
-
-bool is_rename(const SystemCall& call) {
-  return call.number == SYS_rename || call.number == SYS_renameat || call.number == SYS_renameat2;
-}
+using harness::is_rename;
+using harness::position_of;
 
 class TracedSave : public testing::Test {
  protected:
@@ -782,7 +616,7 @@ TEST_F(TracedSave, KillAtEveryPointLeavesOldOrNewMessage) {
     trace.keys_read = static_cast<int>(keys.size());
     trace.at = at;
     trace.act = Act::kill;
-    const auto killed = run_traced(dir, trace);
+    const auto killed = traced(dir, trace);
     ASSERT_FALSE(killed.timed_out);
     EXPECT_EQ(killed.signal, SIGKILL);
     // Killed at the entry of the rename, the rename has not happened.
@@ -808,7 +642,7 @@ TEST_F(TracedSave, TerminationSignalWaitsForSave) {
       trace.at = at;
       trace.act = Act::signal;
       trace.signal = signal;
-      const auto result = run_traced(dir, trace);
+      const auto result = traced(dir, trace);
       ASSERT_FALSE(result.timed_out);
       EXPECT_EQ(visible(dir.read(message_file)), visible(at < hold_ ? old_message : new_message));
       EXPECT_EQ(dir.names(), door_files);
@@ -841,7 +675,7 @@ TEST_F(TracedSave, SabotagedCopyKeepsOldMessage) {
       trace.keys_read = static_cast<int>(keys.size());
       trace.at = at;
       trace.act = sabotage;
-      const auto result = run_traced(dir, trace);
+      const auto result = traced(dir, trace);
       ASSERT_FALSE(result.timed_out);
       EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(echoes));
       EXPECT_EQ(result.exit_status, 255);
@@ -849,15 +683,6 @@ TEST_F(TracedSave, SabotagedCopyKeepsOldMessage) {
       EXPECT_EQ(strangers(dir, door_files), std::vector<std::string>{});
     }
   }
-}
-
-// The contents of the ordinary files in a directory, by name.
-std::map<std::string, std::string> contents_of(const std::string& directory) {
-  std::map<std::string, std::string> contents;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    if (entry.is_regular_file()) contents[entry.path().filename()] = read_path(entry.path());
-  }
-  return contents;
 }
 
 // The new copy swapped for a symbolic link to another file (in the door
@@ -880,7 +705,7 @@ TEST_F(TracedSave, CopySwappedForLinkWritesNoOtherFile) {
       trace.at = at;
       trace.act = Act::link_for_copy;
       trace.path = inside ? std::string("XTRN.DAT") : elsewhere.path_of("victim");
-      const auto result = run_traced(dir, trace);
+      const auto result = traced(dir, trace);
       ASSERT_FALSE(result.timed_out);
       EXPECT_EQ(result.signal, 0);
       EXPECT_TRUE(result.exit_status == 0 || result.exit_status == 255) << result.exit_status;
@@ -926,7 +751,7 @@ TEST_P(HangUpDuringLastEcho, MessageIsSaved) {
   trace.at = echo;
   trace.act = Act::signal;
   trace.signal = SIGHUP;
-  const auto result = run_traced(dir, trace, entry.typed);
+  const auto result = traced(dir, trace, entry.typed);
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(entry.echoes));
   EXPECT_EQ(result.exit_status, 1);
@@ -956,7 +781,7 @@ TEST(RemovedWhileTyping, SaveCreatesFileAnew) {
     trace.at = 1;
     trace.act = Act::remove;
     trace.path = message_file;
-    const auto result = run_traced(dir, trace, keys, [mask = mask] { ::umask(mask); });
+    const auto result = traced(dir, trace, keys, [mask = mask] { ::umask(mask); });
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 0) << visible(result.output);
     EXPECT_EQ(visible(dir.read(message_file)), visible(new_message));
@@ -985,7 +810,7 @@ TEST(RemovedWhileTyping, LinkTargetCreatedAnew) {
     trace.at = 1;
     trace.act = Act::remove;
     trace.path = target_path;
-    const auto result = run_traced(dir, trace, keys, [] { ::umask(022); });
+    const auto result = traced(dir, trace, keys, [] { ::umask(022); });
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 0) << visible(result.output);
     struct stat status {};

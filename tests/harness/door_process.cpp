@@ -1,6 +1,7 @@
 #include "door_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -95,17 +96,76 @@ class CommandLine {
   std::vector<char*> pointers_;
 };
 
+// Why a child could not become the door, sent to the harness through a pipe
+// that the exec closes: the stage and errno, formatted by the harness (the
+// child of a process with threads may only call what is safe after fork).
+enum class LaunchStage : int { standard_error, directory, signals, user, exec };
+
+struct LaunchFailure {
+  LaunchStage stage;
+  int error;
+};
+
+[[noreturn]] void give_up(int report, LaunchStage stage, int status) {
+  const LaunchFailure failure{stage, errno};
+  (void)!::write(report, &failure, sizeof failure);
+  ::_exit(status);
+}
+
 [[noreturn]] void exec_door(const std::string& directory, const CommandLine& command, const RunOptions& options,
-                            int error_fd) {
-  if (error_fd >= 0 && ::dup2(error_fd, 2) < 0) ::_exit(126);
+                            int error_fd, int report) {
+  if (error_fd >= 0 && ::dup2(error_fd, 2) < 0) give_up(report, LaunchStage::standard_error, 126);
   const std::string& start = options.start_directory.empty() ? directory : options.start_directory;
-  if (::chdir(start.c_str()) != 0) ::_exit(126);
+  if (::chdir(start.c_str()) != 0) give_up(report, LaunchStage::directory, 126);
   // The harness ignores SIGPIPE for itself; the door starts as a host starts
   // it, with the default.
-  if (::signal(SIGPIPE, SIG_DFL) == SIG_ERR) ::_exit(126);
+  if (::signal(SIGPIPE, SIG_DFL) == SIG_ERR) give_up(report, LaunchStage::signals, 126);
   if (options.in_child) options.in_child();
+  if (options.run_as) {
+    const RunAs& user = *options.run_as;
+    if (::setgroups(user.groups.size(), user.groups.data()) != 0 || ::setgid(user.gid) != 0 ||
+        ::setuid(user.uid) != 0) {
+      give_up(report, LaunchStage::user, 125);
+    }
+  }
   command.exec();
+  give_up(report, LaunchStage::exec, 127);
 }
+
+std::string describe(const LaunchFailure& failure, const std::string& executable, const RunOptions& options) {
+  const std::string user = options.run_as ? " as user " + std::to_string(options.run_as->uid) : std::string();
+  const char* const stage = failure.stage == LaunchStage::standard_error ? "cannot set up standard error"
+                            : failure.stage == LaunchStage::directory    ? "cannot enter the door directory"
+                            : failure.stage == LaunchStage::signals      ? "cannot reset SIGPIPE"
+                            : failure.stage == LaunchStage::user         ? "cannot take the other user's rights"
+                                                                         : "cannot execute";
+  return std::string(stage) + user + " (" + executable + "): " + std::strerror(failure.error);
+}
+
+// A copy of the built door that any user can reach and run, in a directory
+// of its own, removed with it.
+class ReachableCopy {
+ public:
+  explicit ReachableCopy(const std::string& executable) {
+    char pattern[] = "/tmp/qovi-door-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) fail("mkdtemp");
+    directory_ = pattern;
+    path_ = directory_ + "/qovi";
+    std::filesystem::copy_file(executable, path_);
+    if (::chmod(directory_.c_str(), 0755) != 0 || ::chmod(path_.c_str(), 0755) != 0) fail("chmod " + path_);
+  }
+  ~ReachableCopy() {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+  ReachableCopy(const ReachableCopy&) = delete;
+  ReachableCopy& operator=(const ReachableCopy&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string directory_;
+  std::string path_;
+};
 
 void record_status(int status, RunResult& result) {
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
@@ -167,7 +227,12 @@ void DoorDirectory::write_door_files(std::string_view caller_line, std::string_v
 }
 
 RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
-  const CommandLine command(door_executable(), options);
+  std::optional<ReachableCopy> copy;
+  if (options.run_as) copy.emplace(door_executable());
+  const std::string executable = copy ? copy->path() : door_executable();
+  const CommandLine command(executable, options);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) fail("pipe");
   RunResult result;
   int caller = -1;    // where keys are typed
   int listener = -1;  // where output is read (pty master or pipe)
@@ -185,7 +250,7 @@ RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
     size.ws_col = 80;
     child = ::forkpty(&caller, nullptr, nullptr, &size);
     if (child < 0) fail("forkpty");
-    if (child == 0) exec_door(directory.path(), command, options, error[1]);
+    if (child == 0) exec_door(directory.path(), command, options, error[1], report[1]);
     listener = caller;
   } else {
     int keys[2];
@@ -207,13 +272,14 @@ RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
       ::dup2(keys[0], 0);
       ::dup2(output_fd, 1);
       ::dup2(output_fd, 2);
-      exec_door(directory.path(), command, options, error[1]);
+      exec_door(directory.path(), command, options, error[1], report[1]);
     }
     ::close(keys[0]);
     ::close(output_fd);
     caller = keys[1];
     listener = output[0];
   }
+  ::close(report[1]);
   if (listener >= 0) set_nonblocking(listener);
   if (error[1] >= 0) {
     ::close(error[1]);
@@ -267,6 +333,13 @@ RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
   }
   if (!exited) ::waitpid(child, &status, 0);
   record_status(status, result);
+  // The report's writers have all gone or never wrote: nothing blocks.
+  set_nonblocking(report[0]);
+  LaunchFailure failure{};
+  if (::read(report[0], &failure, sizeof failure) == static_cast<ssize_t>(sizeof failure)) {
+    result.launch_error = describe(failure, executable, options);
+  }
+  ::close(report[0]);
   if (caller >= 0) ::close(caller);
   if (options.channel == Channel::pipes && listener >= 0) ::close(listener);
   if (!output_file.empty()) {

@@ -4,9 +4,12 @@
 // wait has a time limit.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +49,16 @@ class DoorDirectory {
 
 enum class Channel { pty, pipes, file };
 
+// Another user to run the door as (the harness must run as root). That user
+// may not reach the built door (a checkout inside a directory only root may
+// enter): the run gets a copy of it in a directory of its own that anyone
+// may enter.
+struct RunAs {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;  // the supplementary groups, none by default
+};
+
 struct RunOptions {
   Channel channel = Channel::pty;
   // The door's command line after its name.
@@ -63,8 +76,10 @@ struct RunOptions {
   // Send this signal once the keys are typed (0: none), after delay.
   int signal_after_keys = 0;
   std::chrono::milliseconds signal_delay{0};
-  // Child-side set-up before exec (setrlimit, umask ...).
+  // Child-side set-up before exec (setrlimit, umask ...), as root when the
+  // run is as another user.
   std::function<void()> in_child;
+  std::optional<RunAs> run_as;
   // A command that runs the door, the door's path appended (strace with a
   // fault to inject, say); looked up in PATH. Empty: the door itself.
   std::vector<std::string> wrapper;
@@ -77,6 +92,9 @@ struct RunResult {
   int exit_status = -1;      // when it exited
   int signal = 0;            // when a signal ended it
   bool timed_out = false;
+  // Why the door was not started (its status is then 125, 126 or 127);
+  // empty when it was.
+  std::string launch_error;
 };
 
 // Path of the built door.
