@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "door.h"
+#include "drop_file.h"
+#include "run_state.h"
 #include "textio/textio.h"
 
 namespace door {
@@ -249,11 +251,41 @@ int enter_door_directory(CommandLine& line) {
   return 0;
 }
 
-int run_the_door(const CommandLine& line) {
-  const char* node = read_caller_name(line.drop_file);
-  if (line.log_file != nullptr) set_save_log(line.log_file, node);
-  textio::Channel channel;
+int refuse_drop_file(const char* path, const char* problem) {
+  Line message;
+  message.add("qovi: ").add(path != nullptr ? path : "XTRN.DAT").add(": ").add(problem).add('\n');
+  textio::write_standard_error(message.text());
+  return 2;
+}
+
+// DOOR32.SYS: a terminal on an inherited descriptor, or a telnet socket.
+int take_channel(const CommandLine& line, const DropFile& drop, textio::Channel& channel) {
   channel.telnet = line.telnet;
+  if (drop.comm_type == CommType::standard) return 0;
+  const textio::HandleKind kind = textio::handle_kind(drop.handle);
+  if (kind == textio::HandleKind::closed) return refuse_drop_file(line.drop_file, "the handle on line 2 is not open");
+  if (drop.comm_type == CommType::telnet_socket && kind != textio::HandleKind::socket)
+    return refuse_drop_file(line.drop_file, "the handle on line 2 is not a socket");
+  channel.input = drop.handle;
+  channel.output = drop.handle;
+  channel.telnet = channel.telnet || drop.comm_type == CommType::telnet_socket;
+  return 0;
+}
+
+int run_the_door(const CommandLine& line) {
+  static DropFile drop;
+  switch (read_drop_file(line.drop_file, &drop)) {
+    case DropResult::unopenable:
+      fail_on_data_file();
+    case DropResult::refused:
+      return refuse_drop_file(line.drop_file, drop.problem);
+    case DropResult::read:
+      break;
+  }
+  textio::Channel channel;
+  if (const int status = take_channel(line, drop, channel); status != 0) return status;
+  std::memcpy(run.caller_name, drop.caller_name, sizeof run.caller_name);
+  if (line.log_file != nullptr) set_save_log(line.log_file, drop.node);
   channel.utf8 = line.utf8;
   channel.idle_limit_ms = line.idle_limit_ms;
   if (line.idle_limit_ms != 0) channel.on_idle = end_on_idle_limit;

@@ -3,8 +3,9 @@
 
 namespace door {
 
-// The door run: reads both files, shows the screens and the stored message,
-// takes the answer. Returns the exit status.
+// The door run, with the caller name in the run state: reads the message
+// file, shows the screens and the stored message, takes the answer. Returns
+// the exit status.
 int door_run();
 
 // Copies one screen file to the terminal; ends the process when it cannot
@@ -14,10 +15,9 @@ void show_screen(const char* file_name);
 // The header line: the name from row 5, column 4, "said," after it.
 void draw_header_line(const char* name);
 
-// The drop file (XTRN.DAT in the door directory when path is nullptr) and
-// the message file. read_caller_name returns the caller's node as the drop
-// file gives it, or an empty text.
-const char* read_caller_name(const char* path);
+// The message file. A file that cannot be opened or read ends the process
+// with fail_on_data_file's message and status 1.
+[[noreturn]] void fail_on_data_file();
 void read_stored_message();
 int save_message(const char* caller_name, const char* first_line, const char* second_line);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "door.h"
+#include "drop_file.h"
 #include "run_state.h"
 #include "screen_layout.h"
 #include "textio/textio.h"
@@ -14,16 +15,28 @@ namespace {
 
 constexpr unsigned char enter = 0x0D;
 constexpr unsigned char backspace = 0x08;
+constexpr unsigned char escape = 0x1B;
 
 // Bytes the message file cannot carry: a zero would end the typed text, a
 // line feed would split it into the next field, a Ctrl-Z would end the file
 // on reading. They ring the bell and take no position.
 bool cannot_be_stored(unsigned char key) { return key == 0x00 || key == 0x0A || key == 0x1A; }
 
-unsigned char read_storable_key() {
+// A key at position p that would turn the escape stored before it into a
+// string control, which the next caller's terminal would obey. A position
+// past the end of the text follows a blank (the gap is filled with them).
+bool would_start_string_control(const char* line, int positions, short p, unsigned char key) {
+  if (p == 0 || !introduces_string_control(key)) return false;
+  const auto end = static_cast<short>(::strnlen(line, static_cast<std::size_t>(positions)));
+  return p <= end && static_cast<unsigned char>(line[p - 1]) == escape;
+}
+
+// The next key that may stand at position p of the line; the others ring
+// the bell and take no position.
+unsigned char read_storable_key(const char* line, int positions, short p) {
   for (;;) {
     const unsigned char key = textio::read_key();
-    if (!cannot_be_stored(key)) return key;
+    if (!cannot_be_stored(key) && !would_start_string_control(line, positions, p, key)) return key;
     textio::terminal_print("\a");
   }
 }
@@ -57,7 +70,7 @@ void edit_second_line() {
   short& p = run.input_position;
   p = 0;
   while (p < second_line_positions) {
-    const unsigned char key = read_storable_key();
+    const unsigned char key = read_storable_key(line, second_line_positions, p);
     // The key that ends the second line starts the save: a hang-up from
     // here on waits until the message is saved.
     if (key == enter || (key != backspace && p == second_line_positions - 1)) textio::hold_termination_signals();
@@ -98,7 +111,7 @@ void edit_first_line(short start) {
   short& p = run.input_position;
   p = start;
   while (p < first_line_positions) {
-    const unsigned char key = read_storable_key();
+    const unsigned char key = read_storable_key(line, first_line_positions, p);
     echo(key);
     if (key == enter && p == 0) {
       textio::terminal_print(layout::abort_notice);

@@ -1,8 +1,8 @@
-// The drop file and the message file.
+// The message file.
 //
 // Message file "QOVI." + three 0xB0 bytes, one stored message in three DOS
 // text lines, nothing else:
-//   author       the caller name as read from the drop file (CR LF for its
+//   author       the caller name as taken from the drop file (CR LF for its
 //                line feed)
 //   first line   the typed first line, then CR CR LF
 //   second line  the typed second line, with no line end and no Ctrl-Z
@@ -14,16 +14,10 @@
 namespace door {
 namespace {
 
-constexpr char drop_file[] = "XTRN.DAT";
 constexpr char message_file[] = "QOVI.\xB0\xB0\xB0";
 
 constexpr int name_read_limit = name_capacity + 1;
 constexpr int line_read_limit = stored_line_capacity + 1;
-
-[[noreturn]] void fail_on_data_file() {
-  textio::terminal_print("ERROR: Unable to process data file!");
-  textio::exit_process(1);
-}
 
 textio::TextStream* open_for_reading(const char* name) {
   textio::TextStream* stream = textio::open_text_file(name, "r");
@@ -40,11 +34,9 @@ bool name_needs_line_end(const char* caller_name) {
 
 }  // namespace
 
-const char* read_caller_name(const char* path) {
-  textio::TextStream* drop = open_for_reading(path != nullptr ? path : drop_file);
-  textio::read_text_line(run.caller_name, name_read_limit, drop);
-  textio::close_file(drop);
-  return "";
+void fail_on_data_file() {
+  textio::terminal_print("ERROR: Unable to process data file!");
+  textio::exit_process(1);
 }
 
 void read_stored_message() {

@@ -138,6 +138,30 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"EscapeAndHighBytesStored", "\x1B[1m\xB0\xFF\r%s%d\r",
                   first_line_typing + "\x1B[1m\xB0\xFF\r" + second_line_typing + "%s%d\r",
                   "abc\r\n\x1B[1m\xB0\xFF\r\r\n%s%d", 0},
+        // A string control (ESC ], P, _, ^, X) in a saved message would
+        // reach every later caller's terminal: the byte that would make a
+        // stored ESC start one rings the bell and takes no position. ESC [
+        // and the introducers elsewhere stay.
+        EntryCase{"StringControlIntroducersAfterEscapeRefused",
+                  "\x1B]\x1BP\x1B_\x1B^\x1BXa]P_^X\r\x1B[1mX\x1BX\x1B\x1B]\r",
+                  first_line_typing + "\x1B\a\x1B\a\x1B\a\x1B\a\x1B\aa]P_^X\r" + second_line_typing +
+                      "\x1B[1mX\x1B\a\x1B\x1B\a\r",
+                  "abc\r\n\x1B\x1B\x1B\x1B\x1B"
+                  "a]P_^X\r\r\n\x1B[1mX\x1B\x1B\x1B",
+                  0},
+        // An escape erased is no longer before the next position.
+        EntryCase{"IntroducerAfterErasedEscapeStored", "a\x1B\b]\rx\r",
+                  first_line_typing + "a\x1B" + erase + "]\r" + second_line_typing + "x\r", "abc\r\na]\r\r\nx", 0},
+        // The lines are stored and shown apart: an escape ending the first
+        // does not stand before the second.
+        EntryCase{"IntroducerAfterFirstLineEndingInEscape", a73 + "\x1B]x\r",
+                  first_line_typing + a73 + "\x1B" + second_line_typing + "]x\r", saved_author + a73 + "\x1B\r\r\n]x",
+                  0},
+        // A return to the end cell comes back behind the escape before it.
+        EntryCase{"IntroducerAfterEscapeOnReturn", repeat('a', 72) + "\x1B" + "b\b]z\r",
+                  first_line_typing + repeat('a', 72) + "\x1B" + "b" + second_line_typing + "\b" + first_line_end_cell +
+                      "\az" + second_line_typing + "\r",
+                  saved_author + repeat('a', 72) + "\x1Bz\r\r\n", 0},
         // 0x00, line feed and Ctrl-Z would cut or split the saved message:
         // they ring the bell, take no position and store nothing.
         EntryCase{"RefusedKeysRingTheBell",

@@ -1,6 +1,8 @@
 // What the door needs of its surroundings before the caller is reached: the
 // directory it works in, paths counted from where it was started, and the
 // two standard streams for answers meant for the sysop, never the caller.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstring>
 
@@ -19,6 +21,12 @@ bool write_text_to(int fd, const char* text) {
 bool write_standard_output(const char* text) { return write_text_to(STDOUT_FILENO, text); }
 
 bool write_standard_error(const char* text) { return write_text_to(STDERR_FILENO, text); }
+
+HandleKind handle_kind(int handle) {
+  struct stat status {};
+  if (handle < 0 || fcntl(handle, F_GETFD) < 0 || fstat(handle, &status) != 0) return HandleKind::closed;
+  return S_ISSOCK(status.st_mode) ? HandleKind::socket : HandleKind::other;
+}
 
 int change_directory(const char* path) { return chdir(path) == 0 ? 0 : -1; }
 

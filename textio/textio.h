@@ -243,6 +243,11 @@ void release_termination_signals();
 bool write_standard_output(const char* text);
 bool write_standard_error(const char* text);
 
+// What an inherited descriptor is: not open, a socket, or anything else
+// (a terminal, a pipe, a file).
+enum class HandleKind { closed, socket, other };
+HandleKind handle_kind(int handle);
+
 // Makes a directory the current one: 0, or -1.
 int change_directory(const char* path);
 

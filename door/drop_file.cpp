@@ -1,0 +1,213 @@
+// The drop file: XTRN.DAT as the door has always read it, and the four
+// formats today's hosts write into each node's directory.
+//
+//   file name      lines  caller name                                  node
+//   XTRN.DAT       1      line 1 as read, blanks kept, may be empty    -
+//   DOOR.SYS       10     line 36 when there and not blank, else 10    line 4
+//   DOOR32.SYS     7      line 7 when not blank, else 6                line 11
+//   DORINFOn.DEF   8      line 7, then a blank and line 8 when not     n
+//                         blank
+//   CHAIN.TXT      3      line 2 when not blank, else 3                -
+//
+// In all but XTRN.DAT, lines end in LF or CR LF (the text stream drops the
+// CRs) and lose their trailing blanks; the name is then cut as the first line
+// of an XTRN.DAT would be. DOOR32.SYS line 1 is the comm type, line 2 the
+// handle.
+#include "drop_file.h"
+
+#include <cstring>
+
+#include "textio/textio.h"
+
+namespace door {
+namespace {
+
+constexpr char xtrn_dat[] = "XTRN.DAT";
+constexpr int name_read_limit = sizeof DropFile{}.caller_name;
+constexpr unsigned char escape = 0x1B;
+
+enum class Format { xtrn_dat, door_sys, door32_sys, dorinfo_def, chain_txt, unknown };
+
+struct FormatRule {
+  Format format;
+  int lines_needed;
+  int name_line;      // taken when not blank
+  int fallback_line;  // else this one; DORINFO: the last name, joined
+  int node_line;      // 0: none in the file
+};
+
+constexpr FormatRule format_rules[] = {
+    {Format::door_sys, 10, 36, 10, 4},
+    {Format::door32_sys, 7, 7, 6, 11},
+    {Format::dorinfo_def, 8, 7, 8, 0},
+    {Format::chain_txt, 3, 2, 3, 0},
+};
+
+// Enough for every field the door takes; a longer line keeps its start.
+constexpr int line_capacity = 128;
+constexpr int most_lines = 36;
+char lines[most_lines][line_capacity];
+
+const char* base_name(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+bool has_prefix_nocase(const char* text, const char* prefix) {
+  for (; *prefix != '\0'; ++text, ++prefix) {
+    if (textio::upper_case(static_cast<unsigned char>(*text)) != *prefix) return false;
+  }
+  return true;
+}
+
+// DORINFOn.DEF: the n (any text) is the node.
+Format format_of(const char* name, char* node) {
+  if (textio::compare_text_nocase(name, xtrn_dat) == 0) return Format::xtrn_dat;
+  if (textio::compare_text_nocase(name, "DOOR.SYS") == 0) return Format::door_sys;
+  if (textio::compare_text_nocase(name, "DOOR32.SYS") == 0) return Format::door32_sys;
+  if (textio::compare_text_nocase(name, "CHAIN.TXT") == 0) return Format::chain_txt;
+  const int length = textio::text_length(name);
+  constexpr int prefix = sizeof "DORINFO" - 1;
+  constexpr int suffix = sizeof ".DEF" - 1;
+  if (length >= prefix + suffix && has_prefix_nocase(name, "DORINFO") &&
+      has_prefix_nocase(name + length - suffix, ".DEF")) {
+    const int n = length - prefix - suffix;
+    if (n <= node_capacity) {
+      std::memcpy(node, name + prefix, static_cast<std::size_t>(n));
+      node[n] = '\0';
+    }
+    return Format::dorinfo_def;
+  }
+  return Format::unknown;
+}
+
+bool is_blank(unsigned char byte) { return byte == ' ' || byte == '\t'; }
+
+// One line without its line end and trailing blanks; the rest of a line
+// too long for the buffer is skipped. False when nothing was left.
+bool read_line(textio::TextStream* stream, char* line) {
+  int length = 0;
+  int byte = textio::read_byte(stream);
+  if (byte < 0) return false;
+  for (; byte >= 0 && byte != '\n'; byte = textio::read_byte(stream)) {
+    if (length < line_capacity - 1) line[length++] = static_cast<char>(byte);
+  }
+  while (length > 0 && is_blank(static_cast<unsigned char>(line[length - 1]))) --length;
+  line[length] = '\0';
+  return true;
+}
+
+int read_lines(textio::TextStream* stream) {
+  int count = 0;
+  while (count < most_lines && read_line(stream, lines[count])) ++count;
+  return count;
+}
+
+const char* line_or_empty(int number, int count) { return number <= count ? lines[number - 1] : ""; }
+
+// The name as one line: cut where the first line of an XTRN.DAT would be.
+void take_as_first_line(char* caller_name, const char* first, const char* second) {
+  int used = 0;
+  auto put = [&](const char* text) {
+    for (; *text != '\0' && used < name_read_limit - 1; ++text) caller_name[used++] = *text;
+  };
+  put(first);
+  if (second != nullptr) {
+    put(" ");
+    put(second);
+  }
+  if (used < name_read_limit - 1) caller_name[used++] = '\n';
+  caller_name[used] = '\0';
+}
+
+// An escape that would start a string control loses its ESC; so does every
+// escape directly before it, so none is left to start one.
+void remove_string_control_escapes(char* text) {
+  int kept = 0;
+  for (int at = 0; text[at] != '\0'; ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (introduces_string_control(byte)) {
+      while (kept > 0 && static_cast<unsigned char>(text[kept - 1]) == escape) --kept;
+    }
+    text[kept++] = text[at];
+  }
+  text[kept] = '\0';
+}
+
+bool parse_handle(const char* text, int* handle) {
+  constexpr int most_handle = 1 << 20;
+  int value = 0;
+  if (*text == '\0') return false;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9') return false;
+    value = value * 10 + (*text - '0');
+    if (value > most_handle) return false;
+  }
+  *handle = value;
+  return true;
+}
+
+DropResult take_door32_channel(int count, DropFile* drop) {
+  const char* type = line_or_empty(1, count);
+  if (type[0] < '0' || type[0] > '2' || type[1] != '\0') {
+    drop->problem = "line 1 is no comm type (0 local, 1 serial, 2 telnet)";
+    return DropResult::refused;
+  }
+  drop->comm_type = static_cast<CommType>(type[0] - '0');
+  if (drop->comm_type != CommType::standard && !parse_handle(line_or_empty(2, count), &drop->handle)) {
+    drop->problem = "line 2 is no handle";
+    return DropResult::refused;
+  }
+  return DropResult::read;
+}
+
+DropResult read_formatted(textio::TextStream* stream, const FormatRule& rule, DropFile* drop) {
+  const int count = read_lines(stream);
+  if (count < rule.lines_needed) {
+    drop->problem = "too few lines";
+    return DropResult::refused;
+  }
+  const char* preferred = line_or_empty(rule.name_line, count);
+  const char* fallback = line_or_empty(rule.fallback_line, count);
+  if (rule.format == Format::dorinfo_def) {
+    take_as_first_line(drop->caller_name, preferred, fallback[0] != '\0' ? fallback : nullptr);
+  } else {
+    take_as_first_line(drop->caller_name, preferred[0] != '\0' ? preferred : fallback, nullptr);
+  }
+  if (drop->caller_name[0] == '\n') {
+    drop->problem = "no caller name";
+    return DropResult::refused;
+  }
+  if (rule.node_line != 0) {
+    std::memcpy(drop->node, line_or_empty(rule.node_line, count), node_capacity);
+    drop->node[node_capacity] = '\0';
+  }
+  if (rule.format == Format::door32_sys) return take_door32_channel(count, drop);
+  return DropResult::read;
+}
+
+}  // namespace
+
+DropResult read_drop_file(const char* path, DropFile* drop) {
+  *drop = DropFile{};
+  const Format format = format_of(path != nullptr ? base_name(path) : xtrn_dat, drop->node);
+  if (format == Format::unknown) {
+    drop->problem = "not a drop file the door knows (XTRN.DAT, DOOR.SYS, DOOR32.SYS, DORINFOn.DEF, CHAIN.TXT)";
+    return DropResult::refused;
+  }
+  textio::TextStream* stream = textio::open_text_file(path != nullptr ? path : xtrn_dat, "r");
+  if (stream == nullptr) return DropResult::unopenable;
+  DropResult result = DropResult::read;
+  if (format == Format::xtrn_dat) {
+    textio::read_text_line(drop->caller_name, name_read_limit, stream);
+  } else {
+    for (const FormatRule& rule : format_rules) {
+      if (rule.format == format) result = read_formatted(stream, rule, drop);
+    }
+  }
+  textio::close_file(stream);
+  if (result == DropResult::read) remove_string_control_escapes(drop->caller_name);
+  return result;
+}
+
+}  // namespace door

@@ -1,0 +1,37 @@
+// The drop file a host writes for the door: which one it is, told by its
+// file name in any case, and what the door takes from it.
+#pragma once
+
+namespace door {
+
+inline constexpr int node_capacity = 127;
+
+// How DOOR32.SYS hands the caller over.
+enum class CommType { standard = 0, terminal = 1, telnet_socket = 2 };
+
+struct DropFile {
+  // The caller name as the first line of an XTRN.DAT holding it would be
+  // read: at most 29 bytes, with its line feed when shorter; string-control
+  // escapes removed.
+  char caller_name[30];
+  char node[node_capacity + 1];  // empty when the format names none
+  CommType comm_type;            // standard for all but DOOR32.SYS
+  int handle;                    // DOOR32.SYS line 2, for the other comm types
+  const char* problem;           // why the file is refused
+};
+
+enum class DropResult { read, unopenable, refused };
+
+// Reads the drop file at path, or XTRN.DAT in the door directory when path
+// is nullptr. Refused: a file name of no known format, too few lines, no
+// caller name, a bad comm type or handle; drop->problem says which.
+DropResult read_drop_file(const char* path, DropFile* drop);
+
+// ESC followed by one of these starts a string control (OSC, DCS, APC, PM,
+// SOS): never art, and on today's terminals able to set the clipboard or
+// the title. Neither the caller name nor a typed message may carry one.
+inline bool introduces_string_control(unsigned char byte) {
+  return byte == ']' || byte == 'P' || byte == '_' || byte == '^' || byte == 'X';
+}
+
+}  // namespace door
