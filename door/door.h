@@ -18,8 +18,21 @@ void draw_header_line(const char* name);
 // The message file. A file that cannot be opened or read ends the process
 // with fail_on_data_file's message and status 1.
 [[noreturn]] void fail_on_data_file();
+inline constexpr char message_file[] = "QOVI.\xB0\xB0\xB0";
 void read_stored_message();
 int save_message(const char* caller_name, const char* first_line, const char* second_line);
+
+// The message file read into the run state's author and stored lines, as a
+// run reads it; false when it cannot be opened.
+bool read_message_fields();
+
+// Writes the texts, in order, as the whole new content of the message file
+// and holds the termination signals (the caller releases them). A save that
+// cannot begin ends the process with status 1, its message told to the
+// caller's terminal or to the sysop on standard error. Returns 0 when the
+// new content has replaced the old, -1 otherwise.
+enum class SaveTeller { caller, sysop };
+int replace_message(const char* const* texts, int count, SaveTeller teller);
 
 // Message entry: returns save_message's result.
 int enter_message();
@@ -34,6 +47,10 @@ int run_sysop_command(const char* command);
 
 // After every successful save, one line is appended to the log at path
 // (nullptr: no log), naming the node.
+// Both texts must live as long as the run.
 void set_save_log(const char* path, const char* node);
+// Appends the line for a save that succeeded; a log that cannot be written
+// changes nothing.
+void log_save(const char* author, const char* first_line, const char* second_line);
 
 }  // namespace door

@@ -14,16 +14,8 @@
 namespace door {
 namespace {
 
-constexpr char message_file[] = "QOVI.\xB0\xB0\xB0";
-
 constexpr int name_read_limit = name_capacity + 1;
 constexpr int line_read_limit = stored_line_capacity + 1;
-
-textio::TextStream* open_for_reading(const char* name) {
-  textio::TextStream* stream = textio::open_text_file(name, "r");
-  if (stream == nullptr) fail_on_data_file();
-  return stream;
-}
 
 // A name shorter than its field and without a line end would run into the
 // first line on the next read: give it its line end.
@@ -39,37 +31,62 @@ void fail_on_data_file() {
   textio::exit_process(1);
 }
 
-void read_stored_message() {
-  textio::TextStream* stored = open_for_reading(message_file);
+bool read_message_fields() {
+  textio::TextStream* stored = textio::open_text_file(message_file, "r");
+  if (stored == nullptr) return false;
   textio::read_text_line(run.author, name_read_limit, stored);
   textio::read_text_line(run.stored_first_line, line_read_limit, stored);
   textio::read_text_line(run.stored_second_line, line_read_limit, stored);
   textio::close_file(stored);
+  return true;
 }
 
-// The new message replaces the old one whole: it is written to a new file
+void read_stored_message() {
+  if (!read_message_fields()) fail_on_data_file();
+}
+
+namespace {
+
+// A save that cannot begin ends the process with status 1: the caller sees
+// the message where the cursor stands, the sysop on a line of its own.
+[[noreturn]] void fail_save(const char* message, SaveTeller teller) {
+  if (teller == SaveTeller::caller) {
+    textio::terminal_print("%s", message);
+  } else {
+    textio::write_standard_error(message);
+    textio::write_standard_error("\n");
+  }
+  textio::exit_process(1);
+}
+
+}  // namespace
+
+// The new content replaces the old one whole: it is written to a new file
 // beside it and renamed over it, so the message file holds the whole old or
 // the whole new message at every instant. A hang-up or termination signal
-// during the save waits until it is done; a kill leaves the whole old or
-// the whole new message.
-int save_message(const char* caller_name, const char* first_line, const char* second_line) {
+// from here on waits until the caller releases them; a kill leaves the
+// whole old or the whole new message.
+int replace_message(const char* const* texts, int count, SaveTeller teller) {
   textio::hold_termination_signals();
   textio::Replacement replacement;
-  if (textio::is_read_only(message_file) || textio::begin_replacement(&replacement, message_file) != 0) {
-    textio::terminal_print("Error creating data file!");
-    textio::exit_process(1);
-  }
+  if (textio::is_read_only(message_file) || textio::begin_replacement(&replacement, message_file) != 0)
+    fail_save("Error creating data file!", teller);
   textio::TextStream* stream = textio::open_replacement(&replacement);
   if (stream == nullptr) {
     textio::abandon_replacement(&replacement);
-    fail_on_data_file();
+    fail_save("ERROR: Unable to process data file!", teller);
   }
-  textio::write_text(stream, caller_name);
-  if (name_needs_line_end(caller_name)) textio::write_text(stream, "\n");
-  textio::write_text(stream, first_line);
-  textio::write_text(stream, "\r\n");
-  textio::write_text(stream, second_line);
-  const int result = textio::commit_replacement(&replacement);
+  for (int i = 0; i < count; ++i) textio::write_text(stream, texts[i]);
+  return textio::commit_replacement(&replacement);
+}
+
+// The log line goes out before the signals are released, so a hang-up
+// right after the save does not lose it.
+int save_message(const char* caller_name, const char* first_line, const char* second_line) {
+  const char* const texts[] = {caller_name, name_needs_line_end(caller_name) ? "\n" : "", first_line, "\r\n",
+                               second_line};
+  const int result = replace_message(texts, sizeof texts / sizeof texts[0], SaveTeller::caller);
+  if (result == 0) log_save(caller_name, first_line, second_line);
   textio::release_termination_signals();
   return result;
 }

@@ -1,18 +1,162 @@
-// The sysop's commands and the save log.
+// The sysop's commands (show, clear, init) and the save log.
+//
+// Everything here is for the sysop's own terminal or a log file, never the
+// caller's: answers go to standard output, failures to standard error, and
+// the stored message's bytes are escaped so a sysop sees what a caller hid
+// in it: bytes 0x00 to 0x1F and 0x7F as \xHH (lower-case hex, so ESC is
+// \x1b), a backslash as \\, 0x80 to 0xFF as their code page 437 characters
+// in UTF-8.
+#include <cstring>
+#include <initializer_list>
+
 #include "door.h"
+#include "run_state.h"
 #include "textio/textio.h"
 
 namespace door {
+namespace {
 
-int run_sysop_command(const char* command) {
-  (void)command;
-  textio::write_standard_error("qovi: not built yet\n");
+constexpr char unable_to_process[] = "ERROR: Unable to process data file!";
+constexpr char unable_to_create[] = "Error creating data file!";
+
+// A line built in place; what does not fit is cut, the last byte being
+// kept for the line feed.
+class SysopLine {
+ public:
+  void add(const char* text) {
+    while (*text != '\0') add_byte(static_cast<unsigned char>(*text++));
+  }
+  // A text as the sysop reads it; a line feed that ends it is left out.
+  void add_escaped(const char* text) {
+    int length = textio::text_length(text);
+    if (length > 0 && text[length - 1] == '\n') --length;
+    for (int i = 0; i < length; ++i) add_escaped_byte(static_cast<unsigned char>(text[i]));
+  }
+  // Ends the line with its line feed.
+  void end() {
+    text_[used_++] = '\n';
+    text_[used_] = '\0';
+  }
+  const char* text() const { return text_; }
+  int length() const { return used_; }
+
+ private:
+  void add_byte(unsigned char byte) {
+    if (used_ < capacity - 2) text_[used_++] = static_cast<char>(byte);
+  }
+  void add_escaped_byte(unsigned char byte) {
+    if (byte < 0x20 || byte == 0x7F) {
+      constexpr char hex[] = "0123456789abcdef";
+      const char escaped[] = {'\\', 'x', hex[byte >> 4], hex[byte & 0x0F], '\0'};
+      add(escaped);
+    } else if (byte == '\\') {
+      add("\\\\");
+    } else {
+      unsigned char encoded[3];
+      const int length = textio::cp437_to_utf8(byte, encoded);
+      for (int i = 0; i < length; ++i) add_byte(encoded[i]);
+    }
+  }
+  // The longest log line: a time stamp, a node and three texts of at most
+  // 29 + 79 + 79 bytes, each byte at most four when escaped.
+  static constexpr int capacity = 1024;
+  char text_[capacity] = {};
+  int used_ = 0;
+};
+
+int fail(const char* message) {
+  textio::write_standard_error(message);
+  textio::write_standard_error("\n");
   return 1;
 }
 
+int answer(SysopLine& line) {
+  line.end();
+  return textio::write_standard_output(line.text()) ? 0 : 1;
+}
+
+// The message file's name as it stands in the directory: the code page 437
+// spelling (in any case) shown in UTF-8, the UTF-8 one as it is.
+void add_file_name(SysopLine& line, const char* name) {
+  line.add("\"");
+  if (textio::compare_text_nocase(name, message_file) == 0) {
+    line.add_escaped(name);
+  } else {
+    line.add(name);
+  }
+  line.add("\"");
+}
+
+int show() {
+  if (!read_message_fields()) return fail(unable_to_process);
+  bool written = true;
+  for (const char* field : {run.author, run.stored_first_line, run.stored_second_line}) {
+    SysopLine line;
+    line.add_escaped(field);
+    line.end();
+    written = textio::write_standard_output(line.text()) && written;
+  }
+  return written ? 0 : 1;
+}
+
+int clear() {
+  char found[textio::path_capacity];
+  if (!textio::find_file_name(message_file, found, sizeof found)) return fail(unable_to_process);
+  const int result = replace_message(nullptr, 0, SaveTeller::sysop);
+  textio::release_termination_signals();
+  if (result != 0) return fail(unable_to_process);
+  SysopLine line;
+  line.add("The stored message in ");
+  add_file_name(line, found);
+  line.add(" is empty now.");
+  return answer(line);
+}
+
+int init() {
+  char found[textio::path_capacity];
+  const int created = textio::create_file_once(message_file, found, sizeof found);
+  if (created < 0) return fail(unable_to_create);
+  SysopLine line;
+  if (created == 1) {
+    line.add("Created the empty message file ");
+    add_file_name(line, message_file);
+    line.add(".");
+  } else {
+    line.add("The message file ");
+    add_file_name(line, found);
+    line.add(" is there already; left as it was.");
+  }
+  return answer(line);
+}
+
+const char* log_path = nullptr;
+const char* log_node = "";
+
+}  // namespace
+
+int run_sysop_command(const char* command) {
+  if (std::strcmp(command, "show") == 0) return show();
+  if (std::strcmp(command, "clear") == 0) return clear();
+  return init();
+}
+
 void set_save_log(const char* path, const char* node) {
-  (void)path;
-  (void)node;
+  log_path = path;
+  log_node = node != nullptr ? node : "";
+}
+
+void log_save(const char* author, const char* first_line, const char* second_line) {
+  if (log_path == nullptr) return;
+  char time_stamp[32];
+  if (!textio::utc_timestamp(time_stamp, sizeof time_stamp)) return;
+  SysopLine line;
+  line.add(time_stamp);
+  for (const char* text : {log_node, author, first_line, second_line}) {
+    line.add("\t");
+    line.add_escaped(text);
+  }
+  line.end();
+  textio::append_to_file(log_path, line.text(), line.length());
 }
 
 }  // namespace door

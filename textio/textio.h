@@ -256,6 +256,28 @@ int change_directory(const char* path);
 // current directory cannot be named.
 bool absolute_path(const char* path, char* out, int capacity);
 
+// ---- For the sysop -------------------------------------------------------------
+
+// The UTF-8 of the code page 437 character for a byte from 0x80 up (2 or 3
+// bytes into out); a byte below 0x80 is itself. Returns the bytes' number.
+int cp437_to_utf8(unsigned char byte, unsigned char* out);
+
+// The current time in UTC as YYYY-MM-DDTHH:MM:SSZ into out (capacity bytes,
+// 21 are enough). False when there is no time to be had.
+bool utc_timestamp(char* out, int capacity);
+
+// Appends count bytes to the file at path (created when missing) with one
+// write, so that lines from several processes never mix. True when all of
+// them were written.
+bool append_to_file(const char* path, const char* bytes, int count);
+
+// Creates an empty file under name when find_file_name finds none under any
+// spelling: mode 0666 less the umask, with read and write for its owner;
+// made by root, owned by the current directory's owner and group. 1 when
+// created; 0 when one is there (its name into found, capacity bytes); -1
+// when it cannot be created.
+int create_file_once(const char* name, char* found, int capacity);
+
 // ---- Text helpers -----------------------------------------------------------------
 
 int text_length(const char* text);

@@ -1,0 +1,306 @@
+// The sysop's commands (show, clear, init) and the save log, end to end on
+// the built door: what it prints on standard output and standard error, its
+// status, and the files it leaves.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness/door_bytes.h"
+#include "harness/door_process.h"
+
+namespace {
+
+using harness::DoorDirectory;
+using harness::message_file_name;
+using harness::message_file_utf8_name;
+using harness::visible;
+
+const std::string shade = "\xE2\x96\x91";
+const std::string unable = harness::data_file_error + "\n";
+const std::string not_created = "Error creating data file!\n";
+constexpr uid_t nobody = 65534;
+
+harness::RunResult run_command(const DoorDirectory& dir, std::vector<std::string> arguments,
+                               std::function<void()> in_child = {}) {
+  harness::RunOptions options;
+  options.channel = harness::Channel::pipes;
+  options.arguments = std::move(arguments);
+  options.capture_error = true;
+  options.in_child = std::move(in_child);
+  return harness::run_door(dir, options);
+}
+
+int mode_of(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return -1;
+  return static_cast<int>(status.st_mode & 07777);
+}
+
+void become_nobody() {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(125);
+}
+
+// ---- show ----------------------------------------------------------------------
+
+struct ShowCase {
+  const char* what;
+  std::string file;
+  std::string shown;
+};
+
+void PrintTo(const ShowCase& sample, std::ostream* out) { *out << sample.what; }
+
+const ShowCase show_cases[] = {
+    {"a saved message", "Sysop Joe\r\nfirst line\r\r\nsecond line", "Sysop Joe\nfirst line\nsecond line\n"},
+    {"an empty file", "", "\n\n\n"},
+    {"control bytes as \\xHH in lower case, a backslash doubled", "a\x1B[5;1Hb\r\n\x01\x7F\t\\n\r\r\n\\\\",
+     "a\\x1b[5;1Hb\n\\x01\\x7f\\x09\\\\n\n\\\\\\\\\n"},
+    {"code page 437 bytes in UTF-8", "Jos\x82\r\n\xB0\xB1\xB2 \xC9\xCD\xBB\r\r\n\xFF\x80",
+     "Jos\xC3\xA9\n" + shade + "\xE2\x96\x92\xE2\x96\x93 \xE2\x95\x94\xE2\x95\x90\xE2\x95\x97\n\xC2\xA0\xC3\x87\n"},
+    {"fields cut where a run cuts them, at 29 and 79 bytes",
+     std::string(35, 'a') + "\r\n" + std::string(90, 'b') + "\r\r\nc",
+     std::string(29, 'a') + "\n" + std::string(6, 'a') + "\n" + std::string(79, 'b') + "\n"},
+    {"a Ctrl-Z ends the message", "Joe\r\nfi\x1Arst\r\r\nsecond", "Joe\nfi\n\n"},
+    {"a line feed inside a line ends the field", "Joe\r\nab\ncd\r\r\nsecond", "Joe\nab\ncd\n"},
+};
+
+class Show : public testing::TestWithParam<ShowCase> {};
+
+TEST_P(Show, PrintsTheThreeFieldsAsARunReadsThem) {
+  DoorDirectory dir;
+  dir.write(message_file_name, GetParam().file);
+  const auto result = run_command(dir, {"show"});
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(visible(result.output), visible(GetParam().shown));
+  EXPECT_EQ(result.error_output, "");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(visible(dir.read(message_file_name)), visible(GetParam().file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sysop, Show, testing::ValuesIn(show_cases),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(Show, FindsTheFileUnderAnySpellingInTheDoorDirectory) {
+  DoorDirectory start;
+  ::mkdir(start.path_of("door").c_str(), 0755);
+  start.write("door/qovi." + shade + shade + shade, "Joe\r\nhi\r\r\nthere");
+  harness::RunOptions options;
+  options.channel = harness::Channel::pipes;
+  options.arguments = {"show", "-C", "door"};
+  options.capture_error = true;
+  const auto result = harness::run_door(start, options);
+  EXPECT_EQ(result.output, "Joe\nhi\nthere\n");
+  EXPECT_EQ(result.exit_status, 0);
+}
+
+// ---- failures without a message file ------------------------------------------------
+
+class WithoutMessageFile : public testing::TestWithParam<std::string> {};
+
+TEST_P(WithoutMessageFile, FailsWithTheDoorsMessageAndCreatesNone) {
+  DoorDirectory dir;
+  dir.write("XTRN.DAT", "Joe\r\n");
+  const auto result = run_command(dir, {GetParam()});
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(result.error_output, unable);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"XTRN.DAT"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sysop, WithoutMessageFile, testing::Values("show", "clear"));
+
+// ---- clear ----------------------------------------------------------------------------
+
+TEST(Clear, EmptiesTheMessageAndKeepsItsMode) {
+  DoorDirectory dir;
+  dir.write(message_file_name, "Joe\r\nhi\r\r\nthere", 0640);
+  const auto result = run_command(dir, {"clear"});
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.output, "The stored message in \"QOVI." + shade + shade + shade + "\" is empty now.\n");
+  EXPECT_EQ(result.error_output, "");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(dir.read(message_file_name), "");
+  EXPECT_EQ(mode_of(dir.path_of(message_file_name)), 0640);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{message_file_name});
+  // The next run shows an empty message.
+  EXPECT_EQ(run_command(dir, {"show"}).output, "\n\n\n");
+}
+
+TEST(Clear, EmptiesTheFileALinkPointsAtAndKeepsTheLink) {
+  DoorDirectory dir;
+  dir.write("stored", "Joe\r\nhi\r\r\nthere");
+  ASSERT_EQ(::symlink("stored", dir.path_of(message_file_utf8_name).c_str()), 0);
+  const auto result = run_command(dir, {"clear"});
+  EXPECT_EQ(result.exit_status, 0) << visible(result.error_output);
+  EXPECT_EQ(result.output, "The stored message in \"" + message_file_utf8_name + "\" is empty now.\n");
+  EXPECT_EQ(dir.read("stored"), "");
+  struct stat link {};
+  ASSERT_EQ(::lstat(dir.path_of(message_file_utf8_name).c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{message_file_utf8_name, "stored"}));
+}
+
+TEST(Clear, RefusesAReadOnlyMessageFile) {
+  DoorDirectory dir;
+  dir.write(message_file_name, "Joe\r\nhi\r\r\nthere", 0444);
+  const auto result = run_command(dir, {"clear"});
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(result.error_output, not_created);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(dir.read(message_file_name), "Joe\r\nhi\r\r\nthere");
+  EXPECT_EQ(dir.names(), std::vector<std::string>{message_file_name});
+}
+
+// ---- init -------------------------------------------------------------------------------
+
+struct InitModeCase {
+  mode_t umask;
+  int mode;
+};
+
+class InitMode : public testing::TestWithParam<InitModeCase> {};
+
+TEST_P(InitMode, CreatesAnEmptyFileUnderTheCodePageName) {
+  DoorDirectory dir;
+  const auto result = run_command(dir, {"init"}, [mask = GetParam().umask] { ::umask(mask); });
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.output, "Created the empty message file \"QOVI." + shade + shade + shade + "\".\n");
+  EXPECT_EQ(result.error_output, "");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{message_file_name});
+  EXPECT_EQ(dir.read(message_file_name), "");
+  EXPECT_EQ(mode_of(dir.path_of(message_file_name)), GetParam().mode);
+}
+
+// 0666 less the umask, and the owner may always read and write.
+INSTANTIATE_TEST_SUITE_P(Sysop, InitMode,
+                         testing::Values(InitModeCase{022, 0644}, InitModeCase{002, 0664}, InitModeCase{077, 0600},
+                                         InitModeCase{0777, 0600}, InitModeCase{0266, 0600}));
+
+class InitExisting : public testing::TestWithParam<std::string> {};
+
+TEST_P(InitExisting, LeavesAnyExistingSpellingAlone) {
+  DoorDirectory dir;
+  dir.write(GetParam(), "Joe\r\nhi\r\r\nthere", 0400);
+  const auto result = run_command(dir, {"init"});
+  ASSERT_FALSE(result.timed_out);
+  std::string shown_name;
+  for (const char byte : GetParam())
+    shown_name += static_cast<unsigned char>(byte) == 0xB0 ? shade : std::string(1, byte);
+  EXPECT_EQ(result.output, "The message file \"" + shown_name + "\" is there already; left as it was.\n");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{GetParam()});
+  EXPECT_EQ(dir.read(GetParam()), "Joe\r\nhi\r\r\nthere");
+  EXPECT_EQ(mode_of(dir.path_of(GetParam())), 0400);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sysop, InitExisting,
+                         testing::Values(message_file_name, message_file_utf8_name, "qovi.\xB0\xB0\xB0",
+                                         "Qovi." + shade + shade + shade),
+                         [](const auto& info) { return "spelling" + std::to_string(info.index); });
+
+TEST(Init, ByRootGivesTheFileTheDoorDirectorysOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  DoorDirectory dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), nobody, nobody), 0);
+  const auto result = run_command(dir, {"init"});
+  EXPECT_EQ(result.exit_status, 0) << visible(result.error_output);
+  struct stat made {};
+  ASSERT_EQ(::stat(dir.path_of(message_file_name).c_str(), &made), 0);
+  EXPECT_EQ(made.st_uid, nobody);
+  EXPECT_EQ(made.st_gid, nobody);
+  // The host's user, nobody here, can save into it.
+  const auto as_host = run_command(dir, {"clear"}, become_nobody);
+  EXPECT_EQ(as_host.exit_status, 0) << visible(as_host.error_output);
+}
+
+TEST(Init, FailsWhereNoFileCanBeCreated) {
+  DoorDirectory dir;
+  ::chmod(dir.path().c_str(), 0555);
+  const bool as_root = ::geteuid() == 0;
+  const auto result = run_command(dir, {"init"}, as_root ? std::function<void()>(become_nobody) : nullptr);
+  ::chmod(dir.path().c_str(), 0700);
+  ASSERT_NE(result.exit_status, 125) << "cannot run the door as nobody";
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(result.error_output, not_created);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_TRUE(dir.names().empty());
+}
+
+// ---- the save log -------------------------------------------------------------------------
+
+harness::RunResult run_saving(const DoorDirectory& dir, const std::string& keys, std::vector<std::string> arguments) {
+  harness::RunOptions options;
+  options.keys = keys;
+  options.arguments = std::move(arguments);
+  options.capture_error = true;
+  return harness::run_door(dir, options);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+const std::regex log_time("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$");
+
+TEST(SaveLog, AppendsOneLinePerSave) {
+  DoorDirectory start;
+  ::mkdir(start.path_of("door").c_str(), 0755);
+  start.write("door/XTRN.DAT", "Jo\\e\r\n");
+  start.write("door/QOVITIT.ANS", "T");
+  start.write("door/QOVIMAIN.ANS", "M");
+  start.write("door/" + message_file_name, "");
+  // A tab, an escape and a code page 437 byte typed; the log counts from
+  // the start directory.
+  ASSERT_EQ(run_saving(start, "ya\tb\x1B\r\x82\xB0\r", {"-C", "door", "--log", "qovi.log"}).exit_status, 0);
+  ASSERT_EQ(run_saving(start, "yde\rfgh\r", {"-C", "door", "--log", "qovi.log"}).exit_status, 0);
+  // No line without a save.
+  ASSERT_EQ(run_saving(start, "n", {"-C", "door", "--log", "qovi.log"}).exit_status, 0);
+  const auto lines = lines_of(start.read("qovi.log"));
+  ASSERT_EQ(lines.size(), 2U) << visible(start.read("qovi.log"));
+  EXPECT_EQ(start.read("qovi.log").back(), '\n');
+  const std::string expected_fields[2] = {"\tJo\\\\e\ta\\x09b\\x1b\t\xC3\xA9" + shade, "\tJo\\\\e\tde\tfgh"};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_GT(lines[i].size(), 20U);
+    EXPECT_TRUE(std::regex_match(lines[i].substr(0, 20), log_time)) << lines[i];
+    // The node is empty for XTRN.DAT.
+    EXPECT_EQ(visible(lines[i].substr(20)), visible("\t" + expected_fields[i])) << i;
+  }
+}
+
+TEST(SaveLog, ALogThatCannotBeWrittenChangesNothing) {
+  DoorDirectory plain;
+  plain.write_door_files();
+  const auto without = run_saving(plain, "yde\rfgh\r", {});
+  for (const std::string log : {"no/such/directory/qovi.log", "."}) {
+    DoorDirectory dir;
+    dir.write_door_files();
+    const auto result = run_saving(dir, "yde\rfgh\r", {"--log", log});
+    EXPECT_EQ(result.exit_status, 0) << log;
+    EXPECT_EQ(visible(result.output), visible(without.output)) << log;
+    EXPECT_EQ(result.error_output, "") << log;
+    EXPECT_EQ(dir.read(message_file_name), plain.read(message_file_name)) << log;
+  }
+}
+
+TEST(SaveLog, NoLineForASaveThatFails) {
+  DoorDirectory dir;
+  dir.write_door_files();
+  ::chmod(dir.path_of(message_file_name).c_str(), 0444);
+  const auto result = run_saving(dir, "yde\rfgh\r", {"--log", "qovi.log"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_FALSE(dir.exists("qovi.log"));
+}
+
+}  // namespace
