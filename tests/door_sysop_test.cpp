@@ -1,12 +1,12 @@
 // The sysop's commands (show, clear, init) and the save log, end to end on
 // the built door: what it prints on standard output and standard error, its
 // status, and the files it leaves.
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -28,12 +28,13 @@ const std::string not_created = "Error creating data file!\n";
 constexpr uid_t nobody = 65534;
 
 harness::RunResult run_command(const DoorDirectory& dir, std::vector<std::string> arguments,
-                               std::function<void()> in_child = {}) {
+                               std::function<void()> in_child = {}, std::optional<harness::RunAs> run_as = {}) {
   harness::RunOptions options;
   options.channel = harness::Channel::pipes;
   options.arguments = std::move(arguments);
   options.capture_error = true;
   options.in_child = std::move(in_child);
+  options.run_as = std::move(run_as);
   return harness::run_door(dir, options);
 }
 
@@ -41,10 +42,6 @@ int mode_of(const std::string& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return -1;
   return static_cast<int>(status.st_mode & 07777);
-}
-
-void become_nobody() {
-  if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(125);
 }
 
 // ---- show ----------------------------------------------------------------------
@@ -218,17 +215,19 @@ TEST(Init, ByRootGivesTheFileTheDoorDirectorysOwner) {
   EXPECT_EQ(made.st_uid, nobody);
   EXPECT_EQ(made.st_gid, nobody);
   // The host's user, nobody here, can save into it.
-  const auto as_host = run_command(dir, {"clear"}, become_nobody);
+  const auto as_host = run_command(dir, {"clear"}, {}, harness::RunAs{nobody, nobody, {}});
   EXPECT_EQ(as_host.exit_status, 0) << visible(as_host.error_output);
 }
 
 TEST(Init, FailsWhereNoFileCanBeCreated) {
   DoorDirectory dir;
   ::chmod(dir.path().c_str(), 0555);
-  const bool as_root = ::geteuid() == 0;
-  const auto result = run_command(dir, {"init"}, as_root ? std::function<void()>(become_nobody) : nullptr);
+  // Root could create it anyway: run as an ordinary user then.
+  std::optional<harness::RunAs> as_user;
+  if (::geteuid() == 0) as_user = harness::RunAs{nobody, nobody, {}};
+  const auto result = run_command(dir, {"init"}, {}, as_user);
   ::chmod(dir.path().c_str(), 0700);
-  ASSERT_NE(result.exit_status, 125) << "cannot run the door as nobody";
+  ASSERT_EQ(result.launch_error, "");
   EXPECT_EQ(result.output, "");
   EXPECT_EQ(result.error_output, not_created);
   EXPECT_EQ(result.exit_status, 1);
@@ -277,6 +276,18 @@ TEST(SaveLog, AppendsOneLinePerSave) {
     // The node is empty for XTRN.DAT.
     EXPECT_EQ(visible(lines[i].substr(20)), visible("\t" + expected_fields[i])) << i;
   }
+}
+
+TEST(SaveLog, NamesTheNodeOfTheDropFile) {
+  DoorDirectory dir;
+  dir.write_door_files();
+  ::mkdir(dir.path_of("node3").c_str(), 0755);
+  dir.write("node3/DORINFO3.DEF", "BBS\r\nSYS\r\nOP\r\nCOM0\r\n0 BAUD\r\n0\r\nJOE\r\nBLOW\r\n");
+  const auto result = run_saving(dir, "yde\rfgh\r", {"-d", "node3/DORINFO3.DEF", "--log", "node3/qovi.log"});
+  ASSERT_EQ(result.exit_status, 0) << visible(result.error_output);
+  const std::string logged = dir.read("node3/qovi.log");
+  ASSERT_GT(logged.size(), 20U);
+  EXPECT_EQ(visible(logged.substr(20)), visible("\t3\tJOE BLOW\tde\tfgh\n"));
 }
 
 TEST(SaveLog, ALogThatCannotBeWrittenChangesNothing) {
