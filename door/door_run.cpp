@@ -35,11 +35,11 @@ void show_screen(const char* file_name) {
     textio::read_input_byte(&ignored);
     textio::exit_process(1);
   }
-  // A block at a time: the same bytes as a copy byte by byte, in one write
-  // per block instead of one per byte.
-  const unsigned char* block = nullptr;
+  // A block at a time: the same bytes as a copy byte by byte, with the work
+  // per byte done over whole blocks.
+  static unsigned char block[textio::screen_block_size];
   int count = 0;
-  while ((count = textio::read_block(screen, &block)) > 0) textio::terminal_write(block, count);
+  while ((count = textio::read_text_block(screen, block, sizeof block)) > 0) textio::terminal_write(block, count);
   textio::close_file(screen);
 }
 

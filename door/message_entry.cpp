@@ -71,8 +71,9 @@ void edit_second_line() {
   p = 0;
   while (p < second_line_positions) {
     const unsigned char key = read_storable_key(line, second_line_positions, p);
-    // The key that ends the second line starts the save: a hang-up from
-    // here on waits until the message is saved.
+    // The key that ends the second line starts the save: from here on a
+    // hang-up waits until the message is saved, and its echo goes out after
+    // the save.
     if (key == enter || (key != backspace && p == second_line_positions - 1)) textio::hold_termination_signals();
     echo(key);
     if (key == enter) {

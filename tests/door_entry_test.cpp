@@ -163,12 +163,14 @@ INSTANTIATE_TEST_SUITE_P(
                       "\az" + second_line_typing + "\r",
                   saved_author + repeat('a', 72) + "\x1Bz\r\r\n", 0},
         // 0x00, line feed and Ctrl-Z would cut or split the saved message:
-        // they ring the bell, take no position and store nothing.
+        // they ring the bell, take no position and store nothing. The zero
+        // byte right after the first line's Enter is the rest of a telnet
+        // Enter: dropped without the bell.
         EntryCase{"RefusedKeysRingTheBell",
                   "\0a\nb\x1A"
                   "c\r\0\n\x1A"
                   "xy\r"s,
-                  first_line_typing + "\aa\ab\ac\r" + second_line_typing + "\a\a\axy\r", "abc\r\nabc\r\r\nxy", 0},
+                  first_line_typing + "\aa\ab\ac\r" + second_line_typing + "\a\axy\r", "abc\r\nabc\r\r\nxy", 0},
         EntryCase{"RefusedKeysTakeNoPosition", a73 + "\0\n\x1A"s + "z" + repeat('b', 74) + "\0\n\x1A"s + "c",
                   first_line_typing + a73 + "\a\a\az" + second_line_typing + repeat('b', 74) + "\a\a\ac",
                   saved_author + a73 + "z\r\r\n" + repeat('b', 74) + "c", 0},

@@ -733,17 +733,18 @@ void PrintTo(const EndingKey& entry, std::ostream* out) { *out << entry.name; }
 
 class HangUpDuringLastEcho : public testing::TestWithParam<EndingKey> {};
 
-// The caller hangs up while the echo of the key that ends the message is
-// being written (the first write after that key's read): the signals are
-// held from the read on, so the echo goes out, the message is saved, and
-// the hang-up then ends the run with status 1.
+// The echo of the key that ends the message goes out only after the save
+// (nothing is written to the caller from that key until the save is done).
+// The caller hangs up while that echo is being written: the echo goes out,
+// the message is saved, and the hang-up ends the run with status 1.
 TEST_P(HangUpDuringLastEcho, MessageIsSaved) {
   if (!tracing_works()) GTEST_SKIP() << "the door cannot be traced here";
   const EndingKey& entry = GetParam();
   const auto calls = save_calls(entry.typed, entry.saved);
-  const long echo = position_of(calls, [](const SystemCall& call) { return call.number == SYS_write; });
+  const long echo =
+      position_of(calls, [](const SystemCall& call) { return call.number == SYS_write && call.args[0] == 1; });
   ASSERT_GT(echo, 0) << "no echo after the last key";
-  ASSERT_EQ(calls[static_cast<std::size_t>(echo - 1)].args[0], 1U) << "the first write is not to the terminal";
+  ASSERT_GT(echo, position_of(calls, is_rename)) << "the echo went out before the save";
   DoorDirectory dir;
   write_door(dir);
   Trace trace;

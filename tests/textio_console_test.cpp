@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "harness/door_process.h"
 #include "textio/textio.h"
@@ -283,8 +284,9 @@ TEST(RawModeStart, KeepsKeysTypedAhead) {
 // ---- Keys -------------------------------------------------------------------------
 
 // Every byte arrives as typed, DEL as Backspace; no byte stops the process.
-const std::string typed = "\x7F\x03\x0D\x00\xFF\x1A\x0A\x08\x04\x11\x13\x16\x0F\x1C\x1B\x80z"s;
-const std::string delivered = "\x08\x03\x0D\x00\xFF\x1A\x0A\x08\x04\x11\x13\x16\x0F\x1C\x1B\x80z"s;
+// (A line feed or zero byte right after a CR is the exception, below.)
+const std::string typed = "\x7F\x03\x00\x0D\xFF\x1A\x0A\x08\x04\x11\x13\x16\x0F\x1C\x1B\x80z"s;
+const std::string delivered = "\x08\x03\x00\x0D\xFF\x1A\x0A\x08\x04\x11\x13\x16\x0F\x1C\x1B\x80z"s;
 
 TEST(ReadKey, DeliversEveryByteOnARawTerminal) {
   Pty pty;
@@ -327,6 +329,59 @@ TEST(ReadKey, DeliversEveryByteFromAPipe) {
   EXPECT_FALSE(ended.timed_out);
   EXPECT_EQ(ended.exit_status, 0);
 }
+
+// A line feed or zero byte directly after a CR is the rest of a telnet
+// client's Enter: dropped, also when it comes in a later read. Every other
+// line feed and zero byte is a key.
+struct EnterCase {
+  const char* what;
+  std::vector<std::string> writes;  // each written once the keys before it are taken
+  std::string delivered;
+};
+
+void PrintTo(const EnterCase& sample, std::ostream* out) { *out << sample.what; }
+
+const EnterCase enter_cases[] = {
+    {"CR LF and CR NUL", {"a\r\nb\r\0c"s}, "a\rb\rc"},
+    {"only the one byte after the CR", {"\r\0\n\r\n\0x"s}, "\r\n\r\0x"s},
+    {"CR CR LF", {"\r\r\nz"s}, "\r\rz"},
+    {"line feeds and zero bytes alone", {"\n\0\n\0"s}, "\n\0\n\0"s},
+    {"split across reads", {"q\r", "\ns\r", "\0t"s}, "q\rs\rt"},
+};
+
+class EnterRule : public ::testing::TestWithParam<EnterCase> {};
+
+TEST_P(EnterRule, DropsTheByteAfterACarriageReturn) {
+  const EnterCase& sample = GetParam();
+  Pipe input;
+  Pipe keys;
+  Child child([&] {
+    ::dup2(input.read_end, STDIN_FILENO);
+    input.close_write();
+    textio::start_console();
+    for (;;) tell(keys.write_end, static_cast<char>(textio::read_key()));
+  });
+  input.close_read();
+  keys.close_write();
+  std::string got;
+  for (const std::string& bytes : sample.writes) {
+    write_bytes(input.write_end, bytes);
+    // Whatever of these keys comes out has come out once the next write
+    // could start a new read.
+    got += read_bytes(keys.read_end, sample.delivered.size() - got.size(), 100ms);
+  }
+  input.close_write();
+  got += read_bytes(keys.read_end, sample.delivered.size() + 1 - got.size(), 1s);
+  EXPECT_EQ(visible(got), visible(sample.delivered));
+  const Ended ended = child.wait();
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.exit_status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, EnterRule, ::testing::ValuesIn(enter_cases),
+                         [](const ::testing::TestParamInfo<EnterCase>& info) {
+                           return "case_" + std::to_string(info.index);
+                         });
 
 // A signal that interrupts the wait, and a non-blocking descriptor from the
 // host, are waited through: the key that comes later is delivered.
@@ -459,42 +514,68 @@ TEST(ReadInputByte, TakesOneKeyOnARawTerminal) {
 
 // ---- Terminal output --------------------------------------------------------------
 
-// On a pipe every byte is out before the call returns; into a regular file
-// it waits in a 512-byte buffer until that is full or the process ends.
-TEST(TerminalOutput, PipeIsUnbufferedAndFileIsBuffered) {
+// Output waits in the buffer, on a pipe and in a regular file alike, until
+// the door reads from the caller, and the rest until the process ends; a
+// full buffer goes out at once, in one write.
+TEST(TerminalOutput, WaitsUntilTheNextReadOrTheEnd) {
   for (const bool into_file : {false, true}) {
     SCOPED_TRACE(into_file ? "regular file" : "pipe");
     DoorDirectory directory;
     directory.write("OUT", "");
     Pipe output;
+    Pipe input;
     Pipe ready;
     Pipe go;
     const int file = ::open(directory.path_of("OUT").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(file, 0);
+    const std::string big(20000, 'b');
     Child child([&] {
       ::dup2(into_file ? file : output.write_end, STDOUT_FILENO);
+      ::dup2(input.read_end, STDIN_FILENO);
+      input.close_write();
       textio::start_console();
       textio::terminal_print("%s\n", std::string(600, 'x').c_str());
       tell(ready.write_end, 'R');
       wait_for_go(go.read_end);
+      textio::terminal_print("%s", big.c_str());
+      tell(ready.write_end, 'F');
+      wait_for_go(go.read_end);
+      const unsigned char key = textio::read_key();
+      textio::terminal_print("%c", key);
       textio::exit_process(0);
     });
     ::close(file);
     output.close_write();
+    input.close_read();
     ready.close_write();
+    const auto out_so_far = [&](std::size_t count, std::chrono::milliseconds limit) {
+      return into_file ? directory.read("OUT") : read_bytes(output.read_end, count, limit);
+    };
     ASSERT_EQ(read_bytes(ready.read_end, 1), "R");
-    const std::string expected = std::string(600, 'x') + "\r\n";
-    if (into_file) {
-      EXPECT_EQ(directory.read("OUT"), std::string(512, 'x')) << "only the full buffer is out";
-    } else {
-      EXPECT_EQ(read_bytes(output.read_end, expected.size()), expected) << "not all out before the exit";
-    }
+    std::string got = out_so_far(1, 100ms);
+    EXPECT_EQ(got, "") << "out before the buffer was full or a key was read";
     tell(go.write_end, 'G');
+    ASSERT_EQ(read_bytes(ready.read_end, 1), "F");
+    const std::string all = std::string(600, 'x') + "\r\n" + big;
+    got += out_so_far(16384, time_limit);
+    EXPECT_EQ(got.size(), 16384U) << "a full buffer goes out whole";
+    EXPECT_TRUE(all.compare(0, 16384, got) == 0);
+    tell(go.write_end, 'G');
+    if (!into_file) got += read_bytes(output.read_end, all.size() - got.size());
+    if (into_file) {
+      const auto deadline = Clock::now() + time_limit;
+      while (directory.read("OUT").size() < all.size() && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+      got = directory.read("OUT");
+    }
+    EXPECT_EQ(got.size(), all.size()) << "not all out before the read";
+    write_bytes(input.write_end, "k");
     const Ended ended = child.wait();
     EXPECT_FALSE(ended.timed_out);
     EXPECT_EQ(ended.exit_status, 0);
     if (into_file) {
-      EXPECT_EQ(directory.read("OUT"), expected) << "exit_process did not write out the rest";
+      EXPECT_TRUE(directory.read("OUT") == all + "k") << "exit_process did not write out the rest";
+    } else {
+      EXPECT_EQ(read_bytes(output.read_end, 1), "k") << "exit_process did not write out the rest";
     }
   }
 }
@@ -553,8 +634,8 @@ TEST(TerminalOutput, FullNonBlockingPipeLosesNothing) {
 }
 
 // A caller who has gone does not kill the door through SIGPIPE: the
-// output is lost and terminal_print says so.
-TEST(TerminalOutput, WriteToAClosedPipeIsLostNotFatal) {
+// failed write-out ends it with status 1, as a hang-up does.
+TEST(TerminalOutput, WriteToAClosedPipeIsAHangUp) {
   Pipe output;
   Pipe go;
   Child child([&] {
@@ -562,7 +643,8 @@ TEST(TerminalOutput, WriteToAClosedPipeIsLostNotFatal) {
     output.close_read();
     textio::start_console();
     wait_for_go(go.read_end);
-    textio::exit_process(textio::terminal_print("%s", "gone") == -1 ? 5 : 6);
+    textio::terminal_print("%s", "gone");
+    textio::exit_process(5);
   });
   output.close_read();
   output.close_write();
@@ -570,7 +652,7 @@ TEST(TerminalOutput, WriteToAClosedPipeIsLostNotFatal) {
   const Ended ended = child.wait();
   EXPECT_FALSE(ended.timed_out);
   EXPECT_EQ(ended.signal, 0);
-  EXPECT_EQ(ended.exit_status, 5);
+  EXPECT_EQ(ended.exit_status, 1);
 }
 
 // ---- Ending -------------------------------------------------------------------------

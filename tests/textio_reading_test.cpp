@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "harness/door_process.h"
-#include "textio/stream_internal.h"
+#include "textio/internal.h"
 #include "textio/textio.h"
 
 namespace {

@@ -4,6 +4,7 @@
 // byte, captured by pointing standard output at a file.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@
 #include <vector>
 
 #include "harness/door_process.h"
-#include "textio/stream_internal.h"
+#include "textio/internal.h"
 #include "textio/textio.h"
 
 namespace {
@@ -194,33 +195,46 @@ TEST(CreateFile, MissingDirectoryFails) {
 
 // ---- terminal_print ---------------------------------------------------------
 
-// Everything written to standard output while print runs, and its result.
+// Everything written to standard output while print runs, its result, and
+// the status the process ended with. The output waits in the console's
+// buffer until the process ends, so print runs in a child that ends
+// through exit_process (and by SIGALRM, should it ever hang).
 struct Captured {
   std::string bytes;
   int result;
+  int exit_status = -1;
 };
 
 Captured capture_output(const std::function<int()>& print, const char* into = nullptr) {
   // What is still buffered would land in the capture.
-  if (std::fflush(stdout) != 0) return {"(cannot flush)", -2};
-  const int saved = ::dup(STDOUT_FILENO);
+  if (std::fflush(stdout) != 0 || std::fflush(stderr) != 0) return {"(cannot flush)", -2};
   char pattern[] = "/tmp/qovi-print-XXXXXX";
   const int file = into == nullptr ? ::mkstemp(pattern) : ::open(into, O_WRONLY | O_CLOEXEC);
-  if (saved < 0 || file < 0) return {"(cannot capture)", -2};
-  ::dup2(file, STDOUT_FILENO);
-  const int result = print();
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  std::string bytes;
+  int result_pipe[2] = {-1, -1};
+  if (file < 0 || ::pipe(result_pipe) != 0) return {"(cannot capture)", -2};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(10);
+    ::dup2(file, STDOUT_FILENO);
+    const int result = print();
+    if (::write(result_pipe[1], &result, sizeof result) != sizeof result) ::_exit(120);
+    textio::exit_process(0);
+  }
+  ::close(result_pipe[1]);
+  Captured got{"", -2};
+  if (::read(result_pipe[0], &got.result, sizeof got.result) != sizeof got.result) got.result = -3;
+  ::close(result_pipe[0]);
+  int status = 0;
+  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) got.exit_status = WEXITSTATUS(status);
   if (into == nullptr) {
     ::lseek(file, 0, SEEK_SET);
     char chunk[4096];
-    for (ssize_t got; (got = ::read(file, chunk, sizeof chunk)) > 0;)
-      bytes.append(chunk, static_cast<std::size_t>(got));
+    for (ssize_t got_now; (got_now = ::read(file, chunk, sizeof chunk)) > 0;)
+      got.bytes.append(chunk, static_cast<std::size_t>(got_now));
     ::unlink(pattern);
   }
   ::close(file);
-  return {bytes, result};
+  return got;
 }
 
 struct PrintCase {
@@ -266,6 +280,7 @@ TEST_P(Printing, SendsExactlyTheseBytes) {
   const Captured got = capture_output(sample.print);
   EXPECT_EQ(visible(got.bytes), visible(sample.sent));
   EXPECT_EQ(got.result, sample.result);
+  EXPECT_EQ(got.exit_status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Printing, ::testing::ValuesIn(print_cases),
@@ -282,13 +297,25 @@ TEST(TerminalWrite, CopiesRawBytesWithTheLineFeedRule) {
   EXPECT_EQ(got.result, static_cast<int>(block.size()));
 }
 
-TEST(TerminalPrint, OutputNotTakenGivesMinusOne) {
+// Output that the platform does not take is a caller who has gone: the
+// process ends with status 1, as on a hang-up. Once the save has begun the
+// failure only makes the print give -1, and the end's status is 1.
+TEST(TerminalPrint, OutputNotTakenEndsAsAHangUp) {
   if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
-  EXPECT_EQ(capture_output([] { return textio::terminal_print("%s\n", "lost"); }, "/dev/full").result, -1);
-  EXPECT_EQ(
-      capture_output([] { return textio::terminal_write(reinterpret_cast<const unsigned char*>("x"), 1); }, "/dev/full")
-          .result,
-      -1);
+  const Captured lost = capture_output([] { return textio::terminal_print("%s\n", "lost"); }, "/dev/full");
+  EXPECT_EQ(lost.result, 5) << "formatted into the buffer";
+  EXPECT_EQ(lost.exit_status, 1);
+  const std::string full(20000, 'x');
+  const Captured saving = capture_output(
+      [&full] {
+        textio::hold_termination_signals();
+        const int first = textio::terminal_write(reinterpret_cast<const unsigned char*>(full.data()), 20000);
+        const int second = textio::terminal_print("%s", "more");
+        return first == -1 && second == -1 ? -1 : first;
+      },
+      "/dev/full");
+  EXPECT_EQ(saving.result, -1);
+  EXPECT_EQ(saving.exit_status, 1);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The caller's console: keys in, terminal output out, and the ways out of the
 // process.
 //
-// Standard input, when it is a terminal, is put into raw mode at start and
-// kept there for the whole run:
+// The caller is on a channel: standard input and output, a terminal
+// descriptor or a socket that the host handed over. The input, when it is a
+// terminal, is put into raw mode at start and kept there for the whole run:
 //   input   no BREAK interrupt, no parity check or stripping, no CR/NL
 //           translation, no XON/XOFF flow control: every byte arrives as sent,
 //           Enter as 0x0D;
@@ -11,7 +12,13 @@
 //   local   no echo, no line editing, no signal keys (Ctrl-C is 0x03);
 //   reads   return as soon as one byte is there (VMIN 1, VTIME 0).
 // Keys typed ahead are kept (TCSANOW, not TCSAFLUSH). The settings found at
-// start come back on exit_process, on SIGHUP and on the termination signals.
+// start come back on exit_process and on every signal that ends the door. A
+// socket has no settings and gets none.
+//
+// Output is gathered in one buffer and written out when it is full, before
+// every read from the caller, and before the process ends, so that a screen
+// leaves in as few writes as its size allows and every byte is out before
+// the door waits. Input is read a block at a time into a queue of keys.
 //
 // The layer sends no escape sequences of its own: every byte on the terminal
 // is one the door asked for, with each line feed sent as CR LF.
@@ -24,75 +31,158 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 
-#include "platform.h"
-#include "stream_internal.h"
+#include "internal.h"
 #include "textio.h"
 
 namespace textio {
 namespace {
 
 using detail::carriage_return;
+using detail::ctrl_z;
 using detail::line_feed;
 constexpr unsigned char delete_key = 0x7F;
 constexpr unsigned char backspace_key = 0x08;
+constexpr unsigned char zero_byte = 0x00;
+
+Channel channel;
+
+// ---- Raw mode ---------------------------------------------------------------
 
 termios saved_settings;
+termios raw_settings;
 volatile sig_atomic_t terminal_is_raw = 0;
+// The input is a terminal that was put into raw mode at start.
+bool input_is_raw_terminal = false;
 
-// Terminal output into a regular file or block device is collected here;
-// on a pty, pipe or socket it goes out at once.
-bool output_is_buffered = false;
-unsigned char output_buffer[stream_buffer_size];
-int output_fill = 0;
-
-bool flush_output_buffer() {
-  const bool taken = detail::write_all(STDOUT_FILENO, output_buffer, static_cast<std::size_t>(output_fill));
-  output_fill = 0;
-  return taken;
+// Async-signal-safe: SIGCONT's handler sets raw mode again.
+bool enter_raw_mode() {
+  termios& raw = raw_settings;
+  raw = saved_settings;
+  raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                        IUCLC | IXON | IXANY | IXOFF | IMAXBEL | IUTF8);
+  raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+  raw.c_cflag |= CS8;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (tcsetattr(channel.input, TCSANOW, &raw) != 0) return false;
+  terminal_is_raw = 1;
+  return true;
 }
 
-// Hands already expanded bytes to the platform: straight out on an
-// interactive channel, through the 512-byte buffer into a file.
-bool deliver(const unsigned char* bytes, int count) {
-  if (!output_is_buffered) return detail::write_all(STDOUT_FILENO, bytes, static_cast<std::size_t>(count));
-  bool taken = true;
+// Whether settings are the raw mode this layer set, as far as it sets them.
+bool is_our_raw_mode(const termios& settings) {
+  return settings.c_iflag == raw_settings.c_iflag && settings.c_oflag == raw_settings.c_oflag &&
+         settings.c_cflag == raw_settings.c_cflag && settings.c_lflag == raw_settings.c_lflag &&
+         settings.c_cc[VMIN] == raw_settings.c_cc[VMIN] && settings.c_cc[VTIME] == raw_settings.c_cc[VTIME];
+}
+
+void set_up_terminal() {
+  if (isatty(channel.input) == 0 || tcgetattr(channel.input, &saved_settings) != 0) return;
+  input_is_raw_terminal = enter_raw_mode();
+}
+
+// ---- Output -------------------------------------------------------------------
+
+constexpr int output_capacity = 16 * 1024;
+unsigned char output_buffer[output_capacity];
+// Bytes in the buffer, and of them those a write-out has already handed to
+// the platform; a signal handler may look at both at any instant.
+volatile sig_atomic_t output_fill = 0;
+volatile sig_atomic_t output_sent = 0;
+// A regular file or a block device keeps what a write-out hands it; a pty,
+// a pipe or a socket may block it.
+bool output_is_file = false;
+// From the key that ends the message until its save is done, nothing goes
+// to the caller.
+bool output_held = false;
+// The save has begun: from here on a failed write no longer ends the door.
+bool saving = false;
+// A write to the caller failed for good: everything after it is dropped.
+bool caller_output_failed = false;
+
+void caller_cannot_take_output() {
+  caller_output_failed = true;
+  // Before the save a caller who cannot be written to has gone, as on a
+  // hang-up; the save, once begun, goes on regardless.
+  if (!saving) exit_process(1);
+}
+
+// Hands the buffer to the platform, waiting through EINTR, partial writes
+// and a full non-blocking descriptor.
+void write_buffer() {
+  while (!caller_output_failed && output_sent < output_fill) {
+    const ssize_t put =
+        write(channel.output, output_buffer + output_sent, static_cast<std::size_t>(output_fill - output_sent));
+    if (put > 0) {
+      output_sent = output_sent + static_cast<int>(put);
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready{channel.output, POLLOUT, 0};
+      if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    caller_cannot_take_output();
+  }
+  // In this order, so that a handler never sees bytes as pending twice.
+  output_fill = 0;
+  output_sent = 0;
+}
+
+void write_out_output() {
+  if (!output_held && output_fill > 0) write_buffer();
+}
+
+// Bytes ready for the wire. A buffer that fills up while output is held is
+// written out all the same: only an echo and one message are held, and
+// they fit many times over.
+void queue_output(const unsigned char* bytes, int count) {
   while (count > 0) {
-    const int room = stream_buffer_size - output_fill;
-    const int part = std::min(room, count);
+    if (caller_output_failed) return;
+    const int part = std::min(count, output_capacity - static_cast<int>(output_fill));
     std::memcpy(output_buffer + output_fill, bytes, static_cast<std::size_t>(part));
-    output_fill += part;
+    output_fill = output_fill + part;
     bytes += part;
     count -= part;
-    if (output_fill == stream_buffer_size && !flush_output_buffer()) taken = false;
+    if (output_fill == output_capacity) write_buffer();
   }
-  return taken;
 }
 
-// Collects the bytes of one output operation with each line feed expanded
-// to CR LF, so that a whole print, or a whole block of a screen, reaches
-// the platform in one write.
+// The door's bytes on their way to the caller, a part at a time: each line
+// feed as CR LF, then the caller's encodings, then the buffer.
+void send_to_caller(const unsigned char* bytes, int count) {
+  constexpr int part_size = 4096;
+  unsigned char expanded[2 * part_size];
+  while (count > 0) {
+    const int part = std::min(count, part_size);
+    const int length = detail::expand_line_feeds(bytes, part, expanded);
+    // ---- The caller's encodings go here, each over expanded[0, length):
+    //      UTF-8 first (channel.utf8: bytes from 0x80 up as code page 437
+    //      characters), then telnet (channel.telnet: each 0xFF doubled).
+    queue_output(expanded, length);
+    bytes += part;
+    count -= part;
+  }
+}
+
+// Collects the bytes of one print, so that the door's text reaches
+// send_to_caller in parts rather than a byte at a time.
 class Expander {
  public:
-  void put(unsigned char byte) { put_bytes(&byte, 1); }
-  void put_bytes(const unsigned char* bytes, int count) {
-    while (count > 0) {
-      // Room for part bytes even if every one of them is a line feed.
-      const int part = std::min(count, (capacity - used_) / 2);
-      if (part == 0) {
-        flush();
-        continue;
-      }
-      used_ += detail::expand_line_feeds(bytes, part, chunk_ + used_);
-      bytes += part;
-      count -= part;
-    }
+  void put(unsigned char byte) {
+    if (used_ == capacity) flush();
+    chunk_[used_++] = byte;
   }
   // Returns the text's length.
   int put_text(const char* text) {
     const int length = text_length(text);
-    put_bytes(reinterpret_cast<const unsigned char*>(text), length);
+    flush();
+    send_to_caller(reinterpret_cast<const unsigned char*>(text), length);
     return length;
   }
   // Returns the number of characters the number takes.
@@ -110,69 +200,108 @@ class Expander {
     while (count > 0) put(static_cast<unsigned char>(digits[--count]));
     return length;
   }
-  // Sends what is collected; true when every byte so far was taken.
+  // Sends what is collected; true unless output to the caller has failed.
   bool finish() {
     flush();
-    return !failed_;
+    return !caller_output_failed;
   }
 
  private:
-  static constexpr int capacity = 2 * stream_buffer_size;
+  static constexpr int capacity = 256;
   void flush() {
-    if (used_ > 0 && !deliver(chunk_, used_)) failed_ = true;
+    send_to_caller(chunk_, used_);
     used_ = 0;
   }
   unsigned char chunk_[capacity];
   int used_ = 0;
-  bool failed_ = false;
 };
 
-void enter_raw_mode() {
-  if (isatty(STDIN_FILENO) == 0 || tcgetattr(STDIN_FILENO, &saved_settings) != 0) return;
-  termios raw = saved_settings;
-  raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                        IUCLC | IXON | IXANY | IXOFF | IMAXBEL | IUTF8);
-  raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
-  raw.c_cflag |= CS8;
-  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) terminal_is_raw = 1;
+// ---- Input --------------------------------------------------------------------
+
+constexpr int read_block_size = 512;
+// Keys read but not yet taken. Refilled only when empty, so one read's keys
+// always fit.
+unsigned char key_queue[read_block_size];
+int queue_start = 0;
+int queue_end = 0;
+// The key taken last was a CR: a line feed or zero byte right after it is
+// the rest of a telnet client's Enter.
+bool after_carriage_return = false;
+// read_input_byte has met the end of input, or a Ctrl-Z.
+bool input_ended = false;
+
+void queue_key(unsigned char key) { key_queue[queue_end++] = key; }
+
+// Turns a block read from the caller into keys. Returns how many it queued.
+int queue_keys(const unsigned char* bytes, int count) {
+  const int before = queue_end;
+  // ---- The caller's decoders go here, in this order: telnet first
+  //      (channel.telnet: commands out, answers through queue_output), then
+  //      UTF-8 (channel.utf8: code page 437 bytes, or a bell event).
+  for (int i = 0; i < count; ++i) queue_key(bytes[i]);
+  return queue_end - before;
 }
 
-// A hang-up: the caller is gone. Nothing more is written.
-void on_hang_up(int /*signal*/) {
-  detail::restore_terminal();
-  std::_Exit(1);
+long long now_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// SIGTERM, SIGINT, SIGQUIT: restore the terminal, then end as the signal
-// would (the handler is one-shot, so the signal raised again is fatal once
-// the handler returns and unblocks it).
-void on_termination(int signal_number) {
-  detail::restore_terminal();
-  (void)std::raise(signal_number);
+// Waits until the caller's input can be read. False when the idle limit ran
+// out first. Without a limit a blocking descriptor needs no wait at all.
+bool wait_for_input(long long deadline, bool must_wait) {
+  if (channel.idle_limit_ms <= 0 && !must_wait) return true;
+  for (;;) {
+    int timeout = -1;
+    if (channel.idle_limit_ms > 0) {
+      const long long left = deadline - now_ms();
+      if (left <= 0) return false;
+      timeout = static_cast<int>(std::min(left, 24LL * 60 * 60 * 1000));
+    }
+    pollfd ready{channel.input, POLLIN, 0};
+    const int polled = poll(&ready, 1, timeout);
+    if (polled > 0) return true;
+    if (polled < 0 && errno != EINTR) return true;  // the read reports it
+  }
 }
 
-void install_handler(int signal_number, void (*handler)(int), int flags, bool respect_ignored) {
-  struct sigaction action {};
-  if (respect_ignored && sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) return;
-  action = {};
-  action.sa_handler = handler;
-  action.sa_flags = flags;
-  sigfillset(&action.sa_mask);
-  sigaction(signal_number, &action, nullptr);
+// The caller pressed no key for the whole idle limit.
+[[noreturn]] void idle_limit_ran_out() {
+  if (channel.on_idle != nullptr) channel.on_idle();
+  exit_process(1);
 }
 
-void install_signal_handlers() {
-  // A write to a caller who has gone, or past a file-size limit, fails with
-  // an error that the layer reports; neither may kill the door.
-  install_handler(SIGPIPE, SIG_IGN, 0, false);
-  install_handler(SIGXFSZ, SIG_IGN, 0, false);
-  install_handler(SIGHUP, on_hang_up, 0, false);
-  for (const int signal_number : {SIGTERM, SIGINT, SIGQUIT})
-    install_handler(signal_number, on_termination, SA_RESETHAND, true);
+// Waits for the caller's next keys and queues them. False when the caller
+// has gone: the end of input, or a read error. Only bytes that come out as
+// keys end the wait; the idle limit counts from its start.
+bool fill_key_queue() {
+  queue_start = 0;
+  queue_end = 0;
+  const long long deadline = channel.idle_limit_ms > 0 ? now_ms() + channel.idle_limit_ms : 0;
+  bool must_wait = false;
+  for (;;) {
+    // Every byte is out before the door waits for the caller.
+    write_out_output();
+    if (!wait_for_input(deadline, must_wait)) idle_limit_ran_out();
+    unsigned char bytes[read_block_size];
+    const ssize_t got = read(channel.input, bytes, sizeof bytes);
+    must_wait = false;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      must_wait = true;
+      continue;
+    }
+    if (got <= 0) return false;
+    if (queue_keys(bytes, static_cast<int>(got)) > 0) return true;
+  }
+}
+
+// The next byte as the caller's channel gives it, or -1 when the caller has
+// gone.
+int next_queued_byte() {
+  if (queue_start == queue_end && !fill_key_queue()) return -1;
+  return key_queue[queue_start++];
 }
 
 }  // namespace
@@ -180,52 +309,107 @@ void install_signal_handlers() {
 namespace detail {
 
 void restore_terminal() {
-  if (terminal_is_raw != 0) tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
+  if (terminal_is_raw == 0) return;
+  if (tcsetattr(channel.input, TCSANOW, &saved_settings) == 0) terminal_is_raw = 0;
 }
 
-void flush_terminal() {
-  if (output_is_buffered && output_fill > 0) flush_output_buffer();
+void resume_terminal() {
+  if (!input_is_raw_terminal) return;
+  termios now{};
+  if (tcgetattr(channel.input, &now) != 0) return;
+  // A continue that followed no stop finds the door's own raw mode: the
+  // settings to restore stay those from the start.
+  if (terminal_is_raw != 0 && is_our_raw_mode(now)) return;
+  saved_settings = now;
+  terminal_is_raw = 0;
+  // In the background the terminal belongs to the shell: raw mode there
+  // would leave the sysop's shell raw.
+  if (tcgetpgrp(channel.input) == getpgrp()) enter_raw_mode();
+}
+
+void write_out_for_signal() {
+  if (!output_is_file) return;
+  while (output_sent < output_fill) {
+    const ssize_t put =
+        write(channel.output, output_buffer + output_sent, static_cast<std::size_t>(output_fill - output_sent));
+    if (put > 0) {
+      output_sent = output_sent + static_cast<int>(put);
+    } else if (put == 0 || errno != EINTR) {
+      return;
+    }
+  }
+}
+
+void hold_output() {
+  output_held = true;
+  saving = true;
+}
+
+void write_out_held_output_if_ready() {
+  if (!output_held || output_fill == 0) return;
+  pollfd ready{channel.output, POLLOUT, 0};
+  if (poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0) write_buffer();
+}
+
+void release_output() {
+  output_held = false;
+  write_out_output();
 }
 
 }  // namespace detail
 
-void start_console() {
-  struct stat output {};
-  output_is_buffered = fstat(STDOUT_FILENO, &output) == 0 && (S_ISREG(output.st_mode) || S_ISBLK(output.st_mode));
-  install_signal_handlers();
-  enter_raw_mode();
-}
+void start_console() { start_console(Channel{}); }
 
-void start_console(const Channel& channel) {
-  // Only the default channel is carried so far.
-  (void)channel;
-  start_console();
+void start_console(const Channel& caller_channel) {
+  channel = caller_channel;
+  struct stat output {};
+  output_is_file = fstat(channel.output, &output) == 0 && (S_ISREG(output.st_mode) || S_ISBLK(output.st_mode));
+  detail::install_signal_handlers();
+  set_up_terminal();
 }
 
 void exit_process(int status) {
-  detail::flush_terminal();
+  // Held output goes out now; a signal that waited for the save ends the
+  // door first.
+  release_termination_signals();
+  write_out_output();
   detail::close_all_files();
   detail::restore_terminal();
+  // A caller who could not take the output did not get the run's end.
+  if (caller_output_failed && (status & 0xFF) == 0) status = 1;
   std::_Exit(status & 0xFF);
 }
 
 unsigned char read_key() {
-  unsigned char key = 0;
-  if (detail::read_some(STDIN_FILENO, &key, 1) != 1) exit_process(1);
-  return key == delete_key ? backspace_key : key;
+  for (;;) {
+    const int next = next_queued_byte();
+    if (next < 0) exit_process(1);
+    const auto key = static_cast<unsigned char>(next);
+    const bool ends_an_enter = after_carriage_return && (key == line_feed || key == zero_byte);
+    after_carriage_return = key == carriage_return;
+    if (ends_an_enter) continue;
+    return key == delete_key ? backspace_key : key;
+  }
 }
 
 int read_input_byte(unsigned char* byte) {
-  if (terminal_is_raw != 0) {
-    unsigned char key = 0;
-    if (detail::read_some(STDIN_FILENO, &key, 1) != 1) return -1;
-    *byte = key == carriage_return ? line_feed : key;
+  while (!input_ended) {
+    const int next = next_queued_byte();
+    if (next < 0) break;
+    const auto key = static_cast<unsigned char>(next);
+    // On a raw terminal one key is one byte, Enter ending the line as a
+    // console line ends; anything else is read as a text file.
+    if (input_is_raw_terminal) {
+      *byte = key == carriage_return ? line_feed : key;
+      return 1;
+    }
+    if (key == carriage_return) continue;
+    if (key == ctrl_z) break;
+    *byte = key;
     return 1;
   }
-  const int next = read_byte(detail::standard_input());
-  if (next < 0) return -1;
-  *byte = static_cast<unsigned char>(next);
-  return 1;
+  input_ended = true;
+  return -1;
 }
 
 int terminal_print_args(const char* format, const PrintArg* args, int count) {
@@ -258,43 +442,8 @@ int terminal_print_args(const char* format, const PrintArg* args, int count) {
 }
 
 int terminal_write(const unsigned char* bytes, int count) {
-  Expander out;
-  out.put_bytes(bytes, count);
-  return out.finish() ? count : -1;
+  send_to_caller(bytes, count);
+  return caller_output_failed ? -1 : count;
 }
 
-namespace detail {
-
-ssize_t read_some(int fd, void* buffer, std::size_t count) {
-  for (;;) {
-    const ssize_t got = read(fd, buffer, count);
-    if (got >= 0) return got;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    pollfd ready{fd, POLLIN, 0};
-    if (poll(&ready, 1, -1) < 0 && errno != EINTR) return -1;
-  }
-}
-
-bool write_all(int fd, const void* bytes, std::size_t count) {
-  const auto* at = static_cast<const unsigned char*>(bytes);
-  while (count > 0) {
-    const ssize_t put = write(fd, at, count);
-    if (put > 0) {
-      at += put;
-      count -= static_cast<std::size_t>(put);
-      continue;
-    }
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd ready{fd, POLLOUT, 0};
-      if (poll(&ready, 1, -1) < 0 && errno != EINTR) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-}  // namespace detail
 }  // namespace textio

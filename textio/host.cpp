@@ -6,7 +6,7 @@
 #include <unistd.h>
 #include <cstring>
 
-#include "platform.h"
+#include "internal.h"
 #include "textio.h"
 
 namespace textio {

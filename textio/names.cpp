@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "cp437.h"
-#include "platform.h"
+#include "internal.h"
 #include "textio.h"
 
 namespace textio {

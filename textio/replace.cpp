@@ -3,12 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
-#include "platform.h"
+#include "internal.h"
 #include "textio.h"
 
 namespace textio {
@@ -17,9 +15,6 @@ namespace {
 // Copies left behind by killed saves of the same process id never stand in
 // the way: each try takes the next name, up to this many.
 constexpr int name_tries = 1000;
-
-sigset_t mask_before_hold;
-bool signals_held = false;
 
 // The directory part of path ("." when it has none), into directory.
 void directory_of(const char* path, char* directory, int capacity) {
@@ -80,20 +75,6 @@ void remove_temporary(Replacement* replacement) {
 }
 
 }  // namespace
-
-void hold_termination_signals() {
-  if (signals_held) return;
-  sigset_t held;
-  sigemptyset(&held);
-  for (const int signal_number : {SIGHUP, SIGTERM, SIGINT, SIGQUIT}) sigaddset(&held, signal_number);
-  signals_held = sigprocmask(SIG_BLOCK, &held, &mask_before_hold) == 0;
-}
-
-void release_termination_signals() {
-  if (!signals_held) return;
-  signals_held = false;
-  sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
-}
 
 int begin_replacement(Replacement* replacement, const char* name) {
   char found[path_capacity];

@@ -6,14 +6,14 @@
 // Writing: the text's bytes wait in the 512-byte buffer as they stand, and
 // each line feed becomes CR LF on the way out.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "platform.h"
-#include "stream_internal.h"
+#include "internal.h"
 #include "textio.h"
 
 namespace textio {
@@ -26,7 +26,6 @@ using detail::line_feed;
 // The door holds one file stream at a time; a few more cost nothing.
 constexpr int stream_pool_size = 4;
 TextStream stream_pool[stream_pool_size];
-TextStream standard_input_stream{0, true};
 
 // Handles from create_file, closed when the process ends.
 constexpr int created_capacity = 8;
@@ -51,8 +50,7 @@ namespace {
 
 // Drops every CR and cuts at the first Ctrl-Z, in place. Returns the number
 // of bytes left.
-int apply_reading_rules(TextStream* stream, int count) {
-  unsigned char* const block = stream->buffer;
+int apply_reading_rules(TextStream* stream, unsigned char* block, int count) {
   if (const void* stop = std::memchr(block, ctrl_z, static_cast<std::size_t>(count))) {
     count = static_cast<int>(static_cast<const unsigned char*>(stop) - block);
     stream->ended_by_ctrl_z = true;
@@ -82,7 +80,7 @@ bool refill(TextStream* stream) {
     if (got < 0) stream->failed = true;
     if (got <= 0) break;
     stream->position = 0;
-    stream->fill = apply_reading_rules(stream, static_cast<int>(got));
+    stream->fill = apply_reading_rules(stream, stream->buffer, static_cast<int>(got));
     if (stream->fill > 0) return true;
   }
   stream->fill = 0;
@@ -113,8 +111,6 @@ bool entry_is_directory(int handle) {
 }
 
 }  // namespace
-
-TextStream* detail::standard_input() { return &standard_input_stream; }
 
 bool is_read_only(const char* name) {
   char found[path_capacity];
@@ -167,6 +163,27 @@ int read_block(TextStream* stream, const unsigned char** block) {
   const int count = stream->fill - stream->position;
   stream->position = stream->fill;
   return count;
+}
+
+int read_text_block(TextStream* stream, unsigned char* into, int capacity) {
+  if (stream->position < stream->fill) {
+    const int count = std::min(stream->fill - stream->position, capacity);
+    std::memcpy(into, stream->buffer + stream->position, static_cast<std::size_t>(count));
+    stream->position += count;
+    return count;
+  }
+  while (!stream->ended_by_ctrl_z) {
+    const ssize_t got = detail::read_some(stream->handle, into, static_cast<std::size_t>(capacity));
+    if (got < 0) stream->failed = true;
+    if (got <= 0) break;
+    const int count = apply_reading_rules(stream, into, static_cast<int>(got));
+    if (count > 0) {
+      stream->at_end = false;
+      return count;
+    }
+  }
+  if (!stream->failed) stream->at_end = true;
+  return -1;
 }
 
 char* read_text_line(char* buffer, int limit, TextStream* stream) {
@@ -254,24 +271,37 @@ void close_all_files() {
   created_count = 0;
 }
 
-}  // namespace detail
-bool detail::copy_text(char* to, const char* from, int capacity) {
-  const auto length = std::strlen(from);
-  if (length >= static_cast<std::size_t>(capacity)) {
-    if (capacity > 0) to[0] = '\0';
+ssize_t read_some(int fd, void* buffer, std::size_t count) {
+  for (;;) {
+    const ssize_t got = read(fd, buffer, count);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, -1) < 0 && errno != EINTR) return -1;
+  }
+}
+
+bool write_all(int fd, const void* bytes, std::size_t count) {
+  const auto* at = static_cast<const unsigned char*>(bytes);
+  while (count > 0) {
+    const ssize_t put = write(fd, at, count);
+    if (put > 0) {
+      at += put;
+      count -= static_cast<std::size_t>(put);
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready{fd, POLLOUT, 0};
+      if (poll(&ready, 1, -1) < 0 && errno != EINTR) return false;
+      continue;
+    }
     return false;
   }
-  std::memcpy(to, from, length + 1);
   return true;
 }
 
-int detail::expand_line_feeds(const unsigned char* bytes, int count, unsigned char* out) {
-  unsigned char* at = out;
-  for (int i = 0; i < count; ++i) {
-    if (bytes[i] == line_feed) *at++ = carriage_return;
-    *at++ = bytes[i];
-  }
-  return static_cast<int>(at - out);
-}
+}  // namespace detail
 
 }  // namespace textio

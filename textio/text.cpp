@@ -1,6 +1,10 @@
-// The text operations the door uses: length, comparison without regard to
-// case, upper-casing one byte. Only the letters a to z fold; bytes from 0x80
-// up have no case here.
+// The text operations the door and the layer use: length, comparison without
+// regard to case, upper-casing one byte, copying into a field, and the line
+// feed's way out as CR LF. Only the letters a to z fold; bytes from 0x80 up
+// have no case here.
+#include <cstring>
+
+#include "internal.h"
 #include "textio.h"
 
 namespace textio {
@@ -20,6 +24,35 @@ int compare_text_nocase(const char* left, const char* right) {
     if (a != b) return a - b;
     if (a == 0) return 0;
   }
+}
+
+bool detail::copy_text(char* to, const char* from, int capacity) {
+  const auto length = std::strlen(from);
+  if (length >= static_cast<std::size_t>(capacity)) {
+    if (capacity > 0) to[0] = '\0';
+    return false;
+  }
+  std::memcpy(to, from, length + 1);
+  return true;
+}
+
+// A run of bytes up to each line feed at a time: a screen's rows are tens of
+// bytes and more, so the copy is memchr and memcpy, not a test per byte.
+int detail::expand_line_feeds(const unsigned char* bytes, int count, unsigned char* out) {
+  unsigned char* at = out;
+  const unsigned char* const end = bytes + count;
+  while (bytes < end) {
+    const auto* feed =
+        static_cast<const unsigned char*>(std::memchr(bytes, line_feed, static_cast<std::size_t>(end - bytes)));
+    const unsigned char* const run_end = feed != nullptr ? feed : end;
+    std::memcpy(at, bytes, static_cast<std::size_t>(run_end - bytes));
+    at += run_end - bytes;
+    if (feed == nullptr) break;
+    *at++ = carriage_return;
+    *at++ = line_feed;
+    bytes = feed + 1;
+  }
+  return static_cast<int>(at - out);
 }
 
 }  // namespace textio

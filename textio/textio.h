@@ -7,9 +7,9 @@
 //     dropped wherever it stands, and the first Ctrl-Z (0x1A) ends the file;
 //   - every line feed written, to a file or to the terminal, leaves as CR LF;
 //   - keys arrive one unechoed byte at a time;
-//   - terminal output on an interactive channel (pty, pipe, socket) is
-//     unbuffered, so every byte is on its way before the next key is read;
-//     only output redirected into a regular file is collected in a buffer.
+//   - terminal output is collected in a buffer of 16 KB, written out when it
+//     is full, before every read from the caller and before the process
+//     ends, so every byte is on its way before the door waits for a key.
 //
 // Operations report failure by their result (nullptr or -1), never by an
 // exception, and allocate nothing: streams come from a small fixed pool.
@@ -40,13 +40,8 @@ struct TextStream {
 
 // ---- Start and end -------------------------------------------------------
 
-// Sets the console up: decides whether terminal output is buffered, puts a
-// terminal on standard input into raw mode, and installs the handlers that
-// restore it on every way out. Called once, first thing in main.
-void start_console();
-
-// Where the caller is and how the channel is spoken. All defaults = today's
-// behaviour: standard input and output, no telnet, no UTF-8, no idle limit.
+// Where the caller is and how the channel is spoken. All defaults = the
+// plain door: standard input and output, no telnet, no UTF-8, no idle limit.
 struct Channel {
   int input = 0;                // descriptor keys are read from
   int output = 1;               // descriptor terminal output goes to
@@ -55,7 +50,13 @@ struct Channel {
   int idle_limit_ms = 0;        // 0: wait for ever
   void (*on_idle)() = nullptr;  // called when the idle limit runs out; must not return
 };
-void start_console(const Channel& channel);  // start_console() with no argument stays = default Channel
+
+// Sets the console up on the caller's channel: puts an input that is a
+// terminal into raw mode (a socket has no settings), and installs the
+// handlers that restore it on every way out. Called once, first thing in
+// main. Without an argument: the default channel.
+void start_console(const Channel& caller_channel);
+void start_console();
 
 // Writes out and closes every stream and handle, restores the terminal and
 // ends the process; the host receives the low 8 bits of status.
@@ -63,15 +64,19 @@ void start_console(const Channel& channel);  // start_console() with no argument
 
 // ---- Keys and standard input ----------------------------------------------
 
-// One key byte from the caller, unechoed, waiting as long as it takes.
-// Backspace sent as DEL (0x7F) arrives as 0x08; every other byte unchanged.
-// A caller who has gone (end of input, a read error) ends the process with
-// status 1.
+// One key byte from the caller, unechoed, waiting as long as it takes (or
+// until the channel's idle limit runs out: its handler is called). Keys are
+// read from the channel a block at a time and taken from a queue. Backspace
+// sent as DEL (0x7F) arrives as 0x08; a line feed or zero byte directly
+// after a CR is the rest of a telnet client's Enter and is dropped; every
+// other byte unchanged. A caller who has gone (end of input, a read error)
+// ends the process with status 1.
 unsigned char read_key();
 
-// Stores the next byte of standard input, read as a text stream, in *byte:
-// 1 when stored, -1 at the end of input. On a raw terminal it takes a single
-// key, Enter included (delivered as a line feed, as a console line ends).
+// Stores the next byte of the caller's input, read as a text stream (every
+// CR dropped, the first Ctrl-Z ends it), in *byte: 1 when stored, -1 at the
+// end of input. On a raw terminal it takes a single key, Enter included
+// (delivered as a line feed, as a console line ends).
 int read_input_byte(unsigned char* byte);
 
 // ---- Terminal output --------------------------------------------------------
@@ -127,7 +132,10 @@ int terminal_print_args(const char* format, const PrintArg* args, int count);
 
 // Formatted output to the terminal. Arguments are data, sent byte for byte:
 // a text is never taken as a format. Returns the number of bytes formatted,
-// or -1 when the platform did not take all of them.
+// or -1 when output to the caller has failed. A write to the caller that
+// fails for good (the caller has gone) ends the process with status 1, as a
+// hang-up does; once the save has begun it is ignored, and the process then
+// ends with status 1.
 template <typename... Args>
 int terminal_print(PrintFormat<std::type_identity_t<Args>...> format, const Args&... args) {
   const PrintArg packed[] = {print_arg(args)..., PrintArg{PrintArg::number, nullptr, 0}};
@@ -137,6 +145,9 @@ int terminal_print(PrintFormat<std::type_identity_t<Args>...> format, const Args
 // Raw bytes to the terminal, with the same line-feed rule; for copying a
 // block of a screen file in one piece.
 int terminal_write(const unsigned char* bytes, int count);
+
+// The size of block a screen is best copied in: one output buffer's worth.
+inline constexpr int screen_block_size = 16 * 1024;
 
 // ---- Text files ---------------------------------------------------------------
 
@@ -162,6 +173,12 @@ inline int read_byte(TextStream* stream) {
 // empty: sets *block to them and returns how many (all now consumed), or -1
 // where read_byte would. The same bytes read_byte would give, a block at a time.
 int read_block(TextStream* stream, const unsigned char** block);
+
+// Up to capacity bytes of the file into into, with the reading rules as
+// read_block applies them, in one read of the platform where the stream's
+// buffer is empty: for copying a file in blocks larger than the stream's
+// own. Returns the number of bytes, or -1 where read_byte would.
+int read_text_block(TextStream* stream, unsigned char* into, int capacity);
 
 // Reads up to and including a line feed, or limit - 1 bytes, or to the end.
 // Returns buffer, or nullptr when nothing was left (buffer untouched) or the
@@ -229,9 +246,13 @@ TextStream* open_replacement(Replacement* replacement);
 int commit_replacement(Replacement* replacement);
 void abandon_replacement(Replacement* replacement);
 
-// SIGHUP, SIGTERM, SIGINT and SIGQUIT wait while held; on release one that
-// came in the meantime takes effect. Holding again while held changes
-// nothing.
+// From the key that ends the message until its save is done: every signal
+// that would end the door asynchronously (a hang-up, SIGTERM, SIGINT, a
+// timer's SIGALRM ...) waits while held, and nothing is written to the
+// caller. On release the held output goes out, and then a signal that came
+// in the meantime takes effect; a caller who cannot take the output at once
+// does not keep the signal waiting (the output is then dropped, as for every
+// signal that ends the door). Holding again while held changes nothing.
 void hold_termination_signals();
 void release_termination_signals();
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "textio/stream_internal.h"
+#include "textio/internal.h"
 #include "textio/textio.h"
 
 namespace {

@@ -60,7 +60,10 @@ void act_on(pid_t door, const Trace& trace) {
   ::ptrace(PTRACE_SETOPTIONS, door, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC);
   std::FILE* log = trace.log.empty() ? nullptr : std::fopen(trace.log.c_str(), "w");
   if (!trace.log.empty() && log == nullptr) ::_exit(119);  // a short log would pass for a short save
+  // Keys are read a block at a time: what counts is the bytes read from
+  // standard input, known at each read's exit.
   int keys_read = 0;
+  bool reading_keys = false;
   long counted = 0;
   int pass_on = 0;
   for (;;) {
@@ -76,11 +79,11 @@ void act_on(pid_t door, const Trace& trace) {
     }
     __ptrace_syscall_info info{};
     ::ptrace(PTRACE_GET_SYSCALL_INFO, door, sizeof info, &info);
+    if (info.op == PTRACE_SYSCALL_INFO_EXIT && reading_keys && info.exit.rval > 0)
+      keys_read += static_cast<int>(info.exit.rval);
     if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
-    if (keys_read < trace.keys_read) {
-      if (info.entry.nr == SYS_read && info.entry.args[0] == 0) ++keys_read;
-      continue;
-    }
+    reading_keys = info.entry.nr == SYS_read && info.entry.args[0] == 0;
+    if (keys_read < trace.keys_read) continue;
     ++counted;
     if (log != nullptr && std::fprintf(log, "%llu %llu %llu %llu\n", static_cast<unsigned long long>(info.entry.nr),
                                        static_cast<unsigned long long>(info.entry.args[0]),

@@ -17,7 +17,7 @@ namespace harness {
 enum class Act { none, kill, signal, remove, directory_for_copy, remove_copy, link_for_copy };
 
 struct Trace {
-  int keys_read = 0;  // counting starts after this many key reads
+  int keys_read = 0;  // counting starts after this many bytes of keys are read
   long at = 0;        // the at-th system call after that (the first is 1)
   Act act = Act::none;
   int signal = 0;

@@ -1,0 +1,76 @@
+// Inside the layer: the robust read and write every operation builds on,
+// the text helpers, and what the console, the signal handlers and exit_process
+// share to close what is open and put the terminal back.
+#pragma once
+
+#include <sys/types.h>
+#include <cstddef>
+
+#include "textio.h"
+
+namespace textio::detail {
+
+inline constexpr unsigned char line_feed = 0x0A;
+inline constexpr unsigned char carriage_return = 0x0D;
+inline constexpr unsigned char ctrl_z = 0x1A;
+
+// ---- Text helpers (text.cpp) ------------------------------------------------
+
+// Copies count bytes to out, each line feed as CR LF; out must hold twice
+// count. Returns the number of bytes in out.
+int expand_line_feeds(const unsigned char* bytes, int count, unsigned char* out);
+
+// Copies a text into a field of capacity bytes. A text that does not fit
+// leaves an empty text, which names no file, and gives false.
+bool copy_text(char* to, const char* from, int capacity);
+
+// ---- Files (stream.cpp) ---------------------------------------------------------
+
+// A text stream on a handle the layer already holds, or nullptr when no
+// stream is free (the handle is then left open).
+TextStream* stream_on_handle(int handle, bool writing);
+
+// read() that retries after EINTR and waits with poll() on a non-blocking
+// descriptor. Returns what read() returns, never -1 with EINTR or EAGAIN.
+ssize_t read_some(int fd, void* buffer, std::size_t count);
+
+// Writes all of count bytes, retrying after EINTR, partial writes and EAGAIN.
+// Returns true when every byte was taken.
+bool write_all(int fd, const void* bytes, std::size_t count);
+
+// Closes a stream without writing out what is pending.
+void discard_stream(TextStream* stream);
+
+// Writes out and closes every open stream and every handle from create_file.
+void close_all_files();
+
+// ---- The console (console.cpp) ------------------------------------------------------
+
+// Puts the terminal settings of the caller's input back as they were at
+// start. Safe to call from a signal handler, and more than once.
+void restore_terminal();
+
+// After a stop: the terminal's settings now are the ones to restore, and raw
+// mode comes back only when the door is in the terminal's foreground process
+// group. Safe to call from a signal handler.
+void resume_terminal();
+
+// For a signal that ends the door: writes out the output still in the
+// buffer when it goes into a regular file; output for a pty, a pipe or a
+// socket is dropped, never waited for. Safe to call from a signal handler.
+void write_out_for_signal();
+
+// While output is held nothing is written to the caller. The release
+// writes out what waited, in two steps: while the signals are still held,
+// only when the caller can take it at once (a stalled caller never keeps a
+// signal waiting); then whatever is left.
+void hold_output();
+void write_out_held_output_if_ready();
+void release_output();
+
+// ---- Signals (signals.cpp) ------------------------------------------------------------
+
+// Installs the handlers that put the terminal back on every way out.
+void install_signal_handlers();
+
+}  // namespace textio::detail

@@ -1,0 +1,183 @@
+// The signals the door meets, and what each one does to it: the one list.
+//
+//   signal                                   on arrival                     during a save
+//   SIGPIPE, SIGXFSZ                         ignored: the write fails and   -
+//                                            is handled as a failure
+//   SIGHUP                                   a hang-up: status 1            held
+//   SIGINT, SIGQUIT, SIGABRT, SIGTERM,       end by the signal              held
+//   SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
+//   SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+//   SIGSTKFLT, SIGRTMIN to SIGRTMAX
+//   SIGSEGV, SIGBUS, SIGFPE, SIGILL,         end by the signal, handled     never held
+//   SIGTRAP, SIGSYS                          on the alternate stack
+//   SIGTSTP                                  stop                           -
+//   SIGCONT                                  raw mode again, in the         -
+//                                            foreground only
+//
+// Every handler that ends the door first writes out output pending for a
+// regular file (output for a pty, a pipe or a socket is dropped), then puts
+// the terminal back. A signal the host handed over as ignored stays
+// ignored. SIGKILL and SIGSTOP cannot be caught; every other signal keeps
+// its default.
+//
+// Holding a fault signal while the fault happens would kill the door
+// without any handler, and a fault may be a stack overflow: those handlers
+// run on a stack of their own and are never held.
+#include <signal.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include "internal.h"
+#include "textio.h"
+
+namespace textio {
+namespace {
+
+enum class Action { ignore, hang_up, end, fault };
+
+struct Rule {
+  int signal_number;
+  Action action;
+};
+
+// SIGRTMIN to SIGRTMAX are added to the asynchronous ends at start: their
+// numbers are known only then.
+constexpr Rule rules[] = {
+    {SIGPIPE, Action::ignore}, {SIGXFSZ, Action::ignore}, {SIGHUP, Action::hang_up}, {SIGINT, Action::end},
+    {SIGQUIT, Action::end},    {SIGABRT, Action::end},    {SIGTERM, Action::end},    {SIGALRM, Action::end},
+    {SIGUSR1, Action::end},    {SIGUSR2, Action::end},    {SIGXCPU, Action::end},    {SIGVTALRM, Action::end},
+    {SIGPROF, Action::end},    {SIGIO, Action::end},
+#ifdef SIGPWR
+    {SIGPWR, Action::end},
+#endif
+#ifdef SIGSTKFLT
+    {SIGSTKFLT, Action::end},
+#endif
+    {SIGSEGV, Action::fault},  {SIGBUS, Action::fault},   {SIGFPE, Action::fault},   {SIGILL, Action::fault},
+    {SIGTRAP, Action::fault},  {SIGSYS, Action::fault},
+};
+
+// Room for a handler's frames after the stack ran out.
+constexpr std::size_t alternate_stack_size = std::size_t{64} * 1024;
+alignas(16) unsigned char alternate_stack[alternate_stack_size];
+
+// The signals held from the key that ends the message until its save is done.
+sigset_t held_during_save;
+sigset_t mask_before_hold;
+bool holding = false;
+bool mask_saved = false;
+
+// A hang-up: the caller is gone. Nothing more goes to the caller.
+void on_hang_up(int /*signal*/) {
+  detail::write_out_for_signal();
+  detail::restore_terminal();
+  std::_Exit(1);
+}
+
+// Ends as the signal would: the handler is one-shot (SA_RESETHAND) and every
+// signal is blocked while it runs, so the signal raised again takes its
+// default action as soon as the handler returns. A fault that comes back
+// when its instruction runs again does the same.
+void on_ending_signal(int signal_number) {
+  detail::write_out_for_signal();
+  detail::restore_terminal();
+  (void)std::raise(signal_number);
+}
+
+// Stops as SIGTSTP's default would, with the terminal as the door found it;
+// resumed, the SIGCONT handler runs once this one has returned.
+void on_stop(int signal_number) {
+  const int saved_errno = errno;
+  detail::restore_terminal();
+  struct sigaction stop {};
+  struct sigaction ours {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, signal_number);
+  if (sigaction(signal_number, &stop, &ours) == 0) {
+    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    (void)std::raise(signal_number);  // stops here until continued
+    sigprocmask(SIG_BLOCK, &just_this, nullptr);
+    sigaction(signal_number, &ours, nullptr);
+  }
+  errno = saved_errno;
+}
+
+void on_continue(int /*signal*/) {
+  const int saved_errno = errno;
+  detail::resume_terminal();
+  errno = saved_errno;
+}
+
+bool host_ignores(int signal_number) {
+  struct sigaction current {};
+  return sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+void install(int signal_number, void (*handler)(int), int flags) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = flags;
+  sigfillset(&action.sa_mask);
+  sigaction(signal_number, &action, nullptr);
+}
+
+void install_rule(int signal_number, Action action) {
+  if (action == Action::ignore) {
+    install(signal_number, SIG_IGN, 0);
+    return;
+  }
+  if (host_ignores(signal_number)) return;
+  switch (action) {
+    case Action::hang_up:
+      install(signal_number, on_hang_up, 0);
+      sigaddset(&held_during_save, signal_number);
+      break;
+    case Action::end:
+      install(signal_number, on_ending_signal, SA_RESETHAND);
+      sigaddset(&held_during_save, signal_number);
+      break;
+    case Action::fault:
+      install(signal_number, on_ending_signal, SA_RESETHAND | SA_ONSTACK);
+      break;
+    case Action::ignore:
+      break;
+  }
+}
+
+}  // namespace
+
+void detail::install_signal_handlers() {
+  stack_t stack{};
+  stack.ss_sp = alternate_stack;
+  stack.ss_size = alternate_stack_size;
+  stack.ss_flags = 0;
+  sigaltstack(&stack, nullptr);
+  sigemptyset(&held_during_save);
+  for (const Rule& rule : rules) install_rule(rule.signal_number, rule.action);
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+    install_rule(signal_number, Action::end);
+  if (!host_ignores(SIGTSTP)) install(SIGTSTP, on_stop, SA_RESTART);
+  if (!host_ignores(SIGCONT)) install(SIGCONT, on_continue, SA_RESTART);
+}
+
+void hold_termination_signals() {
+  if (holding) return;
+  holding = true;
+  mask_saved = sigprocmask(SIG_BLOCK, &held_during_save, &mask_before_hold) == 0;
+  detail::hold_output();
+}
+
+void release_termination_signals() {
+  if (!holding) return;
+  holding = false;
+  detail::write_out_held_output_if_ready();
+  // A signal that came meanwhile ends the door here, the save done.
+  if (mask_saved) sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
+  detail::release_output();
+}
+
+}  // namespace textio
