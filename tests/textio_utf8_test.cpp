@@ -1,14 +1,24 @@
 // Code page 437 and UTF-8: the encoding of every upper-half byte, checked
 // against the harness's own table, and the decoding of a UTF-8 caller's
 // keys, well-formed, ill-formed and outside the code page.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "harness/door_process.h"
 #include "harness/screen.h"
 #include "textio/cp437.h"
+#include "textio/textio.h"
 
 namespace {
 
@@ -18,6 +28,7 @@ std::string utf8_of(char32_t code) {
   return out;
 }
 
+using harness::visible;
 using textio::detail::cp437_byte;
 using textio::detail::cp437_utf8;
 using textio::detail::utf8_bell;
@@ -122,6 +133,72 @@ TEST(Utf8Decoding, ASequenceGoesOnAcrossFeeds) {
   EXPECT_EQ(decoded("x\xE2", input), std::vector<int>{'x'});
   EXPECT_EQ(decoded("\x96", input), std::vector<int>{});
   EXPECT_EQ(decoded("\x91y", input), (std::vector<int>{0xB0, 'y'}));
+}
+
+// Everything a descriptor gives within the time limit, up to its end.
+std::string read_until_end(int fd, std::chrono::milliseconds limit) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[256];
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(count));
+  }
+  return got;
+}
+
+// The console with a UTF-8 caller on a socket whose every read returns one
+// record: sequences split between reads, a bell that rings on the caller's
+// terminal in its turn and is no key.
+TEST(Utf8Console, KeysComeWholeAcrossReadsAndBellsRingOnTheTerminal) {
+  int caller[2];
+  int keys[2];
+  int terminal[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, caller), 0);
+  ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(terminal, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The caller's end open here too would keep the input from ending.
+    ::close(caller[0]);
+    ::close(keys[0]);
+    ::close(terminal[0]);
+    textio::Channel channel;
+    channel.input = caller[1];
+    channel.output = terminal[1];
+    channel.utf8 = true;
+    textio::start_console(channel);
+    // Each key goes back on its own pipe; the end of input ends the loop.
+    for (;;) {
+      const unsigned char key = textio::read_key();
+      if (::write(keys[1], &key, 1) != 1) ::_exit(3);
+    }
+  }
+  ::close(caller[1]);
+  ::close(keys[1]);
+  ::close(terminal[1]);
+  for (const std::string record : {"x\xE2", "\x96", "\x91y", "\xC3", "A", "\xE2\x82", "\xACz"}) {
+    ASSERT_EQ(::send(caller[0], record.data(), record.size(), MSG_NOSIGNAL), static_cast<ssize_t>(record.size()));
+  }
+  ::close(caller[0]);
+  EXPECT_EQ(visible(read_until_end(keys[0], std::chrono::seconds(10))), visible("x\xB0yAz"));
+  // The broken sequence and the euro sign: a bell each, and nothing else.
+  EXPECT_EQ(visible(read_until_end(terminal[0], std::chrono::seconds(10))), visible("\a\a"));
+  int status = 0;
+  for (int tries = 0; tries < 1000 && ::waitpid(child, &status, WNOHANG) == 0; ++tries) ::usleep(10000);
+  if (::waitpid(child, &status, WNOHANG) == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  ::close(keys[0]);
+  ::close(terminal[0]);
 }
 
 }  // namespace

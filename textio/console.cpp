@@ -34,6 +34,7 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "cp437.h"
 #include "internal.h"
 #include "textio.h"
 
@@ -153,18 +154,33 @@ void queue_output(const unsigned char* bytes, int count) {
   }
 }
 
+// Each byte from 0x80 up as its code page 437 character in UTF-8, a byte
+// at a time: however the door's output is cut into parts, no character is
+// ever split. out holds three times count. Returns the bytes in out.
+int encode_utf8(const unsigned char* bytes, int count, unsigned char* out) {
+  int used = 0;
+  for (int i = 0; i < count; ++i) used += detail::cp437_utf8(bytes[i], out + used);
+  return used;
+}
+
 // The door's bytes on their way to the caller, a part at a time: each line
 // feed as CR LF, then the caller's encodings, then the buffer.
 void send_to_caller(const unsigned char* bytes, int count) {
   constexpr int part_size = 4096;
   unsigned char expanded[2 * part_size];
+  unsigned char encoded[3 * 2 * part_size];
   while (count > 0) {
     const int part = std::min(count, part_size);
-    const int length = detail::expand_line_feeds(bytes, part, expanded);
-    // ---- The caller's encodings go here, each over expanded[0, length):
+    int length = detail::expand_line_feeds(bytes, part, expanded);
+    const unsigned char* out = expanded;
+    // ---- The caller's encodings go here, each over out[0, length):
     //      UTF-8 first (channel.utf8: bytes from 0x80 up as code page 437
     //      characters), then telnet (channel.telnet: each 0xFF doubled).
-    queue_output(expanded, length);
+    if (channel.utf8) {
+      length = encode_utf8(out, length, encoded);
+      out = encoded;
+    }
+    queue_output(out, length);
     bytes += part;
     count -= part;
   }
@@ -219,9 +235,13 @@ class Expander {
 // ---- Input --------------------------------------------------------------------
 
 constexpr int read_block_size = 512;
+// A UTF-8 caller's character that rings the bell and takes no position: it
+// waits in the queue with the keys, so the bell rings in its turn.
+constexpr short bell_event = -1;
 // Keys read but not yet taken. Refilled only when empty, so one read's keys
-// always fit.
-unsigned char key_queue[read_block_size];
+// always fit: each byte gives at most one, and a UTF-8 sequence left
+// unfinished by the read before may give one bell more.
+short key_queue[read_block_size + 1];
 int queue_start = 0;
 int queue_end = 0;
 // The key taken last was a CR: a line feed or zero byte right after it is
@@ -230,7 +250,19 @@ bool after_carriage_return = false;
 // read_input_byte has met the end of input, or a Ctrl-Z.
 bool input_ended = false;
 
-void queue_key(unsigned char key) { key_queue[queue_end++] = key; }
+void queue_key(short key) { key_queue[queue_end++] = key; }
+
+// A UTF-8 sequence may be split across reads: the decoder keeps its state.
+detail::Utf8Input utf8_input{};
+
+void queue_utf8_key(unsigned char byte) {
+  bool again = true;
+  while (again) {
+    const int decoded = detail::utf8_decode(&utf8_input, byte, &again);
+    if (decoded >= 0) queue_key(static_cast<short>(decoded));
+    if (decoded == detail::utf8_bell) queue_key(bell_event);
+  }
+}
 
 // Turns a block read from the caller into keys. Returns how many it queued.
 int queue_keys(const unsigned char* bytes, int count) {
@@ -238,7 +270,13 @@ int queue_keys(const unsigned char* bytes, int count) {
   // ---- The caller's decoders go here, in this order: telnet first
   //      (channel.telnet: commands out, answers through queue_output), then
   //      UTF-8 (channel.utf8: code page 437 bytes, or a bell event).
-  for (int i = 0; i < count; ++i) queue_key(bytes[i]);
+  for (int i = 0; i < count; ++i) {
+    if (channel.utf8) {
+      queue_utf8_key(bytes[i]);
+    } else {
+      queue_key(bytes[i]);
+    }
+  }
   return queue_end - before;
 }
 
@@ -300,8 +338,13 @@ bool fill_key_queue() {
 // The next byte as the caller's channel gives it, or -1 when the caller has
 // gone.
 int next_queued_byte() {
-  if (queue_start == queue_end && !fill_key_queue()) return -1;
-  return key_queue[queue_start++];
+  for (;;) {
+    if (queue_start == queue_end && !fill_key_queue()) return -1;
+    const short key = key_queue[queue_start++];
+    if (key != bell_event) return key;
+    constexpr unsigned char bell = 0x07;
+    send_to_caller(&bell, 1);
+  }
 }
 
 }  // namespace

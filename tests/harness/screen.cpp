@@ -100,7 +100,11 @@ void Screen::feed(std::string_view bytes) {
   std::string translated;
   translated.reserve(bytes.size());
   for (const char byte : bytes) append_utf8(translated, cp437_character(static_cast<unsigned char>(byte)));
-  vterm_input_write(terminal_, translated.data(), translated.size());
+  feed_utf8(translated);
+}
+
+void Screen::feed_utf8(std::string_view bytes) {
+  vterm_input_write(terminal_, bytes.data(), bytes.size());
   vterm_screen_flush_damage(screen_);
 }
 

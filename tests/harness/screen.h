@@ -63,6 +63,8 @@ class Screen {
 
   // Feeds bytes as the terminal receives them.
   void feed(std::string_view bytes);
+  // Feeds bytes as a UTF-8 terminal receives them: handed on unchanged.
+  void feed_utf8(std::string_view bytes);
 
   // The character in a cell as a Unicode code point (0xB0 shows as U+2591);
   // a blank (never written) cell gives a space.
