@@ -6,18 +6,18 @@
 #   QOVIMAIN.ANS   the main screen
 #   QOVI.<B0><B0><B0>  the message file (QOVI. and three 0xB0 bytes), empty;
 #                  created only when the directory holds no message file
-#                  under either spelling, so an install never overwrites a
-#                  stored message
+#                  under any spelling, so an install never overwrites a
+#                  stored message nor puts a second one beside it
 #
-# `cpack -G ZIP` (in the build directory) packs the same files, and
-# FILE_ID.DIZ, flat at the root of a zip archive as BBS file areas expect.
-# In the archive the message file is spelled in UTF-8 (QOVI. and three
-# U+2591 light shades, flagged as UTF-8 in the zip), which the door finds
-# just as well: CPack's archive writer takes only UTF-8 names.
+# The zip archive (the package presets, or `cpack` in a build directory)
+# packs the door, the screens and FILE_ID.DIZ, flat at the archive's root as
+# BBS file areas expect, and no message file: unpacking a new version over a
+# door directory (`unzip -o`) then leaves the stored message alone, and
+# `qovi init` makes the message file once, after the first unpacking. The
+# archive is named for the architecture its door runs on.
 #
 # Components: door (the door and the screens), message (the message file,
-# made at install time) and archive (FILE_ID.DIZ and the archive's message
-# file, only in the archive).
+# made at install time) and archive (FILE_ID.DIZ, only in the archive).
 
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX "/opt/qovi" CACHE PATH "The door directory to install into" FORCE)
@@ -32,7 +32,10 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/screens/QOVITIT.ANS ${CMAKE_CURRENT_LIST
 # shades), in any case of the letters: an install looks for all of them.
 install(
   CODE [[
-  set(door_directory "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+  # A relative prefix counts from the directory the install runs in, as
+  # for the files installed before; the destination root comes in front.
+  get_filename_component(door_directory "${CMAKE_INSTALL_PREFIX}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(door_directory "$ENV{DESTDIR}${door_directory}")
   string(ASCII 176 shade_byte)
   string(ASCII 226 150 145 shade_utf8)
   set(raw_name "QOVI.${shade_byte}${shade_byte}${shade_byte}")
@@ -56,20 +59,27 @@ install(
 ]]
   COMPONENT message)
 
-# Only in the archive: the description that BBS file areas show, and an
-# empty message file under its UTF-8 spelling.
-string(ASCII 226 150 145 qovi_shade_utf8)
-set(qovi_archive_message "${CMAKE_CURRENT_BINARY_DIR}/archive/QOVI.${qovi_shade_utf8}${qovi_shade_utf8}${qovi_shade_utf8}")
-if(NOT EXISTS "${qovi_archive_message}")
-  file(WRITE "${qovi_archive_message}" "")
+# Only in the archive: the description that BBS file areas show.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/FILE_ID.DIZ DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
+
+# The archive's name tells the architecture by the name `uname -m` gives
+# it, with every 32-bit ARM (armv6l, armv7l ...) as arm: the 32-bit door is
+# made for the oldest of them.
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" qovi_architecture)
+if(qovi_architecture MATCHES "^(arm64|aarch64)")
+  set(qovi_architecture aarch64)
+elseif(qovi_architecture MATCHES "^arm")
+  set(qovi_architecture arm)
+elseif(qovi_architecture MATCHES "^(amd64|x86_64|x64)$")
+  set(qovi_architecture x86_64)
 endif()
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/FILE_ID.DIZ "${qovi_archive_message}" DESTINATION . COMPONENT archive
-        EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME qovi)
 set(CPACK_PACKAGE_VENDOR qovi)
-set(CPACK_PACKAGE_FILE_NAME "qovi-${PROJECT_VERSION}")
+set(qovi_archive_name "qovi-${PROJECT_VERSION}-linux-${qovi_architecture}")
+set(CPACK_PACKAGE_FILE_NAME "${qovi_archive_name}")
+set(CPACK_STRIP_FILES ON)
 # The door and archive components in one archive, its files at the root.
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL door archive)

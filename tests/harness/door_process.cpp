@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -64,15 +65,13 @@ void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NON
 // process with threads only execs.
 class CommandLine {
  public:
-  CommandLine(const std::string& executable, const RunOptions& options) : wrapped_(!options.wrapper.empty()) {
-    if (!wrapped_) {
-      words_ = {"qovi"};
-      program_ = executable;
-    } else {
-      words_ = options.wrapper;
-      words_.push_back(executable);
-      program_ = options.wrapper.front();
-    }
+  CommandLine(const std::string& executable, const RunOptions& options) : words_(options.wrapper) {
+    const std::vector<std::string> launcher = door_launcher();
+    words_.insert(words_.end(), launcher.begin(), launcher.end());
+    searched_ = !words_.empty();
+    // Started directly, the door gets the name a host's command line gives it.
+    words_.push_back(searched_ ? executable : "qovi");
+    program_ = searched_ ? words_.front() : executable;
     words_.insert(words_.end(), options.arguments.begin(), options.arguments.end());
     for (std::string& word : words_) pointers_.push_back(word.data());
     pointers_.push_back(nullptr);
@@ -81,7 +80,7 @@ class CommandLine {
   CommandLine& operator=(const CommandLine&) = delete;
 
   [[noreturn]] void exec() const {
-    if (wrapped_) {
+    if (searched_) {
       ::execvp(program_.c_str(), pointers_.data());
     } else {
       ::execv(program_.c_str(), pointers_.data());
@@ -90,7 +89,7 @@ class CommandLine {
   }
 
  private:
-  bool wrapped_;
+  bool searched_;  // a wrapper or launcher comes first, looked up in PATH
   std::string program_;
   std::vector<std::string> words_;
   std::vector<char*> pointers_;
@@ -174,7 +173,18 @@ void record_status(int status, RunResult& result) {
 
 }  // namespace
 
-std::string door_executable() { return QOVI_DOOR_PATH; }
+std::string door_executable() {
+  const char* named = std::getenv("QOVI_TEST_DOOR");
+  return named != nullptr && *named != '\0' ? named : QOVI_DOOR_PATH;
+}
+
+std::vector<std::string> door_launcher() {
+  std::vector<std::string> words;
+  const char* launcher = std::getenv("QOVI_TEST_LAUNCHER");
+  std::istringstream split(launcher != nullptr ? launcher : "");
+  for (std::string word; split >> word;) words.push_back(word);
+  return words;
+}
 
 DoorDirectory::DoorDirectory() {
   char pattern[] = "/tmp/qovi-test-XXXXXX";
@@ -227,9 +237,10 @@ void DoorDirectory::write_door_files(std::string_view caller_line, std::string_v
 }
 
 RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
+  const std::string door = options.door.empty() ? door_executable() : options.door;
   std::optional<ReachableCopy> copy;
-  if (options.run_as) copy.emplace(door_executable());
-  const std::string executable = copy ? copy->path() : door_executable();
+  if (options.run_as) copy.emplace(door);
+  const std::string executable = copy ? copy->path() : door;
   const CommandLine command(executable, options);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) fail("pipe");

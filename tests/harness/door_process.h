@@ -80,9 +80,12 @@ struct RunOptions {
   // run is as another user.
   std::function<void()> in_child;
   std::optional<RunAs> run_as;
-  // A command that runs the door, the door's path appended (strace with a
-  // fault to inject, say); looked up in PATH. Empty: the door itself.
+  // A command that runs the door, the launcher's words and the door's path
+  // appended (strace with a fault to inject, say); looked up in PATH.
   std::vector<std::string> wrapper;
+  // Another copy of the door to start (one unpacked from the archive, say).
+  // Empty: door_executable().
+  std::string door;
   std::chrono::milliseconds time_limit{10000};
 };
 
@@ -97,8 +100,13 @@ struct RunResult {
   std::string launch_error;
 };
 
-// Path of the built door.
+// The door the tests start, and the command that starts it. By default the
+// door built with the tests, started directly. QOVI_TEST_DOOR names another
+// build of it (for another architecture, say) and QOVI_TEST_LAUNCHER the
+// command that runs it, its words split at spaces (an emulator:
+// "qemu-arm-static -cpu arm1176"), so the same tests check that door here.
 std::string door_executable();
+std::vector<std::string> door_launcher();
 
 RunResult run_door(const DoorDirectory& directory, const RunOptions& options);
 
