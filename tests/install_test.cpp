@@ -182,4 +182,29 @@ TEST(Archive, HoldsTheDoorTheScreensAndTheDescriptionAlone) {
   EXPECT_NE(door.st_mode & S_IXUSR, 0U) << "the door is not executable";
 }
 
+// First unpacking, `./qovi init`, a caller's save; then a new version
+// unpacked over the directory: the saved message is still there, the only
+// message file, and the next caller sees it.
+TEST(Archive, UnpackedAgainOverTheDoorDirectoryKeepsTheStoredMessage) {
+  DoorDirectory dir;
+  const Ran unpacked = unzip_into(dir);
+  ASSERT_EQ(unpacked.status, 0) << unpacked.output;
+  const Ran made = run_program({dir.path_of("qovi"), "init"}, dir.path());
+  ASSERT_EQ(made.status, 0) << made.output;
+  EXPECT_EQ(visible(dir.read(raw_name)), "");
+  dir.write("XTRN.DAT", "Sysop Joe\r\n");
+  harness::RunOptions save;
+  save.keys = "yupgrade me\rand keep me\r";
+  save.door = dir.path_of("qovi");
+  const auto saved = harness::run_door(dir, save);
+  ASSERT_EQ(saved.exit_status, 0) << visible(saved.output);
+  ASSERT_EQ(visible(dir.read(raw_name)), visible(stored_message));
+
+  const Ran upgraded = unzip_into(dir);
+  ASSERT_EQ(upgraded.status, 0) << upgraded.output;
+  EXPECT_EQ(dir.names(), sorted({"FILE_ID.DIZ", raw_name, "QOVIMAIN.ANS", "QOVITIT.ANS", "XTRN.DAT", "qovi"}));
+  EXPECT_EQ(visible(dir.read(raw_name)), visible(stored_message));
+  EXPECT_NE(shown_by_a_run(dir, dir.path_of("qovi")).find("and keep me"), std::string::npos);
+}
+
 }  // namespace
