@@ -169,4 +169,19 @@ TEST(Utf8Caller, TheNextCodePage437CallerReadsTheMessage) {
   EXPECT_EQ(screen.text(7, 4, 1), "\xC9");
 }
 
+// An unfinished sequence is no key: it neither rings the bell nor holds
+// off the idle limit.
+TEST(Utf8Caller, AnUnfinishedSequenceIsNoKeyForTheIdleLimit) {
+  DoorDirectory dir;
+  dir.write_door_files();
+  harness::RunOptions options;
+  options.keys = "\xE2\x96";
+  options.arguments = {"--utf8", "-t", "1s"};
+  const auto result = harness::run_door(dir, options);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(visible(harness::after_last(result.output, "(y,N)")), visible("\x1B[0;1;36m\x1B[10;0HTimed out!!"));
+  EXPECT_EQ(dir.read(message_file_name), "Author\r\nfirst\r\r\nsecond");
+}
+
 }  // namespace
