@@ -179,8 +179,10 @@ DropResult read_formatted(textio::TextStream* stream, const FormatRule& rule, Dr
     return DropResult::refused;
   }
   if (rule.node_line != 0) {
-    std::memcpy(drop->node, line_or_empty(rule.node_line, count), node_capacity);
-    drop->node[node_capacity] = '\0';
+    const char* node = line_or_empty(rule.node_line, count);
+    const auto length = ::strnlen(node, node_capacity);
+    std::memcpy(drop->node, node, length);
+    drop->node[length] = '\0';
   }
   if (rule.format == Format::door32_sys) return take_door32_channel(count, drop);
   return DropResult::read;

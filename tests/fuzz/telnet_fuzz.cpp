@@ -1,0 +1,138 @@
+// The telnet parser under arbitrary input, in reads of arbitrary sizes,
+// against a model that reads the whole stream at once: the data bytes (IAC
+// IAC as one 0xFF, every command, negotiation and subnegotiation taken out)
+// and the answers (a WONT or DONT once for each option offered or asked
+// for, none for BINARY, ECHO and SGA).
+//
+// The input: byte 0 says how many read sizes follow (1 to 8), one byte each
+// (1 to 256); the rest is the stream.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "textio/telnet.h"
+
+namespace {
+
+constexpr unsigned char iac = 255;
+constexpr unsigned char sb = 250;
+constexpr unsigned char se = 240;
+constexpr unsigned char will = 251;
+constexpr unsigned char do_ = 253;
+constexpr unsigned char untouched = 0xA5;
+
+void require(bool holds, const char* rule) {
+  if (holds) return;
+  (void)std::fprintf(stderr, "telnet rule broken: %s\n", rule);  // the abort tells it anyway
+  std::abort();
+}
+
+bool is_verb(unsigned char byte) { return byte >= 251 && byte <= 254; }
+
+struct Expected {
+  std::string data;
+  std::string reply;
+};
+
+// The whole stream at once. A subnegotiation ends at IAC SE, or at an IAC
+// followed by anything but IAC or SE, which starts a command of its own.
+Expected model(const std::uint8_t* stream, std::size_t size) {
+  Expected expected;
+  bool answered[256] = {};
+  std::size_t i = 0;
+  while (i < size) {
+    if (stream[i] != iac) {
+      expected.data += static_cast<char>(stream[i++]);
+      continue;
+    }
+    if (i + 1 >= size) break;
+    const unsigned char command = stream[i + 1];
+    if (command == iac) {
+      expected.data += static_cast<char>(iac);
+      i += 2;
+    } else if (is_verb(command)) {
+      if (i + 2 >= size) break;
+      const unsigned char option = stream[i + 2];
+      const bool agreed = option == 0 || option == 1 || option == 3;
+      if ((command == will || command == do_) && !agreed && !answered[option]) {
+        answered[option] = true;
+        expected.reply += static_cast<char>(iac);
+        expected.reply += static_cast<char>(command == will ? 254 : 252);
+        expected.reply += static_cast<char>(option);
+      }
+      i += 3;
+    } else if (command == sb) {
+      std::size_t j = i + 3;  // past the option
+      i = size;
+      for (; j + 1 < size; ++j) {
+        if (stream[j] != iac) continue;
+        if (stream[j + 1] == iac) {
+          ++j;
+          continue;
+        }
+        i = stream[j + 1] == se ? j + 2 : j;
+        break;
+      }
+    } else {
+      i += 2;
+    }
+  }
+  return expected;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::size_t at = 0;
+  std::vector<int> reads(1 + data[at++] % 8);
+  for (int& read : reads) read = 1 + (at < size ? data[at++] : 0);
+  const std::uint8_t* stream = data + at;
+  const std::size_t stream_size = size - at;
+  const Expected expected = model(stream, stream_size);
+
+  textio::detail::TelnetInput input{};
+  std::string got_data;
+  std::string got_reply;
+  static unsigned char out[257];
+  static unsigned char reply[3 * 256 + 3 + 1];
+  for (std::size_t done = 0, turn = 0; done < stream_size; ++turn) {
+    const auto part =
+        static_cast<int>(std::min(stream_size - done, static_cast<std::size_t>(reads[turn % reads.size()])));
+    std::fill(std::begin(out), std::end(out), untouched);
+    std::fill(std::begin(reply), std::end(reply), untouched);
+    int reply_count = -1;
+    const int kept = textio::detail::telnet_decode(&input, stream + done, part, out, reply, &reply_count);
+    require(kept >= 0 && kept <= part, "more data bytes than were read");
+    require(reply_count >= 0 && reply_count <= 3 * part + 3, "a reply longer than its room");
+    require(out[kept] == untouched, "data written past its count");
+    require(reply[reply_count] == untouched, "reply written past its count");
+    got_data.append(reinterpret_cast<const char*>(out), static_cast<std::size_t>(kept));
+    got_reply.append(reinterpret_cast<const char*>(reply), static_cast<std::size_t>(reply_count));
+    done += static_cast<std::size_t>(part);
+  }
+  require(got_data == expected.data, "the data bytes differ from the model's");
+  require(got_reply == expected.reply, "the answers differ from the model's");
+
+  // Escaping what was decoded gives a stream that decodes to it again.
+  std::vector<unsigned char> escaped(2 * got_data.size() + 1);
+  const int escaped_count = textio::detail::telnet_escape(reinterpret_cast<const unsigned char*>(got_data.data()),
+                                                          static_cast<int>(got_data.size()), escaped.data());
+  std::vector<unsigned char> again(static_cast<std::size_t>(escaped_count) + 1);
+  std::vector<unsigned char> no_reply(3 * static_cast<std::size_t>(escaped_count) + 3);
+  textio::detail::TelnetInput fresh{};
+  int no_reply_count = -1;
+  const int again_count = textio::detail::telnet_decode(&fresh, escaped.data(), escaped_count, again.data(),
+                                                        no_reply.data(), &no_reply_count);
+  require(again_count == static_cast<int>(got_data.size()) &&
+              std::equal(again.begin(), again.begin() + again_count, got_data.begin(),
+                         [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); }),
+          "escaped data does not decode to itself");
+  require(no_reply_count == 0 && fresh.state == 0, "escaped data reads as a command");
+  return 0;
+}

@@ -1,0 +1,268 @@
+// The telnet parser against libtelnet, an independent implementation: the
+// same data bytes out of every stream, however it is split into reads; and
+// its answers: a WONT or DONT once for each option the client offers or
+// asks for, none for ECHO, SGA and BINARY, none ever started.
+#include <gtest/gtest.h>
+#include <libtelnet.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "harness/door_process.h"
+#include "textio/telnet.h"
+
+namespace {
+
+using harness::visible;
+using namespace std::string_literals;
+
+constexpr char iac = '\xFF';
+constexpr char will = '\xFB';
+constexpr char wont = '\xFC';
+constexpr char do_ = '\xFD';
+constexpr char dont = '\xFE';
+constexpr char sb = '\xFA';
+constexpr char se = '\xF0';
+constexpr char naws = 31;
+constexpr char ttype = 24;
+
+// BINARY, ECHO and SGA: settled by the host.
+bool is_agreed(unsigned char option) { return option == 0 || option == 1 || option == 3; }
+
+struct Decoded {
+  std::string data;
+  std::string reply;
+};
+
+// The stream through telnet_decode in reads of the given sizes (the rest
+// in one read).
+Decoded decode(const std::string& stream, const std::vector<std::size_t>& reads = {}) {
+  textio::detail::TelnetInput input{};
+  Decoded out;
+  std::size_t at = 0;
+  std::size_t next = 0;
+  while (at < stream.size()) {
+    const std::size_t size = next < reads.size() ? std::min(reads[next++], stream.size() - at) : stream.size() - at;
+    std::vector<unsigned char> data(size + 1, 0xA5);
+    std::vector<unsigned char> reply(3 * size + 3, 0xA5);
+    int reply_count = -1;
+    const int kept = textio::detail::telnet_decode(&input, reinterpret_cast<const unsigned char*>(stream.data() + at),
+                                                   static_cast<int>(size), data.data(), reply.data(), &reply_count);
+    EXPECT_GE(kept, 0);
+    EXPECT_LE(static_cast<std::size_t>(kept), size);
+    EXPECT_GE(reply_count, 0);
+    EXPECT_LE(static_cast<std::size_t>(reply_count), 3 * size + 3);
+    EXPECT_EQ(data[static_cast<std::size_t>(kept)], 0xA5) << "wrote past its data";
+    out.data.append(reinterpret_cast<const char*>(data.data()), static_cast<std::size_t>(kept));
+    out.reply.append(reinterpret_cast<const char*>(reply.data()), static_cast<std::size_t>(reply_count));
+    at += size;
+  }
+  return out;
+}
+
+// libtelnet's reading of the same stream: its data events, and the first
+// answer it sends for each option (it answers again each time; the door
+// answers once).
+struct Reference {
+  std::string data;
+  std::map<unsigned char, std::string> first_answer;
+};
+
+void on_event(telnet_t* /*telnet*/, telnet_event_t* event, void* user) {
+  auto* reference = static_cast<Reference*>(user);
+  if (event->type == TELNET_EV_DATA) reference->data.append(event->data.buffer, event->data.size);
+  if (event->type == TELNET_EV_SEND && event->data.size == 3) {
+    const auto option = static_cast<unsigned char>(event->data.buffer[2]);
+    reference->first_answer.emplace(option, std::string(event->data.buffer, 3));
+  }
+}
+
+Reference libtelnet_reading(const std::string& stream, const std::vector<std::size_t>& reads = {}) {
+  Reference reference;
+  telnet_t* telnet = telnet_init(nullptr, on_event, 0, &reference);
+  std::size_t at = 0;
+  std::size_t next = 0;
+  while (at < stream.size()) {
+    const std::size_t size = next < reads.size() ? std::min(reads[next++], stream.size() - at) : stream.size() - at;
+    telnet_recv(telnet, stream.data() + at, size);
+    at += size;
+  }
+  telnet_free(telnet);
+  return reference;
+}
+
+struct StreamCase {
+  const char* name;
+  std::string stream;
+  std::string data;
+  std::string reply;
+};
+
+void PrintTo(const StreamCase& stream, std::ostream* out) { *out << stream.name; }
+
+class TelnetStream : public testing::TestWithParam<StreamCase> {};
+
+// Whole, split once at every place, and a byte at a time: always the same.
+TEST_P(TelnetStream, GivesTheDataAndAnswersWhereverSplit) {
+  const StreamCase& stream = GetParam();
+  const Decoded whole = decode(stream.stream);
+  EXPECT_EQ(visible(whole.data), visible(stream.data));
+  EXPECT_EQ(visible(whole.reply), visible(stream.reply));
+  EXPECT_EQ(visible(libtelnet_reading(stream.stream).data), visible(stream.data)) << "libtelnet reads it otherwise";
+  for (std::size_t split = 0; split <= stream.stream.size(); ++split) {
+    const Decoded two = decode(stream.stream, {split});
+    EXPECT_EQ(visible(two.data), visible(stream.data)) << "split at " << split;
+    EXPECT_EQ(visible(two.reply), visible(stream.reply)) << "split at " << split;
+  }
+  const Decoded bytes = decode(stream.stream, std::vector<std::size_t>(stream.stream.size(), 1));
+  EXPECT_EQ(visible(bytes.data), visible(stream.data));
+  EXPECT_EQ(visible(bytes.reply), visible(stream.reply));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Telnet, TelnetStream,
+    testing::Values(StreamCase{"PlainKeys", "hello\r\0world\r\n"s, "hello\r\0world\r\n"s, ""},
+                    StreamCase{"DoubledIacIsOneByte",
+                               "a\xFF\xFF"
+                               "b\xFF\xFF\xFF\xFF",
+                               "a\xFF"
+                               "b\xFF\xFF",
+                               ""},
+                    StreamCase{"CommandsTakenOut",
+                               "a\xFF\xF1"
+                               "b\xFF\xF9"
+                               "c\xFF\xF6\xFF\xF4\xFF\xF0"
+                               "d",
+                               "abcd", ""},
+                    // The client's answers to the host's WILL ECHO and WILL SGA, and
+                    // its own offers: the agreed ones are never answered.
+                    StreamCase{"AgreedOptionsNotAnswered",
+                               "\xFF\xFD\x01\xFF\xFD\x03\xFF\xFB\x03\xFF\xFB\x00\xFF\xFD\x00x"s, "x", ""},
+                    StreamCase{"OtherOptionsRefusedOnce",
+                               "\xFF\xFB\x18\xFF\xFB\x1F"
+                               "a\xFF\xFD\x05\xFF\xFB\x18\xFF\xFD\x1F\xFF\xFB\xFF",
+                               "a", "\xFF\xFE\x18\xFF\xFE\x1F\xFF\xFC\x05\xFF\xFE\xFF"},
+                    StreamCase{"WontAndDontNeverAnswered", "\xFF\xFC\x18\xFF\xFE\x18\xFF\xFC\x01\xFF\xFE\x03z", "z",
+                               ""},
+                    StreamCase{"WindowSizeInTheMiddleOfALine",
+                               "ab\xFF\xFA\x1F\x00\x50\x00\x18\xFF\xF0"
+                               "cd"s,
+                               "abcd", ""},
+                    StreamCase{"SubnegotiationWithDoubledIac",
+                               "a\xFF\xFA\x1F\x00\xFF\xFF\x00\x18\xFF\xF0"
+                               "b"s,
+                               "ab", ""},
+                    StreamCase{"SubnegotiationOptionIsAnyByte", "\xFF\xFA\xFF\x01\xFF\xF0q", "q", ""},
+                    StreamCase{"TerminalTypeSubnegotiation",
+                               "\xFF\xFA\x18\x00"
+                               "XTERM\xFF\xF0\r\n"s,
+                               "\r\n", ""},
+                    // A subnegotiation cut short by another command ends there: keys
+                    // after it still arrive.
+                    StreamCase{"SubnegotiationEndedByCommand", "\xFF\xFA\x1F\x00P\xFF\xFB\x18xy"s, "xy", "\xFF\xFE\x18"},
+                    StreamCase{"SubnegotiationEndedByNop", "\xFF\xFA\x1F\x00P\xFF\xF1xy"s, "xy", ""}),
+    [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+// Streams of every kind of piece at random, in reads of random sizes: the
+// same data as libtelnet; each option refused at most once, and first the
+// way libtelnet answers it.
+TEST(TelnetStream, RandomStreamsReadAsLibtelnetReadsThem) {
+  std::mt19937 random(20261222);
+  const auto pick = [&random](int below) { return static_cast<int>(random() % static_cast<unsigned>(below)); };
+  const std::string verbs = {will, wont, do_, dont};
+  for (int round = 0; round < 3000; ++round) {
+    std::string stream;
+    const int pieces = 1 + pick(30);
+    for (int i = 0; i < pieces; ++i) {
+      switch (pick(7)) {
+        case 0:
+          stream += static_cast<char>(pick(255));  // any data byte but IAC
+          break;
+        case 1:
+          stream += "\xFF\xFF";
+          break;
+        case 2:
+          stream += iac;
+          stream += static_cast<char>(241 + pick(9));  // NOP to GA
+          break;
+        case 3:
+          stream += iac;
+          stream += verbs[static_cast<std::size_t>(pick(4))];
+          stream += static_cast<char>(pick(8) == 0 ? pick(4) : pick(40));  // the agreed ones often
+          break;
+        case 4: {
+          stream += iac;
+          stream += sb;
+          stream += pick(2) == 0 ? naws : ttype;  // never COMPRESS2: libtelnet would inflate
+          for (int length = pick(8); length > 0; --length) {
+            const char byte = static_cast<char>(pick(256));
+            stream += byte;
+            if (byte == iac) stream += iac;
+          }
+          stream += iac;
+          stream += se;
+          break;
+        }
+        case 5:
+          // Never ended by SE: the next command ends it.
+          stream += "\xFF\xFA\x1F";
+          stream += static_cast<char>(pick(255));
+          break;
+        default:
+          stream += "\r\n";
+          break;
+      }
+    }
+    std::vector<std::size_t> reads;
+    for (std::size_t total = 0; total < stream.size();) {
+      reads.push_back(1 + static_cast<std::size_t>(pick(12)));
+      total += reads.back();
+    }
+    SCOPED_TRACE(visible(stream));
+    const Decoded door = decode(stream, reads);
+    const Reference reference = libtelnet_reading(stream, reads);
+    ASSERT_EQ(visible(door.data), visible(reference.data));
+    ASSERT_EQ(door.reply.size() % 3, 0U);
+    std::map<unsigned char, int> answers;
+    for (std::size_t at = 0; at < door.reply.size(); at += 3) {
+      const auto option = static_cast<unsigned char>(door.reply[at + 2]);
+      ASSERT_EQ(door.reply[at], iac);
+      ASSERT_TRUE(door.reply[at + 1] == wont || door.reply[at + 1] == dont);
+      ASSERT_FALSE(is_agreed(option)) << "an agreed option answered";
+      ASSERT_EQ(++answers[option], 1) << "answered twice: " << int{option};
+      ASSERT_EQ(visible(door.reply.substr(at, 3)), visible(reference.first_answer.at(option)));
+    }
+    // libtelnet answers every option it was asked about; the door too,
+    // but for the agreed ones.
+    for (const auto& [option, first] : reference.first_answer) {
+      if (!is_agreed(option)) {
+        EXPECT_EQ(answers.count(option), 1U) << int{option};
+      }
+    }
+  }
+}
+
+TEST(TelnetEscape, DoublesEveryIacAndNothingElse) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"plain\r\n", "plain\r\n"},
+      {"\xFF", "\xFF\xFF"},
+      {"a\xFF\xFF"
+       "b\xFE\xFD",
+       "a\xFF\xFF\xFF\xFF"
+       "b\xFE\xFD"},
+  };
+  for (const auto& [bytes, expected] : cases) {
+    std::vector<unsigned char> out(2 * bytes.size() + 1, 0xA5);
+    const int count = textio::detail::telnet_escape(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                    static_cast<int>(bytes.size()), out.data());
+    EXPECT_EQ(visible(std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(count))),
+              visible(expected));
+    EXPECT_EQ(out[static_cast<std::size_t>(count)], 0xA5);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+// The telnet parser: a byte at a time through a small state machine, so a
+// command split across reads is taken out as surely as a whole one.
+//
+//   state          byte                 then
+//   data           IAC                  command
+//                  other                a data byte
+//   command        IAC                  a data byte 0xFF; data
+//                  WILL WONT DO DONT    option (the verb kept)
+//                  SB                   sub_option
+//                  other (NOP, GA ...)  data
+//   option         any                  answered when refused; data
+//   sub_option     any                  sub_data (the option of SB)
+//   sub_data       IAC                  sub_command
+//                  other                sub_data (dropped)
+//   sub_command    SE                   data
+//                  IAC                  sub_data (an escaped 0xFF, dropped)
+//                  other                as after IAC in data: a client that
+//                                       never sends SE cannot swallow keys
+#include "telnet.h"
+
+namespace textio::detail {
+namespace {
+
+constexpr unsigned char iac = 255;
+constexpr unsigned char dont = 254;
+constexpr unsigned char do_ = 253;
+constexpr unsigned char wont = 252;
+constexpr unsigned char will = 251;
+constexpr unsigned char sb = 250;
+constexpr unsigned char se = 240;
+
+constexpr unsigned char option_binary = 0;
+constexpr unsigned char option_echo = 1;
+constexpr unsigned char option_sga = 3;
+
+enum State : unsigned char {
+  data_state = 0,
+  command_state,
+  option_state,
+  sub_option_state,
+  sub_data_state,
+  sub_command_state
+};
+
+bool is_verb(unsigned char byte) { return byte >= will && byte <= dont; }
+
+// The options the host has settled before the door starts.
+bool is_agreed(unsigned char option) {
+  return option == option_binary || option == option_echo || option == option_sga;
+}
+
+// A WILL gets DONT, a DO gets WONT, each option only the first time; a WONT
+// or DONT asks for nothing the door does.
+void answer(TelnetInput* input, unsigned char verb, unsigned char option, unsigned char* reply, int* reply_count) {
+  if ((verb != will && verb != do_) || is_agreed(option)) return;
+  const auto bit = static_cast<unsigned char>(1U << (option & 7U));
+  unsigned char& refused = input->refused[option >> 3];
+  if ((refused & bit) != 0) return;
+  refused |= bit;
+  reply[(*reply_count)++] = iac;
+  reply[(*reply_count)++] = verb == will ? dont : wont;
+  reply[(*reply_count)++] = option;
+}
+
+// The byte after an IAC, in the data or ending a subnegotiation.
+State after_iac(TelnetInput* input, unsigned char byte) {
+  if (is_verb(byte)) {
+    input->command = byte;
+    return option_state;
+  }
+  if (byte == sb) return sub_option_state;
+  return data_state;
+}
+
+}  // namespace
+
+int telnet_decode(TelnetInput* input, const unsigned char* bytes, int count, unsigned char* data, unsigned char* reply,
+                  int* reply_count) {
+  int kept = 0;
+  *reply_count = 0;
+  auto state = static_cast<State>(input->state);
+  for (int i = 0; i < count; ++i) {
+    const unsigned char byte = bytes[i];
+    switch (state) {
+      case data_state:
+        if (byte == iac) {
+          state = command_state;
+        } else {
+          data[kept++] = byte;
+        }
+        break;
+      case command_state:
+        if (byte == iac) {
+          data[kept++] = iac;
+          state = data_state;
+        } else {
+          state = after_iac(input, byte);
+        }
+        break;
+      case option_state:
+        answer(input, input->command, byte, reply, reply_count);
+        state = data_state;
+        break;
+      case sub_option_state:
+        state = sub_data_state;
+        break;
+      case sub_data_state:
+        if (byte == iac) state = sub_command_state;
+        break;
+      case sub_command_state:
+        if (byte == se) {
+          state = data_state;
+        } else if (byte == iac) {
+          state = sub_data_state;
+        } else {
+          state = after_iac(input, byte);
+        }
+        break;
+    }
+  }
+  input->state = state;
+  return kept;
+}
+
+int telnet_escape(const unsigned char* bytes, int count, unsigned char* out) {
+  int used = 0;
+  for (int i = 0; i < count; ++i) {
+    out[used++] = bytes[i];
+    if (bytes[i] == iac) out[used++] = iac;
+  }
+  return used;
+}
+
+}  // namespace textio::detail
