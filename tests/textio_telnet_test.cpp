@@ -124,46 +124,46 @@ TEST_P(TelnetStream, GivesTheDataAndAnswersWhereverSplit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Telnet, TelnetStream,
-    testing::Values(StreamCase{"PlainKeys", "hello\r\0world\r\n"s, "hello\r\0world\r\n"s, ""},
-                    StreamCase{"DoubledIacIsOneByte",
-                               "a\xFF\xFF"
-                               "b\xFF\xFF\xFF\xFF",
-                               "a\xFF"
-                               "b\xFF\xFF",
-                               ""},
-                    StreamCase{"CommandsTakenOut",
-                               "a\xFF\xF1"
-                               "b\xFF\xF9"
-                               "c\xFF\xF6\xFF\xF4\xFF\xF0"
-                               "d",
-                               "abcd", ""},
-                    // The client's answers to the host's WILL ECHO and WILL SGA, and
-                    // its own offers: the agreed ones are never answered.
-                    StreamCase{"AgreedOptionsNotAnswered",
-                               "\xFF\xFD\x01\xFF\xFD\x03\xFF\xFB\x03\xFF\xFB\x00\xFF\xFD\x00x"s, "x", ""},
-                    StreamCase{"OtherOptionsRefusedOnce",
-                               "\xFF\xFB\x18\xFF\xFB\x1F"
-                               "a\xFF\xFD\x05\xFF\xFB\x18\xFF\xFD\x1F\xFF\xFB\xFF",
-                               "a", "\xFF\xFE\x18\xFF\xFE\x1F\xFF\xFC\x05\xFF\xFE\xFF"},
-                    StreamCase{"WontAndDontNeverAnswered", "\xFF\xFC\x18\xFF\xFE\x18\xFF\xFC\x01\xFF\xFE\x03z", "z",
-                               ""},
-                    StreamCase{"WindowSizeInTheMiddleOfALine",
-                               "ab\xFF\xFA\x1F\x00\x50\x00\x18\xFF\xF0"
-                               "cd"s,
-                               "abcd", ""},
-                    StreamCase{"SubnegotiationWithDoubledIac",
-                               "a\xFF\xFA\x1F\x00\xFF\xFF\x00\x18\xFF\xF0"
-                               "b"s,
-                               "ab", ""},
-                    StreamCase{"SubnegotiationOptionIsAnyByte", "\xFF\xFA\xFF\x01\xFF\xF0q", "q", ""},
-                    StreamCase{"TerminalTypeSubnegotiation",
-                               "\xFF\xFA\x18\x00"
-                               "XTERM\xFF\xF0\r\n"s,
-                               "\r\n", ""},
-                    // A subnegotiation cut short by another command ends there: keys
-                    // after it still arrive.
-                    StreamCase{"SubnegotiationEndedByCommand", "\xFF\xFA\x1F\x00P\xFF\xFB\x18xy"s, "xy", "\xFF\xFE\x18"},
-                    StreamCase{"SubnegotiationEndedByNop", "\xFF\xFA\x1F\x00P\xFF\xF1xy"s, "xy", ""}),
+    testing::Values(
+        StreamCase{"PlainKeys", "hello\r\0world\r\n"s, "hello\r\0world\r\n"s, ""},
+        StreamCase{"DoubledIacIsOneByte",
+                   "a\xFF\xFF"
+                   "b\xFF\xFF\xFF\xFF",
+                   "a\xFF"
+                   "b\xFF\xFF",
+                   ""},
+        StreamCase{"CommandsTakenOut",
+                   "a\xFF\xF1"
+                   "b\xFF\xF9"
+                   "c\xFF\xF6\xFF\xF4\xFF\xF0"
+                   "d",
+                   "abcd", ""},
+        // The client's answers to the host's WILL ECHO and WILL SGA, and
+        // its own offers: the agreed ones are never answered.
+        StreamCase{"AgreedOptionsNotAnswered", "\xFF\xFD\x01\xFF\xFD\x03\xFF\xFB\x03\xFF\xFB\x00\xFF\xFD\x00x"s, "x",
+                   ""},
+        StreamCase{"OtherOptionsRefusedOnce",
+                   "\xFF\xFB\x18\xFF\xFB\x1F"
+                   "a\xFF\xFD\x05\xFF\xFB\x18\xFF\xFD\x1F\xFF\xFB\xFF",
+                   "a", "\xFF\xFE\x18\xFF\xFE\x1F\xFF\xFC\x05\xFF\xFE\xFF"},
+        StreamCase{"WontAndDontNeverAnswered", "\xFF\xFC\x18\xFF\xFE\x18\xFF\xFC\x01\xFF\xFE\x03z", "z", ""},
+        StreamCase{"WindowSizeInTheMiddleOfALine",
+                   "ab\xFF\xFA\x1F\x00\x50\x00\x18\xFF\xF0"
+                   "cd"s,
+                   "abcd", ""},
+        StreamCase{"SubnegotiationWithDoubledIac",
+                   "a\xFF\xFA\x1F\x00\xFF\xFF\x00\x18\xFF\xF0"
+                   "b"s,
+                   "ab", ""},
+        StreamCase{"SubnegotiationOptionIsAnyByte", "\xFF\xFA\xFF\x01\xFF\xF0q", "q", ""},
+        StreamCase{"TerminalTypeSubnegotiation",
+                   "\xFF\xFA\x18\x00"
+                   "XTERM\xFF\xF0\r\n"s,
+                   "\r\n", ""},
+        // A subnegotiation cut short by another command ends there: keys
+        // after it still arrive.
+        StreamCase{"SubnegotiationEndedByCommand", "\xFF\xFA\x1F\x00P\xFF\xFB\x18xy"s, "xy", "\xFF\xFE\x18"},
+        StreamCase{"SubnegotiationEndedByNop", "\xFF\xFA\x1F\x00P\xFF\xF1xy"s, "xy", ""}),
     [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
 // Streams of every kind of piece at random, in reads of random sizes: the

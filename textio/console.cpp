@@ -36,6 +36,7 @@
 
 #include "cp437.h"
 #include "internal.h"
+#include "telnet.h"
 #include "textio.h"
 
 namespace textio {
@@ -163,6 +164,18 @@ int encode_utf8(const unsigned char* bytes, int count, unsigned char* out) {
   return used;
 }
 
+// On a telnet connection each 0xFF goes out doubled, so that it is data.
+void queue_telnet_output(const unsigned char* bytes, int count) {
+  constexpr int part_size = 1024;
+  unsigned char escaped[2 * part_size];
+  while (count > 0) {
+    const int part = std::min(count, part_size);
+    queue_output(escaped, detail::telnet_escape(bytes, part, escaped));
+    bytes += part;
+    count -= part;
+  }
+}
+
 // The door's bytes on their way to the caller, a part at a time: each line
 // feed as CR LF, then the caller's encodings, then the buffer.
 void send_to_caller(const unsigned char* bytes, int count) {
@@ -180,7 +193,11 @@ void send_to_caller(const unsigned char* bytes, int count) {
       length = encode_utf8(out, length, encoded);
       out = encoded;
     }
-    queue_output(out, length);
+    if (channel.telnet) {
+      queue_telnet_output(out, length);
+    } else {
+      queue_output(out, length);
+    }
     bytes += part;
     count -= part;
   }
@@ -264,9 +281,21 @@ void queue_utf8_key(unsigned char byte) {
   }
 }
 
+// The telnet parser's state across reads.
+detail::TelnetInput telnet_input;
+
 // Turns a block read from the caller into keys. Returns how many it queued.
 int queue_keys(const unsigned char* bytes, int count) {
   const int before = queue_end;
+  unsigned char data[read_block_size];
+  if (channel.telnet) {
+    unsigned char reply[3 * read_block_size + 3];
+    int reply_count = 0;
+    count = detail::telnet_decode(&telnet_input, bytes, count, data, reply, &reply_count);
+    bytes = data;
+    // The refusals leave with the next write-out, before the next wait.
+    queue_output(reply, reply_count);
+  }
   // ---- The caller's decoders go here, in this order: telnet first
   //      (channel.telnet: commands out, answers through queue_output), then
   //      UTF-8 (channel.utf8: code page 437 bytes, or a bell event).

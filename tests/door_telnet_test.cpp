@@ -1,0 +1,368 @@
+// The door behind a real telnet client, the tests acting as the host: they
+// listen on 127.0.0.1, accept Debian's telnet client (running on a pty of
+// its own, as a caller's terminal program does), offer echo and character
+// mode (IAC WILL ECHO, IAC WILL SGA), write a DOOR32.SYS with the accepted
+// socket's descriptor and start the door with that descriptor inherited and
+// standard input and output on /dev/null. The caller types into the
+// client's pty; what the door sends shows there.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness/door_process.h"
+
+namespace {
+
+using harness::DoorDirectory;
+using harness::visible;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+constexpr auto time_limit = 10s;
+
+bool telnet_client_present() { return ::access("/usr/bin/telnet", X_OK) == 0; }
+
+// The caller's side: the telnet client on a pty, its screen collected.
+class TelnetClient {
+ public:
+  // Starts the client at its own prompt.
+  TelnetClient() {
+    winsize size{};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      ::setenv("TERM", "ansi", 1);
+      ::setenv("HOME", "/nonexistent", 1);
+      ::execl("/usr/bin/telnet", "telnet", "-c", "-E", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid_ > 0) {
+      ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+      ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    }
+  }
+  ~TelnetClient() {
+    hang_up();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  TelnetClient(const TelnetClient&) = delete;
+  TelnetClient& operator=(const TelnetClient&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // Waits until the screen holds text after the given position. False
+  // when the time limit ran out or the client is gone.
+  bool wait_for(const std::string& text, std::size_t from = 0) {
+    if (master_ < 0) return false;
+    const auto deadline = Clock::now() + time_limit;
+    while (screen_.find(text, from) == std::string::npos) {
+      if (Clock::now() > deadline || !read_some(deadline)) return false;
+    }
+    return true;
+  }
+  // Waits until the screen holds text count times (the client's option
+  // trace shows there, between the door's bytes).
+  bool wait_for_count(const std::string& text, int count) {
+    const auto deadline = Clock::now() + time_limit;
+    for (;;) {
+      int found = 0;
+      for (auto at = screen_.find(text); at != std::string::npos; at = screen_.find(text, at + 1)) ++found;
+      if (found >= count) return true;
+      if (Clock::now() > deadline || !read_some(deadline)) return false;
+    }
+  }
+  void type(const std::string& keys) {
+    for (std::size_t done = 0; done < keys.size();) {
+      const ssize_t put = ::write(master_, keys.data() + done, keys.size() - done);
+      if (put > 0) {
+        done += static_cast<std::size_t>(put);
+      } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
+        return;
+      }
+    }
+  }
+  // A new window size: the kernel tells the client, which tells the host.
+  void resize(unsigned short rows, unsigned short columns) {
+    winsize size{};
+    size.ws_row = rows;
+    size.ws_col = columns;
+    ::ioctl(master_, TIOCSWINSZ, &size);
+  }
+  // The caller closes the terminal program.
+  void hang_up() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+  }
+  const std::string& screen() const { return screen_; }
+
+ private:
+  bool read_some(Clock::time_point deadline) {
+    pollfd ready{master_, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    ::poll(&ready, 1, static_cast<int>(std::max<long long>(left, 0)));
+    char chunk[4096];
+    const ssize_t got = ::read(master_, chunk, sizeof chunk);
+    if (got > 0) screen_.append(chunk, static_cast<std::size_t>(got));
+    return got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR));
+  }
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string screen_;
+};
+
+// The host's listening socket on 127.0.0.1, on a port of the system's
+// choosing.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 1) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port_ = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  int port() const { return port_; }
+  // The caller's connection, inheritable by the door; -1 after the time
+  // limit.
+  int accept_caller() const {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(time_limit).count())) != 1) return -1;
+    return ::accept(fd_, nullptr, nullptr);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+void send_all(int fd, const std::string& bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// Reads what the client has sent until text has come, within the limit:
+// for a host that settles an option itself before it starts the door.
+std::string read_until(int fd, const std::string& text) {
+  std::string got;
+  const auto deadline = Clock::now() + time_limit;
+  while (got.find(text) == std::string::npos && Clock::now() < deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 100) != 1) continue;
+    char chunk[512];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+std::string door32_sys(int handle) {
+  return "2\r\n" + std::to_string(handle) + "\r\n38400\r\nTest BBS\r\n1\r\nJoe Blow\r\nJoey\r\n10\r\n60\r\n1\r\n1\r\n";
+}
+
+const std::string stored = "Old Author\r\nold first\r\r\nold second";
+const std::string iac_will_echo = "\xFF\xFB\x01";
+const std::string iac_will_sga = "\xFF\xFB\x03";
+
+// One call: the client connected and negotiated with, the door started on
+// the socket while script plays the caller on another thread.
+struct Call {
+  DoorDirectory dir;
+  TelnetClient client;
+  Listener listener;
+  int caller = -1;
+
+  explicit Call(const std::string& main_screen = "MAIN\r\n") {
+    dir.write_door_files("Nobody\r\n", stored, "TITLE\r\n", main_screen);
+    dir.remove("XTRN.DAT");
+  }
+  ~Call() {
+    if (caller >= 0) ::close(caller);
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  // The client at its prompt, told to show its option processing (on its
+  // screen, between the door's bytes) and to connect; the host offers what
+  // it offers.
+  void connect(const std::string& offer = iac_will_echo + iac_will_sga) {
+    ASSERT_TRUE(client.started());
+    ASSERT_NE(listener.port(), 0);
+    ASSERT_TRUE(client.wait_for("telnet> ")) << visible(client.screen());
+    client.type("toggle options\r");
+    client.type("open 127.0.0.1 " + std::to_string(listener.port()) + "\r");
+    caller = listener.accept_caller();
+    ASSERT_GE(caller, 0);
+    ASSERT_TRUE(client.wait_for("Escape character is"));
+    send_all(caller, offer);
+  }
+
+  harness::RunResult run(const std::function<void(TelnetClient&)>& script) {
+    dir.write("DOOR32.SYS", door32_sys(caller));
+    harness::RunOptions options;
+    options.channel = harness::Channel::pipes;
+    options.arguments = {"-d", "DOOR32.SYS"};
+    options.capture_error = true;
+    options.time_limit = 20s;
+    options.in_child = [] {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+    };
+    std::thread caller_side([this, &script] { script(client); });
+    auto result = harness::run_door(dir, options);
+    // The host lets go of the connection too: the client sees it close once
+    // every byte the door sent has come.
+    ::close(caller);
+    caller = -1;
+    caller_side.join();
+    client.wait_for("Connection closed");
+    return result;
+  }
+};
+
+const std::string prompt_end = "(y,N)";
+
+// The caller answers y: true once the entry's first line is ready, with
+// *from at its cursor move.
+bool start_entry(TelnetClient& client, std::size_t* from) {
+  if (!client.wait_for(prompt_end)) return false;
+  const std::size_t prompt = client.screen().find(prompt_end);
+  client.type("y");
+  if (!client.wait_for("\x1B[6;4H", prompt)) return false;
+  *from = client.screen().find("\x1B[6;4H", prompt);
+  return true;
+}
+
+// Types keys and waits until next shows after *from, which then moves there.
+bool type_until(TelnetClient& client, std::size_t* from, const std::string& keys, const std::string& next) {
+  client.type(keys);
+  if (!client.wait_for(next, *from)) return false;
+  *from = client.screen().find(next, *from);
+  return true;
+}
+
+class DoorOnTelnet : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!telnet_client_present()) GTEST_SKIP() << "no telnet client (Debian's telnet)";
+  }
+};
+
+TEST_F(DoorOnTelnet, TheCallerLeavesAMessage) {
+  Call call;
+  ASSERT_NO_FATAL_FAILURE(call.connect());
+  const auto result = call.run([](TelnetClient& client) {
+    std::size_t at = 0;
+    if (start_entry(client, &at) && type_until(client, &at, "hello\r", "\x1B[7;4H")) client.type("world\r");
+  });
+  ASSERT_FALSE(result.timed_out) << visible(call.client.screen());
+  EXPECT_EQ(result.exit_status, 0) << visible(result.error_output);
+  EXPECT_EQ(result.error_output, "");
+  EXPECT_EQ(result.output, "") << "standard output is not the caller";
+  EXPECT_EQ(visible(call.dir.read(harness::message_file_name)), visible("Joey\r\nhello\r\r\nworld"));
+  // The caller saw the screens, the stored message and the echoes.
+  const std::string& screen = call.client.screen();
+  EXPECT_NE(screen.find("TITLE\r\nMAIN\r\n\x1B[0;1;31;47m\x1B[5;4HOld Author"), std::string::npos) << visible(screen);
+  EXPECT_NE(screen.find("\x1B[0;1;30;47m\x1B[6;4Hhello\r\x1B[0;1;30;47m\x1B[7;4Hworld\r"), std::string::npos)
+      << visible(screen);
+}
+
+// The host settles the window size itself before it starts the door; the
+// client's later WILL reaches the door, which refuses it once and never
+// touches ECHO or SGA. Mid-line the caller's window changes: the new size
+// comes as a subnegotiation between two keys and is not a key.
+TEST_F(DoorOnTelnet, NegotiationsAndAWindowSizeMidLineAreNoKeys) {
+  Call call;
+  ASSERT_NO_FATAL_FAILURE(call.connect(iac_will_echo + iac_will_sga + "\xFF\xFD\x1F"));  // and DO NAWS
+  const std::string settled = read_until(call.caller, "\xFF\xF0");
+  ASSERT_NE(settled.find("\xFF\xFA\x1F"), std::string::npos) << visible(settled);
+  send_all(call.caller, "\xFF\xFD\x18");  // DO TTYPE: the client's WILL goes to the door
+  const auto result = call.run([](TelnetClient& client) {
+    std::size_t at = 0;
+    if (!start_entry(client, &at) || !type_until(client, &at, "ab", "ab")) return;
+    client.resize(30, 100);
+    if (client.wait_for_count("SENT IAC SB NAWS", 2) && type_until(client, &at, "cd\r", "\x1B[7;4H"))
+      client.type("ef\r");
+  });
+  ASSERT_FALSE(result.timed_out) << visible(call.client.screen());
+  EXPECT_EQ(result.exit_status, 0) << visible(result.error_output);
+  EXPECT_EQ(visible(call.dir.read(harness::message_file_name)), visible("Joey\r\nabcd\r\r\nef"));
+  const std::string& trace = call.client.screen();
+  EXPECT_NE(trace.find("SENT IAC SB NAWS 0 100 (100) 0 30 (30)"), std::string::npos) << visible(trace);
+  EXPECT_NE(trace.find("RCVD DONT TERMINAL TYPE"), std::string::npos) << visible(trace);
+  // The door only ever refuses: no WILL or DO, and nothing about the
+  // options the host settled.
+  for (const char* never : {"RCVD WONT ECHO", "RCVD DONT ECHO", "RCVD WONT SUPPRESS GO AHEAD",
+                            "RCVD DONT SUPPRESS GO AHEAD", "RCVD DONT NAWS", "RCVD DO ", "RCVD WILL "}) {
+    EXPECT_EQ(trace.find(never, trace.find(prompt_end)), std::string::npos) << never << "\n" << visible(trace);
+  }
+}
+
+// 0xFF is data both ways: in a screen it leaves as IAC IAC and shows as
+// one byte; typed, the client sends IAC IAC and the door stores one 0xFF.
+TEST_F(DoorOnTelnet, ByteFFInAScreenAndTyped) {
+  Call call("MAIN\xFF|\r\n");
+  // And BINARY both ways.
+  ASSERT_NO_FATAL_FAILURE(call.connect(iac_will_echo + iac_will_sga + "\xFF\xFB\x00\xFF\xFD\x00"s));
+  const auto result = call.run([](TelnetClient& client) {
+    std::size_t at = 0;
+    if (start_entry(client, &at) && type_until(client, &at,
+                                               "a\xFF"
+                                               "b\r",
+                                               "\x1B[7;4H"))
+      client.type("\xFF\r");
+  });
+  ASSERT_FALSE(result.timed_out) << visible(call.client.screen());
+  EXPECT_EQ(result.exit_status, 0) << visible(result.error_output);
+  EXPECT_EQ(visible(call.dir.read(harness::message_file_name)), visible("Joey\r\na\xFF"
+                                                                        "b\r\r\n\xFF"));
+  const std::string& screen = call.client.screen();
+  EXPECT_NE(screen.find("TITLE\r\nMAIN\xFF|\r\n"), std::string::npos) << visible(screen);
+  EXPECT_NE(screen.find("\x1B[6;4Ha\xFF"
+                        "b\r"),
+            std::string::npos)
+      << visible(screen);
+  EXPECT_NE(screen.find("\x1B[7;4H\xFF\r"), std::string::npos) << visible(screen);
+}
+
+// The caller closes the client while typing: a hang-up, nothing saved.
+TEST_F(DoorOnTelnet, ClosingTheClientIsAHangUp) {
+  Call call;
+  ASSERT_NO_FATAL_FAILURE(call.connect());
+  const auto result = call.run([](TelnetClient& client) {
+    std::size_t at = 0;
+    if (start_entry(client, &at) && type_until(client, &at, "half a line", "half a line")) client.hang_up();
+  });
+  ASSERT_FALSE(result.timed_out) << visible(call.client.screen());
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(visible(call.dir.read(harness::message_file_name)), visible(stored));
+  EXPECT_EQ(call.dir.names(),
+            (std::vector<std::string>{"DOOR32.SYS", harness::message_file_name, "QOVIMAIN.ANS", "QOVITIT.ANS"}));
+}
+
+}  // namespace
