@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <ostream>
@@ -24,44 +26,21 @@
 #include <utility>
 #include <vector>
 
+#include "harness/child.h"
 #include "harness/door_process.h"
 #include "textio/textio.h"
 
 namespace {
 
 using harness::DoorDirectory;
+using harness::Ended;
+using harness::Pipe;
 using harness::visible;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto time_limit = 10s;
-
-class Pipe {
- public:
-  Pipe() {
-    int fds[2] = {-1, -1};
-    EXPECT_EQ(::pipe(fds), 0);
-    read_end = fds[0];
-    write_end = fds[1];
-  }
-  ~Pipe() {
-    close_read();
-    close_write();
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  void close_read() {
-    if (read_end >= 0) ::close(read_end);
-    read_end = -1;
-  }
-  void close_write() {
-    if (write_end >= 0) ::close(write_end);
-    write_end = -1;
-  }
-  int read_end;
-  int write_end;
-};
 
 class Pty {
  public:
@@ -83,12 +62,6 @@ class Pty {
   }
   int master = -1;
   int slave = -1;
-};
-
-struct Ended {
-  int exit_status = -1;
-  int signal = 0;
-  bool timed_out = false;
 };
 
 // A child process running body; it must end through the layer or _exit.
@@ -126,24 +99,8 @@ class Child {
 
   // Waits for the end, killing the child when it takes longer than the limit.
   Ended wait() {
-    Ended ended;
-    int status = 0;
-    const auto deadline = Clock::now() + time_limit;
-    for (;;) {
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) break;
-      if (done < 0) return ended;
-      if (Clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        ended.timed_out = true;
-        break;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
+    const Ended ended = harness::wait_for_end(pid_, time_limit);
     pid_ = -1;
-    if (WIFEXITED(status)) ended.exit_status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) ended.signal = WTERMSIG(status);
     return ended;
   }
 
@@ -193,9 +150,33 @@ struct WayOut {
 
 void PrintTo(const WayOut& sample, std::ostream* out) { *out << sample.what; }
 
+// Every signal whose default ends the process, as a host's timer, a CPU
+// limit, a sysop or a fault sends it: each puts the terminal back first.
 const WayOut ways_out[] = {
-    {"exit_process", 0, 0, 0},         {"SIGTERM", SIGTERM, -1, SIGTERM},     {"SIGINT", SIGINT, -1, SIGINT},
-    {"SIGQUIT", SIGQUIT, -1, SIGQUIT}, {"SIGHUP is a hang-up", SIGHUP, 1, 0},
+    {"exit_process", 0, 0, 0},
+    {"SIGTERM", SIGTERM, -1, SIGTERM},
+    {"SIGINT", SIGINT, -1, SIGINT},
+    {"SIGQUIT", SIGQUIT, -1, SIGQUIT},
+    {"SIGHUP is a hang-up", SIGHUP, 1, 0},
+    {"SIGALRM", SIGALRM, -1, SIGALRM},
+    {"SIGXCPU", SIGXCPU, -1, SIGXCPU},
+    {"SIGUSR1", SIGUSR1, -1, SIGUSR1},
+    {"SIGUSR2", SIGUSR2, -1, SIGUSR2},
+    {"SIGVTALRM", SIGVTALRM, -1, SIGVTALRM},
+    {"SIGPROF", SIGPROF, -1, SIGPROF},
+    {"SIGPWR", SIGPWR, -1, SIGPWR},
+    {"SIGIO", SIGIO, -1, SIGIO},
+    {"SIGSTKFLT", SIGSTKFLT, -1, SIGSTKFLT},
+    {"SIGABRT", SIGABRT, -1, SIGABRT},
+    {"SIGSYS", SIGSYS, -1, SIGSYS},
+    {"SIGSEGV", SIGSEGV, -1, SIGSEGV},
+    {"SIGBUS", SIGBUS, -1, SIGBUS},
+    {"SIGFPE", SIGFPE, -1, SIGFPE},
+    {"SIGILL", SIGILL, -1, SIGILL},
+    {"SIGTRAP", SIGTRAP, -1, SIGTRAP},
+    {"SIGRTMIN", SIGRTMIN, -1, SIGRTMIN},
+    {"SIGRTMIN+5", SIGRTMIN + 5, -1, SIGRTMIN + 5},
+    {"SIGRTMAX", SIGRTMAX, -1, SIGRTMAX},
 };
 
 class RawMode : public ::testing::TestWithParam<WayOut> {};
@@ -253,6 +234,244 @@ INSTANTIATE_TEST_SUITE_P(Console, RawMode, ::testing::ValuesIn(ways_out),
                          [](const ::testing::TestParamInfo<WayOut>& info) {
                            return "case_" + std::to_string(info.index);
                          });
+
+void expect_same_settings(const termios& got, const termios& wanted) {
+  EXPECT_TRUE(harness::same_terminal_settings(got, wanted));
+}
+
+bool is_raw(const termios& settings) { return (settings.c_lflag & (ICANON | ECHO | ISIG)) == 0; }
+
+// A stack that runs out: the fault's handler has a stack of its own, so
+// the terminal is put back before SIGSEGV ends the process.
+int recurse(volatile int* depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(*depth);
+  *depth = *depth + 1;
+  // Always true; the compiler cannot know it.
+  if (*depth > 0) return recurse(depth) + frame[0];
+  return frame[0];
+}
+
+TEST(RawModeEnd, StackOverflowRestoresTheTerminal) {
+  Pty pty;
+  const termios original = pty.settings();
+  Pipe ready;
+  Pipe go;
+  Child child([&] {
+    ::dup2(pty.slave, STDIN_FILENO);
+    ::close(pty.master);
+    const rlimit small_stack{1 << 20, 1 << 20};
+    ::setrlimit(RLIMIT_STACK, &small_stack);
+    textio::start_console();
+    tell(ready.write_end, 'R');
+    wait_for_go(go.read_end);
+    volatile int depth = 0;
+    ::_exit(recurse(&depth));
+  });
+  ready.close_write();
+  go.close_read();
+  ASSERT_EQ(read_bytes(ready.read_end, 1), "R");
+  ASSERT_TRUE(is_raw(pty.settings()));
+  tell(go.write_end, 'G');
+  const Ended ended = child.wait();
+  ASSERT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.signal, SIGSEGV);
+  expect_same_settings(pty.settings(), original);
+}
+
+struct HeldCase {
+  const char* what;
+  int signal;
+  bool held;        // waits for the release
+  int exit_status;  // -1: ends by the signal
+};
+
+void PrintTo(const HeldCase& sample, std::ostream* out) { *out << sample.what; }
+
+const HeldCase held_cases[] = {
+    {"SIGHUP", SIGHUP, true, 1},      {"SIGTERM", SIGTERM, true, -1},   {"SIGINT", SIGINT, true, -1},
+    {"SIGALRM", SIGALRM, true, -1},   {"SIGXCPU", SIGXCPU, true, -1},   {"SIGUSR1", SIGUSR1, true, -1},
+    {"SIGRTMIN", SIGRTMIN, true, -1}, {"SIGRTMAX", SIGRTMAX, true, -1}, {"SIGSEGV", SIGSEGV, false, -1},
+    {"SIGBUS", SIGBUS, false, -1},    {"SIGFPE", SIGFPE, false, -1},    {"SIGILL", SIGILL, false, -1},
+    {"SIGTRAP", SIGTRAP, false, -1},  {"SIGSYS", SIGSYS, false, -1},
+};
+
+class HeldDuringSave : public ::testing::TestWithParam<HeldCase> {};
+
+// While the save holds them the asynchronous signals wait, and take effect
+// on the release; a fault's signal is never held.
+TEST_P(HeldDuringSave, WaitsForTheReleaseOrNot) {
+  const HeldCase& sample = GetParam();
+  Pty pty;
+  const termios original = pty.settings();
+  Pipe ready;
+  Pipe go;
+  Child child([&] {
+    ::dup2(pty.slave, STDIN_FILENO);
+    ::close(pty.master);
+    textio::start_console();
+    textio::hold_termination_signals();
+    tell(ready.write_end, 'H');
+    wait_for_go(go.read_end);
+    tell(ready.write_end, 'A');  // still here after the signal
+    textio::release_termination_signals();
+    tell(ready.write_end, 'X');  // never: the signal has ended it
+    textio::exit_process(0);
+  });
+  ready.close_write();
+  go.close_read();
+  ASSERT_EQ(read_bytes(ready.read_end, 1), "H");
+  ::kill(child.pid(), sample.signal);
+  if (!sample.held) {
+    const Ended ended = child.wait();
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_EQ(ended.signal, sample.signal);
+    EXPECT_EQ(read_bytes(ready.read_end, 1, 100ms), "");
+    expect_same_settings(pty.settings(), original);
+    return;
+  }
+  tell(go.write_end, 'G');
+  EXPECT_EQ(read_bytes(ready.read_end, 2, 1s), "A") << "the held signal did not wait, or did not act on release";
+  const Ended ended = child.wait();
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.exit_status, sample.exit_status);
+  EXPECT_EQ(ended.signal, sample.exit_status == -1 ? sample.signal : 0);
+  expect_same_settings(pty.settings(), original);
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, HeldDuringSave, ::testing::ValuesIn(held_cases),
+                         [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.what); });
+
+// Under nohup the host hands SIGHUP over as ignored: it stays ignored, and
+// only the end of input ends the door.
+TEST(IgnoredSignals, StayIgnored) {
+  Pipe input;
+  Pipe ready;
+  Pipe keys;
+  Child child([&] {
+    ::dup2(input.read_end, STDIN_FILENO);
+    input.close_write();
+    if (::signal(SIGHUP, SIG_IGN) == SIG_ERR || ::signal(SIGUSR1, SIG_IGN) == SIG_ERR) ::_exit(121);
+    textio::start_console();
+    tell(ready.write_end, 'R');
+    for (;;) tell(keys.write_end, static_cast<char>(textio::read_key()));
+  });
+  input.close_read();
+  ready.close_write();
+  keys.close_write();
+  ASSERT_EQ(read_bytes(ready.read_end, 1), "R");
+  ::kill(child.pid(), SIGHUP);
+  ::kill(child.pid(), SIGUSR1);
+  write_bytes(input.write_end, "k");
+  EXPECT_EQ(read_bytes(keys.read_end, 1), "k") << "a signal handed over as ignored ended the door";
+  input.close_write();
+  const Ended ended = child.wait();
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.signal, 0);
+  EXPECT_EQ(ended.exit_status, 1);
+}
+
+// ---- Stop and continue ----------------------------------------------------------------
+
+// The state letter of a process (R, S, T ...), from /proc.
+char state_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+bool reaches_state(pid_t pid, char state) {
+  const auto deadline = Clock::now() + time_limit;
+  while (state_of(pid) != state) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+bool settings_become(const Pty& pty, bool raw) {
+  const auto deadline = Clock::now() + time_limit;
+  while (is_raw(pty.settings()) != raw) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A session on the pty as a shell runs it: the child is the shell (the
+// session leader, on the pty as its controlling terminal) and starts the
+// door in a process group of its own in the foreground; on 'b' it takes
+// the terminal back for its own group, on 'f' it gives it to the door
+// again, as bg and fg do. The door waits on a pipe, never reading the
+// terminal, so that a background read cannot stop it.
+TEST(StopAndContinue, RestoresOnStopAndSetsRawAgainOnlyInTheForeground) {
+  Pty pty;
+  const termios original = pty.settings();
+  Pipe report;
+  Pipe commands;
+  Pipe never;
+  Child shell([&] {
+    if (::setsid() < 0 || ::ioctl(pty.slave, TIOCSCTTY, 0) != 0) ::_exit(110);
+    ::close(pty.master);
+    if (::signal(SIGTTOU, SIG_IGN) == SIG_ERR) ::_exit(111);
+    const pid_t door = ::fork();
+    if (door == 0) {
+      ::setpgid(0, 0);
+      if (::signal(SIGTTOU, SIG_DFL) == SIG_ERR) ::_exit(112);
+      ::dup2(pty.slave, STDIN_FILENO);
+      textio::start_console();
+      const pid_t me = ::getpid();
+      if (::write(report.write_end, &me, sizeof me) != sizeof me) ::_exit(113);
+      wait_for_go(never.read_end);
+      textio::exit_process(0);
+    }
+    ::setpgid(door, door);
+    if (::tcsetpgrp(pty.slave, door) != 0) ::_exit(114);
+    for (;;) {
+      char command = 0;
+      if (::read(commands.read_end, &command, 1) != 1) ::_exit(0);
+      if (::tcsetpgrp(pty.slave, command == 'b' ? ::getpgrp() : door) != 0) ::_exit(115);
+      tell(report.write_end, 'D');
+    }
+  });
+  report.close_write();
+  commands.close_read();
+  never.close_read();
+  pid_t door = 0;
+  const std::string pid_bytes = read_bytes(report.read_end, sizeof door);
+  ASSERT_EQ(pid_bytes.size(), sizeof door);
+  std::memcpy(&door, pid_bytes.data(), sizeof door);
+  ASSERT_TRUE(settings_become(pty, true)) << "not raw at start";
+
+  ::kill(door, SIGTSTP);
+  ASSERT_TRUE(reaches_state(door, 'T'));
+  expect_same_settings(pty.settings(), original);
+
+  // Stopped, the sysop's shell changes a setting; then bg.
+  termios changed = pty.settings();
+  changed.c_cc[VERASE] = 0x08;
+  ASSERT_EQ(::tcsetattr(pty.master, TCSANOW, &changed), 0);
+  tell(commands.write_end, 'b');
+  ASSERT_EQ(read_bytes(report.read_end, 1), "D");
+  ::kill(door, SIGCONT);
+  // Asleep on its pipe again, the door has run its handler.
+  ASSERT_TRUE(reaches_state(door, 'S'));
+  EXPECT_FALSE(is_raw(pty.settings())) << "raw mode set from the background";
+
+  // fg: the door has the terminal again and takes raw mode.
+  tell(commands.write_end, 'f');
+  ASSERT_EQ(read_bytes(report.read_end, 1), "D");
+  ::kill(door, SIGCONT);
+  EXPECT_TRUE(settings_become(pty, true)) << "not raw again in the foreground";
+
+  // The way out puts back the settings as they were when it was continued.
+  ::kill(door, SIGTERM);
+  EXPECT_TRUE(settings_become(pty, false));
+  expect_same_settings(pty.settings(), changed);
+  ::kill(door, SIGKILL);
+}
 
 // Keys typed before the raw mode was set are kept, not flushed.
 TEST(RawModeStart, KeepsKeysTypedAhead) {

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -166,6 +167,17 @@ class ReachableCopy {
   std::string path_;
 };
 
+// Reaps the door, with its rusage; WNOHANG as wait4 takes it.
+bool reap(pid_t child, int* status, int options, RunResult& result) {
+  rusage usage{};
+  if (::wait4(child, status, options, &usage) != child) return false;
+  const auto micros = [](const timeval& time) {
+    return std::chrono::seconds(time.tv_sec) + std::chrono::microseconds(time.tv_usec);
+  };
+  result.cpu_time = micros(usage.ru_utime) + micros(usage.ru_stime);
+  return true;
+}
+
 void record_status(int status, RunResult& result) {
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
@@ -306,7 +318,7 @@ RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
     if (Clock::now() > deadline) {
       ::kill(child, SIGKILL);
       result.timed_out = true;
-      if (!exited) ::waitpid(child, &status, 0);
+      if (!exited) reap(child, &status, 0, result);
       exited = true;
       if (listener >= 0) drain(listener, result.output);
       break;
@@ -336,14 +348,18 @@ RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
       }
     }
     if (error[0] >= 0) drain(error[0], result.error_output);
-    if (!exited && ::waitpid(child, &status, WNOHANG) == child) exited = true;
+    if (!exited && reap(child, &status, WNOHANG, result)) exited = true;
   }
   if (error[0] >= 0) {
     drain(error[0], result.error_output);
     ::close(error[0]);
   }
-  if (!exited) ::waitpid(child, &status, 0);
+  if (!exited) reap(child, &status, 0, result);
   record_status(status, result);
+  if (options.channel == Channel::pty && caller >= 0) {
+    termios settings{};
+    if (::tcgetattr(caller, &settings) == 0) result.terminal_at_end = settings;
+  }
   // The report's writers have all gone or never wrote: nothing blocks.
   set_nonblocking(report[0]);
   LaunchFailure failure{};

@@ -4,6 +4,8 @@
 // wait has a time limit.
 #pragma once
 
+#include <termios.h>
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -95,6 +97,11 @@ struct RunResult {
   int exit_status = -1;      // when it exited
   int signal = 0;            // when a signal ended it
   bool timed_out = false;
+  // The door's user and system time, from wait4().
+  std::chrono::microseconds cpu_time{0};
+  // On a pty the caller kept open: the terminal's settings once the door had
+  // ended.
+  std::optional<termios> terminal_at_end;
   // Why the door was not started (its status is then 125, 126 or 127);
   // empty when it was.
   std::string launch_error;

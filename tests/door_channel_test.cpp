@@ -1,0 +1,369 @@
+// The caller's channel as the door meets it: a caller who cannot take the
+// output, a stalled caller at the save, output into a file at a signal, the
+// idle limit, and every signal that ends the door. Each run has a time
+// limit; a door that outlives its test is killed.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness/child.h"
+#include "harness/door_bytes.h"
+#include "harness/door_process.h"
+
+namespace {
+
+using harness::DoorDirectory;
+using harness::Ended;
+using harness::Pipe;
+using harness::visible;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto time_limit = 10s;
+const std::string stored_message = "Old author\r\nold first\r\r\nold second";
+
+void write_door(const DoorDirectory& dir) { dir.write_door_files("abc\r\n", stored_message); }
+
+// The built door, started in dir with the given descriptors as its standard
+// input and output, as a host starts it (SIGPIPE at its default).
+class Door {
+ public:
+  Door(const DoorDirectory& dir, int input, int output) {
+    std::string name = "qovi";
+    char* argv[] = {name.data(), nullptr};
+    const std::string executable = harness::door_executable();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0) ::_exit(125);
+      if (::chdir(dir.path().c_str()) != 0 || ::signal(SIGPIPE, SIG_DFL) == SIG_ERR) ::_exit(126);
+      ::execv(executable.c_str(), argv);
+      ::_exit(127);
+    }
+    EXPECT_GT(pid_, 0);
+  }
+  ~Door() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Door(const Door&) = delete;
+  Door& operator=(const Door&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  Ended wait() {
+    const Ended ended = harness::wait_for_end(pid_, time_limit);
+    pid_ = -1;
+    return ended;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Reads until the output ends with marker, the other side closes, or the
+// time limit.
+std::string read_until(int fd, const std::string& marker) {
+  std::string got;
+  const auto deadline = Clock::now() + time_limit;
+  while (got.size() < marker.size() || got.compare(got.size() - marker.size(), marker.size(), marker) != 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
+    char chunk[4096];
+    const ssize_t got_now = ::read(fd, chunk, sizeof chunk);
+    if (got_now <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(got_now));
+  }
+  return got;
+}
+
+void write_bytes(int fd, const std::string& bytes) {
+  ASSERT_NE(::signal(SIGPIPE, SIG_IGN), SIG_ERR);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// Waits, within the time limit, until done says yes.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = Clock::now() + time_limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A screen that never ends: a FIFO that a thread feeds until told to stop.
+// The test holds the FIFO open for reading and writing itself, so the
+// door's reads never find it without a writer.
+class EndlessScreen {
+ public:
+  EndlessScreen(const DoorDirectory& dir, const std::string& name) {
+    EXPECT_EQ(::mkfifo(dir.path_of(name).c_str(), 0644), 0);
+    fifo_ = ::open(dir.path_of(name).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fifo_, 0);
+    feeder_ = std::thread([this] {
+      const std::string row(79, '\xB0');
+      const std::string rows = row + "\r\n";
+      while (!stop_) {
+        pollfd ready{fifo_, POLLOUT, 0};
+        if (::poll(&ready, 1, 10) == 1) (void)!::write(fifo_, rows.data(), rows.size());
+      }
+    });
+  }
+  ~EndlessScreen() {
+    stop_ = true;
+    feeder_.join();
+    ::close(fifo_);
+  }
+  EndlessScreen(const EndlessScreen&) = delete;
+  EndlessScreen& operator=(const EndlessScreen&) = delete;
+
+ private:
+  int fifo_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread feeder_;
+};
+
+// ---- A caller who cannot take the output ----------------------------------------
+
+// A screen that never ends, to a caller whose side is closed (a socket or a
+// pty that sends no hang-up): the first failed write ends the door as a
+// hang-up does, rather than copying for ever.
+TEST(FailedWrite, BeforeTheSaveEndsTheDoorAsAHangUp) {
+  DoorDirectory dir;
+  write_door(dir);
+  dir.remove("QOVITIT.ANS");
+  const EndlessScreen title(dir, "QOVITIT.ANS");
+  Pipe input;
+  Pipe output;
+  output.close_read();
+  Door door(dir, input.read_end, output.write_end);
+  output.close_write();
+  const Ended ended = door.wait();
+  EXPECT_FALSE(ended.timed_out) << "the door went on copying to a caller who had gone";
+  EXPECT_EQ(ended.signal, 0);
+  EXPECT_EQ(ended.exit_status, 1);
+  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(stored_message));
+}
+
+// The caller's side closes after the last key was typed: the echo after the
+// save fails, the message is saved all the same, and the status is 1.
+TEST(FailedWrite, AfterTheLastKeyIsIgnoredAndTheMessageSaved) {
+  DoorDirectory dir;
+  write_door(dir);
+  Pipe input;
+  Pipe output;
+  Door door(dir, input.read_end, output.write_end);
+  input.close_read();
+  output.close_write();
+  write_bytes(input.write_end, "yde\rfg");
+  const std::string shown = read_until(output.read_end, harness::second_line_typing + "fg");
+  ASSERT_NE(shown.find(harness::second_line_typing + "fg"), std::string::npos) << visible(shown);
+  output.close_read();
+  write_bytes(input.write_end, "\r");
+  const Ended ended = door.wait();
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.signal, 0);
+  EXPECT_EQ(ended.exit_status, 1);
+  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible("abc\r\nde\r\r\nfg"));
+}
+
+// ---- A stalled caller at the save -------------------------------------------------
+
+// The caller stops reading just before the key that ends the message: the
+// channel is full, so the echo of that key cannot go out. The save is done
+// first, and a SIGTERM then ends the door while it waits to write.
+TEST(StalledCaller, SaveIsDoneAndATerminationSignalStillEndsTheDoor) {
+  DoorDirectory dir;
+  write_door(dir);
+  Pipe input;
+  Pipe output;
+  Door door(dir, input.read_end, output.write_end);
+  input.close_read();
+  write_bytes(input.write_end, "yde\rfg");
+  const std::string shown = read_until(output.read_end, harness::second_line_typing + "fg");
+  ASSERT_NE(shown.find(harness::second_line_typing + "fg"), std::string::npos) << visible(shown);
+  // Fill the channel from this side: the door's next write blocks.
+  ASSERT_EQ(::fcntl(output.write_end, F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(4096, 'f');
+  while (::write(output.write_end, filler.data(), filler.size()) > 0) {
+  }
+  output.close_write();
+  write_bytes(input.write_end, "\r");
+  EXPECT_TRUE(eventually([&] { return dir.read(harness::message_file_name) == "abc\r\nde\r\r\nfg"; }))
+      << "the save waited for the echo";
+  ::kill(door.pid(), SIGTERM);
+  const Ended ended = door.wait();
+  EXPECT_FALSE(ended.timed_out) << "SIGTERM did not end a door blocked on its caller";
+  EXPECT_EQ(ended.signal, SIGTERM);
+  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible("abc\r\nde\r\r\nfg"));
+}
+
+// ---- Output into a file at a signal -------------------------------------------------
+
+// Terminal output into a regular file: a signal that ends the door writes
+// out what was still in the buffer.
+TEST(OutputIntoAFile, IsWrittenOutBeforeASignalEndsTheDoor) {
+  for (const int signal_number : {SIGTERM, SIGHUP, SIGUSR1}) {
+    SCOPED_TRACE(signal_number);
+    DoorDirectory dir;
+    write_door(dir);
+    dir.remove("QOVITIT.ANS");
+    ASSERT_EQ(::mkfifo(dir.path_of("QOVITIT.ANS").c_str(), 0644), 0);
+    const int fifo = ::open(dir.path_of("QOVITIT.ANS").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
+    dir.write("OUT", "");
+    const int file = ::open(dir.path_of("OUT").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    Pipe input;
+    Door door(dir, input.read_end, file);
+    ::close(file);
+    write_bytes(fifo, "The first rows\r\nof the title\r\n");
+    // Once the door has taken them from the FIFO they wait in its buffer.
+    EXPECT_TRUE(eventually([&] {
+      int waiting = -1;
+      return ::ioctl(fifo, FIONREAD, &waiting) == 0 && waiting == 0;
+    }));
+    ::kill(door.pid(), signal_number);
+    const Ended ended = door.wait();
+    ::close(fifo);
+    EXPECT_FALSE(ended.timed_out);
+    if (signal_number == SIGHUP) {
+      EXPECT_EQ(ended.exit_status, 1);
+    } else {
+      EXPECT_EQ(ended.signal, signal_number);
+    }
+    EXPECT_EQ(visible(dir.read("OUT")), visible("The first rows\r\nof the title\r\n"));
+  }
+}
+
+// ---- The idle limit -------------------------------------------------------------------
+
+struct IdleCase {
+  const char* what;
+  std::string keys;
+  bool missing_title;
+  std::string before_notice;  // the bytes just before the notice
+};
+
+void PrintTo(const IdleCase& sample, std::ostream* out) { *out << sample.what; }
+
+class IdleLimit : public testing::TestWithParam<IdleCase> {};
+
+// No key for a second with --idle 1s: "Timed out!!" where the abort notice
+// stands, status 1, nothing saved, and no CPU spent on the wait.
+TEST_P(IdleLimit, EndsTheRunWithTheNoticeAndSavesNothing) {
+  const IdleCase& sample = GetParam();
+  DoorDirectory dir;
+  write_door(dir);
+  if (sample.missing_title) dir.remove("QOVITIT.ANS");
+  harness::RunOptions options;
+  options.arguments = {"--idle", "1s"};
+  options.keys = sample.keys;
+  const harness::RunResult result = harness::run_door(dir, options);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 1);
+  const std::string ending = sample.before_notice + harness::timed_out_notice;
+  ASSERT_GE(result.output.size(), ending.size()) << visible(result.output);
+  EXPECT_EQ(visible(result.output.substr(result.output.size() - ending.size())), visible(ending));
+  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(stored_message));
+  EXPECT_LT(result.cpu_time, 200ms) << "the wait used CPU";
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, IdleLimit,
+                         testing::Values(IdleCase{"AtThePrompt", "", false, harness::prompt},
+                                         IdleCase{"WhileTyping", "yab", false, harness::first_line_typing + "ab"},
+                                         IdleCase{"AfterAMissingScreen", "", true,
+                                                  "ERROR: Unable to open - QOVITIT.ANS"}),
+                         [](const testing::TestParamInfo<IdleCase>& info) { return std::string(info.param.what); });
+
+// ---- Signals that end the door ------------------------------------------------------
+
+// The settings a fresh pty starts with: those the door found.
+termios fresh_pty_settings() {
+  int master = -1;
+  int slave = -1;
+  termios settings{};
+  EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(::tcgetattr(slave, &settings), 0);
+  ::close(master);
+  ::close(slave);
+  return settings;
+}
+
+struct HostSignal {
+  const char* what;
+  std::function<void()> in_child;  // before the exec
+  int signal;                      // sent at the prompt; 0: none
+  int ends_by;
+};
+
+void PrintTo(const HostSignal& sample, std::ostream* out) { *out << sample.what; }
+
+class HostSignals : public testing::TestWithParam<HostSignal> {};
+
+// A host's alarm that survives the exec, a real-time signal, a sysop's
+// SIGUSR1: each ends the door by that signal, with the caller's terminal as
+// it was before the door.
+TEST_P(HostSignals, EndTheDoorWithTheTerminalRestored) {
+  const HostSignal& sample = GetParam();
+  DoorDirectory dir;
+  write_door(dir);
+  harness::RunOptions options;
+  options.in_child = sample.in_child;
+  options.signal_after_keys = sample.signal;
+  options.type_after = harness::prompt;
+  const harness::RunResult result = harness::run_door(dir, options);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.signal, sample.ends_by);
+  ASSERT_TRUE(result.terminal_at_end.has_value());
+  EXPECT_TRUE(harness::same_terminal_settings(*result.terminal_at_end, fresh_pty_settings()));
+  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(stored_message));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, HostSignals,
+                         testing::Values(HostSignal{"AlarmSetBeforeTheExec", [] { ::alarm(1); }, 0, SIGALRM},
+                                         HostSignal{"RealTimeSignal", {}, SIGRTMIN + 3, SIGRTMIN + 3},
+                                         HostSignal{"UserSignal", {}, SIGUSR1, SIGUSR1},
+                                         HostSignal{"CpuLimit", {}, SIGXCPU, SIGXCPU}),
+                         [](const testing::TestParamInfo<HostSignal>& info) { return std::string(info.param.what); });
+
+// Under nohup a hang-up signal does not end the door: it goes on until the
+// idle limit ends it.
+TEST(HangUpSignal, HandedOverAsIgnoredStaysIgnored) {
+  DoorDirectory dir;
+  write_door(dir);
+  harness::RunOptions options;
+  options.arguments = {"--idle", "1s"};
+  options.in_child = [] {
+    if (::signal(SIGHUP, SIG_IGN) == SIG_ERR) ::_exit(121);
+  };
+  options.type_after = harness::prompt;
+  options.signal_after_keys = SIGHUP;
+  const harness::RunResult result = harness::run_door(dir, options);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(visible(harness::after_last(result.output, harness::prompt)), visible(harness::timed_out_notice));
+}
+
+}  // namespace
