@@ -31,8 +31,11 @@ void fail_on_data_file() {
   textio::exit_process(1);
 }
 
+// The read waits a moment for a save of another node that rewrites the
+// file in place; one still busy after that fails as a file that cannot be
+// opened does, never giving half a message.
 bool read_message_fields() {
-  textio::TextStream* stored = textio::open_text_file(message_file, "r");
+  textio::TextStream* stored = textio::open_shared_text_file(message_file);
   if (stored == nullptr) return false;
   textio::read_text_line(run.author, name_read_limit, stored);
   textio::read_text_line(run.stored_first_line, line_read_limit, stored);
@@ -61,9 +64,10 @@ namespace {
 
 }  // namespace
 
-// The new content replaces the old one whole: it is written to a new file
-// beside it and renamed over it, so the message file holds the whole old or
-// the whole new message at every instant. A hang-up or termination signal
+// The new content replaces the old one whole (a new file renamed over it,
+// or where that cannot keep the file as it is, a rewrite in place under a
+// lock), so the message file holds the whole old or the whole new message
+// at every instant. A hang-up or termination signal
 // from here on waits until the caller releases them; a kill leaves the
 // whole old or the whole new message.
 int replace_message(const char* const* texts, int count, SaveTeller teller) {

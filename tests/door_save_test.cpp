@@ -9,15 +9,22 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <set>
@@ -107,6 +114,13 @@ enum class Runner {
   stranger,       // nobody, without it (root only)
 };
 
+// What becomes of a save.
+enum class Outcome {
+  refused,   // "Error creating data file!", status 1, the old message kept
+  renamed,   // saved: a new file renamed over the old one
+  in_place,  // saved: the old file rewritten in place (its inode stays)
+};
+
 struct RightsCase {
   const char* name;
   // Arrange: the message file's mode and owner, the directory's mode.
@@ -115,10 +129,8 @@ struct RightsCase {
   int directory_mode;
   // Run as:
   Runner runner;
-  // Expected: the status; the new message saved or the old one kept. A
-  // refused save shows creating_error after the echoes.
-  int status;
-  bool saved;
+  // Expected:
+  Outcome outcome;
 };
 
 void PrintTo(const RightsCase& entry, std::ostream* out) { *out << entry.name; }
@@ -138,15 +150,17 @@ std::optional<harness::RunAs> runner_rights(Runner runner) {
   return std::nullopt;
 }
 
+bool needs_root(const RightsCase& entry) {
+  return entry.owned_by_other || entry.runner == Runner::group_member || entry.runner == Runner::stranger;
+}
+
 class SaveRights : public testing::TestWithParam<RightsCase> {};
 
 // The owner, group and mode of the message file stay whatever the save
 // does, and nothing else is left in the directory.
 TEST_P(SaveRights, SavesOrRefusesAndKeepsTheFile) {
   const RightsCase& entry = GetParam();
-  const bool needs_root =
-      entry.owned_by_other || entry.runner == Runner::group_member || entry.runner == Runner::stranger;
-  if (needs_root && ::geteuid() != 0) GTEST_SKIP() << "only root can run the door as another user";
+  if (needs_root(entry) && ::geteuid() != 0) GTEST_SKIP() << "only root can run the door as another user";
   DoorDirectory dir;
   write_door(dir);
   const std::string file = dir.path_of(message_file);
@@ -164,36 +178,47 @@ TEST_P(SaveRights, SavesOrRefusesAndKeepsTheFile) {
   ::chmod(dir.path().c_str(), 0700);
   ASSERT_FALSE(result.timed_out);
   ASSERT_EQ(result.launch_error, "");
-  EXPECT_EQ(visible(harness::after_last(result.output, "said,")),
-            visible(entry.status == 1 ? echoes + creating_error : echoes));
-  EXPECT_EQ(result.exit_status, entry.status);
-  EXPECT_EQ(visible(dir.read(message_file)), visible(entry.saved ? new_message : old_message));
+  const bool refused = entry.outcome == Outcome::refused;
+  EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(refused ? echoes + creating_error : echoes));
+  EXPECT_EQ(result.exit_status, refused ? 1 : 0);
+  EXPECT_EQ(visible(dir.read(message_file)), visible(refused ? old_message : new_message));
   struct stat after {};
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
-  if (entry.owned_by_other) {
-    EXPECT_EQ(after.st_gid, before.st_gid);
-  }
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(after.st_ino == before.st_ino, entry.outcome != Outcome::renamed) << "not saved the expected way";
   EXPECT_EQ(dir.names(), door_files);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rights, SaveRights,
-                         testing::Values(
-                             // Read-only means no write bit at all, also when the tests run as
-                             // root, who could write the file anyway.
-                             RightsCase{"ReadOnly0444", 0444, false, 0700, Runner::tests_user, 1, false},
-                             RightsCase{"ReadOnly0400", 0400, false, 0700, Runner::tests_user, 1, false},
-                             RightsCase{"ReadOnly0440", 0440, false, 0700, Runner::tests_user, 1, false},
-                             RightsCase{"ReadOnly0555", 0555, false, 0700, Runner::tests_user, 1, false},
-                             // The file writable, the directory not: the refusal comes from the
-                             // directory, for the same set-up with a writable one saves.
-                             RightsCase{"DirectoryReadOnly", 0666, false, 0555, Runner::ordinary_user, 1, false},
-                             RightsCase{"DirectoryWritable", 0666, false, 0777, Runner::ordinary_user, 0, true},
-                             // Another user's file that the door's user may write only through
-                             // its group: writable for a member, read-only for anyone else.
-                             RightsCase{"GroupMember", 0460, true, 0777, Runner::group_member, 0, true},
-                             RightsCase{"NotInTheGroup", 0464, true, 0777, Runner::stranger, 1, false}),
-                         [](const testing::TestParamInfo<RightsCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rights, SaveRights,
+    testing::Values(
+        // Read-only means no write bit at all, also when the tests run as
+        // root, who could write the file anyway.
+        RightsCase{"ReadOnly0444", 0444, false, 0700, Runner::tests_user, Outcome::refused},
+        RightsCase{"ReadOnly0400", 0400, false, 0700, Runner::tests_user, Outcome::refused},
+        RightsCase{"ReadOnly0440", 0440, false, 0700, Runner::tests_user, Outcome::refused},
+        RightsCase{"ReadOnly0555", 0555, false, 0700, Runner::tests_user, Outcome::refused},
+        RightsCase{"ReadOnlyInReadOnlyDirectory", 0444, false, 0555, Runner::ordinary_user, Outcome::refused},
+        // The file writable, the directory not: no new file can be made
+        // beside it, so the file is rewritten in place.
+        RightsCase{"DirectoryReadOnly", 0666, false, 0555, Runner::ordinary_user, Outcome::in_place},
+        RightsCase{"OwnFileInWritableDirectory", 0644, false, 0777, Runner::tests_user, Outcome::renamed},
+        // Another user's file that the door's user may write: a new file
+        // could not carry its owner, so it is rewritten in place, also in
+        // a sticky directory, which would refuse the rename anyway.
+        RightsCase{"OthersFileInWritableDirectory", 0666, true, 0777, Runner::stranger, Outcome::in_place},
+        RightsCase{"OthersFileInStickyDirectory", 0666, true, 01777, Runner::stranger, Outcome::in_place},
+        // Shared through its group: writable for a member, read-only for
+        // anyone else.
+        RightsCase{"GroupMember", 0460, true, 0777, Runner::group_member, Outcome::in_place},
+        RightsCase{"GroupMemberInReadOnlyDirectory", 0460, true, 0555, Runner::group_member, Outcome::in_place},
+        RightsCase{"NotInTheGroup", 0464, true, 0777, Runner::stranger, Outcome::refused},
+        // Root can give a new file any owner: another user's file is
+        // replaced by one that carries it.
+        RightsCase{"OthersFileSavedByRoot", 0660, true, 0700, Runner::tests_user, Outcome::renamed}),
+    [](const testing::TestParamInfo<RightsCase>& info) { return std::string(info.param.name); });
 
 // A file-size limit stands for a full disk: writing fails, the save returns
 // -1 (status 255) with nothing on the terminal, and the stored message and
@@ -250,7 +275,8 @@ void PrintTo(const InjectedCase& entry, std::ostream* out) { *out << entry.name;
 class InjectedFailure : public testing::TestWithParam<InjectedCase> {};
 
 // The door under strace, which makes one system call of the save fail: a
-// failed flush of the data or a failed rename keeps the old message; a
+// failed flush of the data or a failed rename keeps the old message (a
+// rename the rights refuse is followed by the rewrite in place); a
 // failed flush of the directory comes after the rename, so the new message
 // is in place, but the save may not outlast a crash and is no success. A
 // file system that cannot flush directories (EINVAL) is no failure. Nothing
@@ -283,6 +309,10 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, InjectedFailure,
     testing::Values(InjectedCase{"DataFlush", "fsync", ":error=EIO:when=1", 255, old_message},
                     InjectedCase{"Rename", "rename,renameat,renameat2", ":error=EXDEV", 255, old_message},
+                    // A rename refused by the rights (a sticky directory, a
+                    // security module) leaves the rewrite in place.
+                    InjectedCase{"RenameRefused", "rename,renameat,renameat2", ":error=EACCES", 0, new_message},
+                    InjectedCase{"RenameNotPermitted", "rename,renameat,renameat2", ":error=EPERM", 0, new_message},
                     InjectedCase{"DirectoryFlush", "fsync", ":error=EIO:when=2", 255, new_message},
                     InjectedCase{"DirectoryFlushUnsupported", "fsync", ":error=EINVAL:when=2", 0, new_message}),
     [](const testing::TestParamInfo<InjectedCase>& info) { return std::string(info.param.name); });
@@ -304,24 +334,6 @@ TEST_P(MessageFileMode, SurvivesSavePastUmask) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, MessageFileMode, testing::Values(0660, 0666, 0600, 0620));
-
-// A file shared by several nodes keeps its owner and group (root may give
-// them; an ordinary user keeps at least a group it belongs to).
-TEST(MessageFileOwner, SurvivesSaveByRoot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can give the file to another owner";
-  DoorDirectory dir;
-  write_door(dir);
-  ASSERT_EQ(::chown(dir.path_of(message_file).c_str(), nobody, nobody), 0);
-  ::chmod(dir.path_of(message_file).c_str(), 0660);
-  const auto result = run_save(dir);
-  ASSERT_EQ(result.exit_status, 0);
-  struct stat status {};
-  ASSERT_EQ(::stat(dir.path_of(message_file).c_str(), &status), 0);
-  EXPECT_EQ(status.st_uid, nobody);
-  EXPECT_EQ(status.st_gid, nobody);
-  EXPECT_EQ(status.st_mode & 07777, 0660U);
-  EXPECT_EQ(visible(dir.read(message_file)), visible(new_message));
-}
 
 // A message file that is a symbolic link: the link stays, its target gets
 // the new message, and no copy is left in either directory.
@@ -590,19 +602,51 @@ class TracedSave : public testing::Test {
     ASSERT_FALSE(calls_.empty());
     hold_ = position_of(
         calls_, [](const SystemCall& call) { return call.number == SYS_rt_sigprocmask && call.args[0] == SIG_BLOCK; });
-    create_ = position_of(
-        calls_, [](const SystemCall& call) { return call.number == SYS_openat && (call.args[2] & O_EXCL) != 0; });
+    create_ = position_of(calls_, [](const SystemCall& call) {
+      return call.number == SYS_openat && ((call.args[2] & O_TMPFILE) == O_TMPFILE || (call.args[2] & O_EXCL) != 0);
+    });
     rename_ = position_of(calls_, is_rename);
     ASSERT_GT(hold_, 0) << "no hold of the signals";
-    ASSERT_GT(create_, hold_) << "no exclusive create after the hold";
+    ASSERT_GT(create_, hold_) << "no create of the new copy after the hold";
     ASSERT_GT(rename_, create_) << "no rename after the create";
+    unnamed_ = (calls_[static_cast<std::size_t>(create_ - 1)].args[2] & O_TMPFILE) == O_TMPFILE;
+    link_ = unnamed_ ? position_of(
+                           calls_, [](const SystemCall& call) { return call.number == SYS_linkat; }, create_)
+                     : create_;
+    ASSERT_GT(link_, 0) << "an unnamed copy never linked";
+    ASSERT_LT(link_, rename_);
   }
 
   std::vector<SystemCall> calls_;
-  long hold_ = 0;    // the call that holds the termination signals
-  long create_ = 0;  // the exclusive create of the new copy
-  long rename_ = 0;  // the rename over the message file
+  long hold_ = 0;         // the call that holds the termination signals
+  long create_ = 0;       // the create of the new copy
+  bool unnamed_ = false;  // the copy has no name at its create
+  long link_ = 0;         // the call that gives it its name (the create itself when named)
+  long rename_ = 0;       // the rename over the message file
 };
+
+// Whether the file system of the door directories can make unnamed files.
+bool has_unnamed_files() {
+  DoorDirectory dir;
+  const int unnamed = ::open(dir.path().c_str(), O_TMPFILE | O_RDWR, 0600);
+  if (unnamed < 0) return false;
+  ::close(unnamed);
+  return true;
+}
+
+std::vector<std::string> leftovers(const DoorDirectory& dir) {
+  std::vector<std::string> found = dir.names();
+  std::erase_if(found, [](const std::string& name) { return !is_new_copy(name); });
+  return found;
+}
+
+// Where the file system allows it, the new copy has no name until the call
+// just before the rename, so a kill leaves nothing behind anywhere else.
+TEST_F(TracedSave, NewCopyIsUnnamedUntilJustBeforeTheRename) {
+  if (!has_unnamed_files()) GTEST_SKIP() << "no unnamed files on this file system";
+  EXPECT_TRUE(unnamed_);
+  EXPECT_EQ(link_ + 1, rename_);
+}
 
 // Killed at every system call of the save: the file holds the whole old
 // message up to the rename and the whole new one from then on, and the next
@@ -622,6 +666,10 @@ TEST_F(TracedSave, KillAtEveryPointLeavesOldOrNewMessage) {
     // Killed at the entry of the rename, the rename has not happened.
     EXPECT_EQ(visible(dir.read(message_file)), visible(at <= rename_ ? old_message : new_message));
     EXPECT_EQ(strangers(dir, door_files), std::vector<std::string>{});
+    // A copy is left only when it had its name and was not yet renamed.
+    if (at <= link_ || at > rename_) {
+      EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+    }
 
     const auto next = run_save(dir, {}, "yxy\rzz\r");
     EXPECT_EQ(next.exit_status, 0) << visible(next.output);
@@ -659,11 +707,12 @@ TEST_F(TracedSave, TerminationSignalWaitsForSave) {
   }
 }
 
-// The new copy taken away under the door's hands (removed, or a directory
-// put in its place) at any point between its create and the rename: the
+// The new copy's name taken away under the door's hands (the copy removed,
+// or a directory put in its place) between the link and the rename: the
 // door writes through the descriptor of its create, so the rename fails;
 // the save returns -1 (status 255) with nothing on the terminal, and the old
-// message stays.
+// message stays. The name taken before the copy is linked under it: the
+// door links it under the next name and saves.
 TEST_F(TracedSave, SabotagedCopyKeepsOldMessage) {
   for (const Act sabotage : {Act::directory_for_copy, Act::remove_copy}) {
     for (long at = create_ + 1; at <= rename_; ++at) {
@@ -677,9 +726,10 @@ TEST_F(TracedSave, SabotagedCopyKeepsOldMessage) {
       trace.act = sabotage;
       const auto result = traced(dir, trace);
       ASSERT_FALSE(result.timed_out);
+      const bool named = at > link_;
       EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(echoes));
-      EXPECT_EQ(result.exit_status, 255);
-      EXPECT_EQ(visible(dir.read(message_file)), visible(old_message));
+      EXPECT_EQ(result.exit_status, named ? 255 : 0);
+      EXPECT_EQ(visible(dir.read(message_file)), visible(named ? old_message : new_message));
       EXPECT_EQ(strangers(dir, door_files), std::vector<std::string>{});
     }
   }
@@ -770,10 +820,14 @@ INSTANTIATE_TEST_SUITE_P(Keys, HangUpDuringLastEcho,
                          [](const testing::TestParamInfo<EndingKey>& info) { return std::string(info.param.name); });
 
 // A message file removed while the caller types is created anew, with the
-// mode 0666 less the umask.
+// mode 0666 less the umask, plus read and write for its owner; the next run
+// reads it and saves again.
 TEST(RemovedWhileTyping, SaveCreatesFileAnew) {
   if (!tracing_works()) GTEST_SKIP() << "the door cannot be traced here";
-  for (const auto& [mask, mode] : std::vector<std::pair<mode_t, int>>{{022, 0644}, {077, 0600}, {0, 0666}}) {
+  // Always with read and write for the owner: under 0777 or 0222 a file of
+  // 0666 less the umask could never be read or saved again.
+  for (const auto& [mask, mode] :
+       std::vector<std::pair<mode_t, int>>{{022, 0644}, {077, 0600}, {0, 0666}, {0777, 0600}, {0222, 0644}}) {
     SCOPED_TRACE(mask);
     DoorDirectory dir;
     write_door(dir);
@@ -788,6 +842,9 @@ TEST(RemovedWhileTyping, SaveCreatesFileAnew) {
     EXPECT_EQ(visible(dir.read(message_file)), visible(new_message));
     EXPECT_EQ(mode_of(dir.path_of(message_file)), mode);
     EXPECT_EQ(dir.names(), door_files);
+    const auto next = run_save(dir, {}, "yxy\rzz\r");
+    EXPECT_EQ(next.exit_status, 0) << visible(next.output);
+    EXPECT_EQ(visible(dir.read(message_file)), visible("abc\r\nxy\r\r\nzz"));
   }
 }
 
@@ -824,5 +881,472 @@ TEST(RemovedWhileTyping, LinkTargetCreatedAnew) {
   EXPECT_EQ(elsewhere.names(), std::vector<std::string>{"shared.msg"});
   EXPECT_EQ(dir.names(), sorted({"QOVIMAIN.ANS", "QOVITIT.ANS", message_file, "XTRN.DAT", "local.msg"}));
 }
+
+// ---- Only a regular file is replaced, through the links the kernel would follow
+
+bool make_socket(const std::string& path) {
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (listening < 0 || path.size() >= sizeof address.sun_path) return false;
+  std::copy(path.begin(), path.end(), address.sun_path);
+  const bool bound = ::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(listening);
+  return bound;
+}
+
+struct TargetCase {
+  const char* name;
+  // Makes the thing that takes the message file's place; false when it
+  // cannot be made here.
+  std::function<bool(const std::string& path)> make;
+  mode_t type;
+  bool through_link;  // the message file becomes a link to it, else it itself
+};
+
+void PrintTo(const TargetCase& entry, std::ostream* out) { *out << entry.name; }
+
+class NotARegularFile : public testing::TestWithParam<TargetCase> {};
+
+// While the caller types, the message file becomes something that is not
+// a regular file, or a link to one (the null device's own numbers, made
+// here): the save refuses with "Error creating data file!" and status 1,
+// and the thing and the link stay as they were.
+TEST_P(NotARegularFile, SaveRefusesAndChangesNothing) {
+  if (!tracing_works()) GTEST_SKIP() << "the door cannot be traced here";
+  const TargetCase& entry = GetParam();
+  DoorDirectory dir;
+  DoorDirectory elsewhere;
+  write_door(dir);
+  const std::string target = entry.through_link ? elsewhere.path_of("target") : dir.path_of(message_file);
+  const std::string probe = elsewhere.path_of("probe");
+  if (!entry.make(probe)) GTEST_SKIP() << "cannot make a " << entry.name << " here";
+  elsewhere.remove("probe");
+  Trace trace;
+  trace.keys_read = 1;  // the y
+  trace.at = 1;
+  trace.act = Act::change;
+  trace.change = [&entry, &target, &dir] {
+    const std::string file = dir.path_of(message_file);
+    return ::unlink(file.c_str()) == 0 && entry.make(target) &&
+           (!entry.through_link || ::symlink(target.c_str(), file.c_str()) == 0);
+  };
+  const auto result = traced(dir, trace);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(echoes + creating_error));
+  EXPECT_EQ(result.exit_status, 1);
+  struct stat status {};
+  ASSERT_EQ(::lstat(target.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & S_IFMT, entry.type);
+  if (entry.through_link) {
+    EXPECT_EQ(link_text(dir.path_of(message_file)), target);
+  }
+  EXPECT_EQ(dir.names(), door_files);
+  EXPECT_EQ(elsewhere.names(), entry.through_link ? std::vector<std::string>{"target"} : std::vector<std::string>{});
+}
+
+bool make_fifo(const std::string& path) { return ::mkfifo(path.c_str(), 0666) == 0; }
+bool make_null_device(const std::string& path) {
+  return ::geteuid() == 0 && ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, NotARegularFile,
+                         testing::Values(TargetCase{"LinkToFifo", make_fifo, S_IFIFO, true},
+                                         TargetCase{"LinkToSocket", make_socket, S_IFSOCK, true},
+                                         TargetCase{"LinkToCharacterDevice", make_null_device, S_IFCHR, true},
+                                         TargetCase{"Fifo", make_fifo, S_IFIFO, false},
+                                         TargetCase{"Socket", make_socket, S_IFSOCK, false}),
+                         [](const testing::TestParamInfo<TargetCase>& info) { return std::string(info.param.name); });
+
+struct SharedLinkCase {
+  const char* name;
+  uid_t link_owner;
+  bool followed;
+};
+
+void PrintTo(const SharedLinkCase& entry, std::ostream* out) { *out << entry.name; }
+
+class LinkInSharedDirectory : public testing::TestWithParam<SharedLinkCase> {};
+
+// In a sticky directory that others may write (here owned by nobody), the
+// door follows a link only as the kernel's protected_symlinks would: one of
+// the door's own user or of the directory's owner. Another user's link
+// (put there while the caller types, for the read goes through the kernel)
+// is refused with "Error creating data file!" and status 1, and its target
+// stays as it was.
+TEST_P(LinkInSharedDirectory, FollowedOnlyWhenItsOwnerMayBeTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give links to other users";
+  if (!tracing_works()) GTEST_SKIP() << "the door cannot be traced here";
+  const SharedLinkCase& entry = GetParam();
+  DoorDirectory dir;
+  DoorDirectory elsewhere;
+  write_door(dir);
+  elsewhere.write("victim", old_message, 0666);
+  ASSERT_EQ(::chmod(elsewhere.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir.path().c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  const std::string victim = elsewhere.path_of("victim");
+  Trace trace;
+  trace.keys_read = 1;
+  trace.at = 1;
+  trace.act = Act::change;
+  trace.change = [&dir, &victim, &entry] {
+    const std::string file = dir.path_of(message_file);
+    return ::unlink(file.c_str()) == 0 && ::symlink(victim.c_str(), file.c_str()) == 0 &&
+           ::lchown(file.c_str(), entry.link_owner, entry.link_owner) == 0;
+  };
+  const auto result = traced(dir, trace);
+  ::chmod(dir.path().c_str(), 0700);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(visible(harness::after_last(result.output, "said,")),
+            visible(entry.followed ? echoes : echoes + creating_error));
+  EXPECT_EQ(result.exit_status, entry.followed ? 0 : 1);
+  EXPECT_EQ(visible(elsewhere.read("victim")), visible(entry.followed ? new_message : old_message));
+  EXPECT_EQ(link_text(dir.path_of(message_file)), victim);
+  EXPECT_EQ(dir.names(), door_files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, LinkInSharedDirectory,
+                         testing::Values(SharedLinkCase{"OtherUsersLink", other_owner, false},
+                                         SharedLinkCase{"DirectoryOwnersLink", nobody, true},
+                                         SharedLinkCase{"DoorUsersLink", 0, true}),
+                         [](const testing::TestParamInfo<SharedLinkCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- The rewrite in place ----------------------------------------------------
+
+// A door directory where the door's user may write the message file but not
+// the directory, and the options that run the door as that user: the save
+// rewrites the file in place.
+harness::RunOptions in_place_options(const DoorDirectory& dir, const std::string& typed = keys) {
+  ::chmod(dir.path_of(message_file).c_str(), 0666);
+  ::chmod(dir.path().c_str(), 0555);
+  harness::RunOptions options;
+  options.keys = typed;
+  options.run_as = runner_rights(Runner::ordinary_user);
+  return options;
+}
+
+// A rewrite in place keeps hard links (the rename would break them: the
+// other name keeps the old message) and cuts a longer old message off.
+TEST(InPlace, KeepsHardLinksAndCutsTheOldTail) {
+  const std::string long_old = "Old author\r\n" + std::string(70, 'f') + "\r\r\n" + std::string(70, 's');
+  for (const bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "in place" : "renamed");
+    DoorDirectory dir;
+    write_door(dir, long_old);
+    ASSERT_EQ(::link(dir.path_of(message_file).c_str(), dir.path_of("QOVI.BAK").c_str()), 0);
+    harness::RunOptions options = in_place ? in_place_options(dir) : harness::RunOptions{};
+    options.keys = keys;
+    const auto result = harness::run_door(dir, options);
+    ::chmod(dir.path().c_str(), 0700);
+    ASSERT_EQ(result.launch_error, "");
+    EXPECT_EQ(result.exit_status, 0) << visible(result.output);
+    EXPECT_EQ(visible(dir.read(message_file)), visible(new_message));
+    EXPECT_EQ(visible(dir.read("QOVI.BAK")), visible(in_place ? new_message : long_old));
+  }
+}
+
+// Another node holds a lock on the message file: the rewrite waits for it
+// at most a second, then gives up with status 255 and nothing on the
+// terminal, the stored message kept. The atomic path needs no lock.
+TEST(InPlace, LockHeldElsewhereKeepsTheOldMessage) {
+  if (!tracing_works()) GTEST_SKIP() << "the door cannot be traced here";
+  for (const bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "in place" : "renamed");
+    DoorDirectory dir;
+    write_door(dir);
+    harness::RunOptions options = in_place ? in_place_options(dir) : harness::RunOptions{};
+    options.keys = keys;
+    Trace trace;
+    trace.keys_read = 1;  // the y: the message file has been read
+    trace.at = 1;
+    trace.act = Act::lock;
+    trace.path = dir.path_of(message_file);
+    const auto result = harness::run_traced(dir, trace, options);
+    ::chmod(dir.path().c_str(), 0700);
+    ASSERT_FALSE(result.timed_out);
+    ASSERT_EQ(result.launch_error, "");
+    EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(echoes));
+    EXPECT_EQ(result.exit_status, in_place ? 255 : 0);
+    EXPECT_EQ(visible(dir.read(message_file)), visible(in_place ? old_message : new_message));
+    EXPECT_EQ(dir.names(), door_files);
+  }
+}
+
+// A rewrite still under way on another node when a run starts: the run
+// waits for it at most a second, then ends as with a message file that
+// cannot be opened, before anything is shown. A reader's lock on another
+// node does not stand in the way of a reading.
+TEST(InPlace, ReaderWaitsForARewriteAtMostASecond) {
+  DoorDirectory dir;
+  write_door(dir);
+  const int held = ::open(dir.path_of(message_file).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &whole), 0);
+  const auto blocked = harness::run_door(dir, "n");
+  ASSERT_FALSE(blocked.timed_out);
+  EXPECT_EQ(visible(blocked.output), visible(harness::data_file_error));
+  EXPECT_EQ(blocked.exit_status, 1);
+
+  whole.l_type = F_RDLCK;
+  ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &whole), 0);
+  const auto shown = harness::run_door(dir, "n");
+  EXPECT_EQ(shown.exit_status, 0);
+  EXPECT_EQ(visible(harness::after_last(shown.output, "said,")),
+            visible(harness::stored_lines("old first\n", "old second") + prompt));
+  ::close(held);
+}
+
+// Killed at every system call of a rewrite in place: the next run shows the
+// whole old or the whole new message (a file cut short of its cut reads up
+// to the Ctrl-Z), never a mix, and the next save succeeds.
+TEST(InPlace, KillAtEveryPointLeavesOldOrNewMessage) {
+  if (!tracing_works()) GTEST_SKIP() << "the door cannot be traced here";
+  const std::string long_old = "Old author\r\n" + std::string(70, 'f') + "\r\r\n" + std::string(70, 's');
+  const std::string old_shown = harness::stored_lines(std::string(70, 'f') + "\n", std::string(70, 's')) + prompt;
+  const std::string new_shown = harness::stored_lines("de\n", "fgh") + prompt;
+  DoorDirectory logs;
+  std::vector<SystemCall> calls;
+  {
+    DoorDirectory dir;
+    write_door(dir, long_old);
+    Trace trace;
+    trace.keys_read = static_cast<int>(keys.size());
+    trace.log = logs.path_of("calls");
+    const auto result = harness::run_traced(dir, trace, in_place_options(dir));
+    ::chmod(dir.path().c_str(), 0700);
+    ASSERT_EQ(result.exit_status, 0) << visible(result.output) << result.launch_error;
+    calls = harness::logged_calls(trace.log);
+  }
+  const long write = position_of(calls, [](const SystemCall& call) { return call.number == SYS_pwrite64; });
+  ASSERT_GT(write, 0) << "no rewrite in place";
+  for (long at = 1; at <= static_cast<long>(calls.size()); ++at) {
+    SCOPED_TRACE("killed at system call " + std::to_string(at) + " of " + std::to_string(calls.size()));
+    DoorDirectory dir;
+    write_door(dir, long_old);
+    Trace trace;
+    trace.keys_read = static_cast<int>(keys.size());
+    trace.at = at;
+    trace.act = Act::kill;
+    const auto killed = harness::run_traced(dir, trace, in_place_options(dir));
+    ASSERT_FALSE(killed.timed_out);
+    EXPECT_EQ(killed.signal, SIGKILL);
+    const auto shown = harness::run_door(dir, "n");
+    EXPECT_EQ(visible(harness::after_last(shown.output, "said,")), visible(at <= write ? old_shown : new_shown));
+    const auto next = harness::run_door(dir, in_place_options(dir, "yxy\rzz\r"));
+    ::chmod(dir.path().c_str(), 0700);
+    EXPECT_EQ(next.exit_status, 0) << visible(next.output);
+    EXPECT_EQ(visible(dir.read(message_file)), visible("abc\r\nxy\r\r\nzz"));
+    EXPECT_EQ(dir.names(), door_files);
+  }
+}
+
+// ---- Extended attributes and access lists --------------------------------------
+
+// An access list as the system stores it (system.posix_acl_access): the
+// owner, one named user, the group, the mask and the others.
+std::string access_list(uid_t user, int user_rights, int mask) {
+  struct Entry {
+    std::uint16_t tag;
+    std::uint16_t rights;
+    std::uint32_t id;
+  };
+  constexpr std::uint32_t no_id = 0xFFFFFFFF;
+  const Entry entries[] = {{0x01, 6, no_id},
+                           {0x02, static_cast<std::uint16_t>(user_rights), user},
+                           {0x04, 4, no_id},
+                           {0x10, static_cast<std::uint16_t>(mask), no_id},
+                           {0x20, 0, no_id}};
+  const std::uint32_t version = 2;
+  std::string value(reinterpret_cast<const char*>(&version), sizeof version);
+  value.append(reinterpret_cast<const char*>(entries), sizeof entries);
+  return value;
+}
+
+std::map<std::string, std::string> attributes_of(const std::string& path) {
+  std::map<std::string, std::string> found;
+  char names[4096];
+  const ssize_t listed = ::listxattr(path.c_str(), names, sizeof names);
+  for (const char* name = names; listed > 0 && name < names + listed; name += std::strlen(name) + 1) {
+    char value[4096];
+    const ssize_t size = ::getxattr(path.c_str(), name, value, sizeof value);
+    found[name] = size < 0 ? std::string("?") : std::string(value, static_cast<std::size_t>(size));
+  }
+  return found;
+}
+
+// A file shared with another node's user through its access list: that
+// user's save keeps owner, group, mode, the list and every other extended
+// attribute (a rewrite in place, since no new file could be given them);
+// the owner's own save carries them all to the new file.
+TEST(ExtendedAttributes, SurviveASaveByEitherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the door as another user";
+  for (const bool by_other : {true, false}) {
+    SCOPED_TRACE(by_other ? "saved by the listed user" : "saved by the owner");
+    DoorDirectory dir;
+    write_door(dir);
+    const std::string file = dir.path_of(message_file);
+    ASSERT_EQ(::chown(file.c_str(), other_owner, shared_group), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    const std::string list = access_list(nobody, 6, 6);
+    if (::setxattr(file.c_str(), "system.posix_acl_access", list.data(), list.size(), 0) != 0) {
+      GTEST_SKIP() << "no access lists on this file system";
+    }
+    ASSERT_EQ(::setxattr(file.c_str(), "user.qovi.note", "kept", 4, 0), 0);
+    const auto attributes = attributes_of(file);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    harness::RunOptions options;
+    options.keys = keys;
+    options.run_as = by_other ? harness::RunAs{nobody, nobody, {}} : harness::RunAs{other_owner, shared_group, {}};
+    const auto result = harness::run_door(dir, options);
+    ASSERT_EQ(result.launch_error, "");
+    EXPECT_EQ(result.exit_status, 0) << visible(result.output);
+    EXPECT_EQ(visible(dir.read(message_file)), visible(new_message));
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+    EXPECT_EQ(attributes_of(file), attributes);
+    EXPECT_EQ(dir.names(), door_files);
+    EXPECT_EQ(after.st_ino == before.st_ino, by_other) << "not saved the expected way";
+  }
+}
+
+// A directory whose default access list a new file would inherit: the new
+// file gets exactly the old file's attributes, so a file without a list
+// stays without one.
+TEST(ExtendedAttributes, NewFileDropsAnInheritedAccessList) {
+  DoorDirectory dir;
+  write_door(dir);
+  ASSERT_EQ(::chmod(dir.path_of(message_file).c_str(), 0644), 0);
+  const std::string list = access_list(nobody, 6, 6);
+  if (::setxattr(dir.path().c_str(), "system.posix_acl_default", list.data(), list.size(), 0) != 0) {
+    GTEST_SKIP() << "no access lists on this file system";
+  }
+  const auto attributes = attributes_of(dir.path_of(message_file));
+  const auto result = run_save(dir);
+  EXPECT_EQ(result.exit_status, 0) << visible(result.output);
+  EXPECT_EQ(visible(dir.read(message_file)), visible(new_message));
+  EXPECT_EQ(attributes_of(dir.path_of(message_file)), attributes);
+  EXPECT_EQ(mode_of(dir.path_of(message_file)), 0644);
+}
+
+// ---- Leftovers of killed saves -------------------------------------------------
+
+// A save removes named copies of killed saves once they are an hour old,
+// whatever process id their name carries; younger ones, other names and
+// anything but a regular file stay.
+TEST(LeftoverCopies, OnlyThoseOlderThanAnHourAreRemoved) {
+  DoorDirectory dir;
+  write_door(dir);
+  const auto aged = [&dir](const std::string& name, time_t seconds) {
+    const timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+    ::utimensat(AT_FDCWD, dir.path_of(name).c_str(), times, AT_SYMLINK_NOFOLLOW);
+  };
+  constexpr time_t two_hours = 7200;
+  constexpr time_t hour_and_a_minute = 3660;
+  const std::string live_pid = ".qovi-new-" + std::to_string(::getpid()) + "-0";
+  for (const std::string name : {".qovi-new-1-0", ".qovi-new-99999-7", ".qovi-newer", ".qovi-new-young"})
+    dir.write(name, "half");
+  dir.write(live_pid, "half");
+  ASSERT_EQ(::mkdir(dir.path_of(".qovi-new-dir").c_str(), 0755), 0);
+  aged(".qovi-new-1-0", two_hours);
+  aged(".qovi-new-99999-7", hour_and_a_minute);
+  aged(live_pid, two_hours);
+  aged(".qovi-newer", two_hours);
+  aged(".qovi-new-dir", two_hours);
+  aged(".qovi-new-young", 3000);
+  const auto result = run_save(dir);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 0) << visible(result.output);
+  EXPECT_EQ(visible(dir.read(message_file)), visible(new_message));
+  std::vector<std::string> expected = door_files;
+  expected.insert(expected.end(), {".qovi-new-dir", ".qovi-new-young", ".qovi-newer"});
+  EXPECT_EQ(dir.names(), sorted(expected));
+}
+
+// ---- Several doors at once -----------------------------------------------------
+
+// The message as the door reads it, under the door's own shared lock: up to
+// the first Ctrl-Z.
+std::string read_as_door(const std::string& path) {
+  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return "(cannot open)";
+  struct flock whole {};
+  whole.l_type = F_RDLCK;
+  whole.l_whence = SEEK_SET;
+  if (::fcntl(file, F_OFD_SETLKW, &whole) != 0) {
+    ::close(file);
+    return "(cannot lock)";
+  }
+  std::string bytes;
+  char chunk[512];
+  for (ssize_t got; (got = ::read(file, chunk, sizeof chunk)) > 0;) bytes.append(chunk, static_cast<std::size_t>(got));
+  ::close(file);
+  return bytes.substr(0, bytes.find('\x1A'));
+}
+
+class TwoDoorsAtOnce : public testing::TestWithParam<bool> {};
+
+// Two doors save at the same moment, round after round, by the rename and
+// by the rewrite in place: each time the file holds exactly one of the two
+// messages, whole, both saves succeed, and a reader meanwhile finds only
+// whole messages.
+TEST_P(TwoDoorsAtOnce, LastSaveWinsWhole) {
+  const bool in_place = GetParam();
+  constexpr int rounds = 15;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    DoorDirectory dir;
+    write_door(dir);
+    std::set<std::string> messages{old_message};
+    harness::RunOptions options[2];
+    for (int door = 0; door < 2; ++door) {
+      const std::string first = "node " + std::to_string(door) + " round " + std::to_string(round) +
+                                std::string(static_cast<std::size_t>(30 + 20 * door), 'a');
+      const std::string second =
+          "node " + std::to_string(door) + std::string(static_cast<std::size_t>(60 - 40 * door), 'z');
+      options[door] = in_place ? in_place_options(dir) : harness::RunOptions{};
+      options[door].keys = joined({"y", first, "\r", second, "\r"});
+      messages.insert(joined({"abc\r\n", first, "\r\r\n", second}));
+    }
+    std::atomic<bool> saving{true};
+    std::vector<std::string> torn;
+    std::thread reader([&] {
+      while (saving) {
+        const std::string seen = read_as_door(dir.path_of(message_file));
+        if (messages.count(seen) == 0) torn.push_back(seen);
+      }
+    });
+    harness::RunResult results[2];
+    std::thread other([&] { results[1] = harness::run_door(dir, options[1]); });
+    results[0] = harness::run_door(dir, options[0]);
+    other.join();
+    saving = false;
+    reader.join();
+    ::chmod(dir.path().c_str(), 0700);
+    EXPECT_EQ(torn, std::vector<std::string>{});
+    for (const auto& result : results) {
+      EXPECT_FALSE(result.timed_out);
+      EXPECT_EQ(result.launch_error, "");
+      EXPECT_EQ(result.exit_status, 0) << visible(result.output);
+    }
+    const std::string saved = dir.read(message_file);
+    EXPECT_TRUE(messages.count(saved) == 1 && saved != old_message) << visible(saved);
+    EXPECT_EQ(dir.names(), door_files);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, TwoDoorsAtOnce, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "InPlace" : "Renamed");
+});
 
 }  // namespace

@@ -253,8 +253,6 @@ TEST(ReadingFailure, MissingFileOrDirectoryCannotBeOpened) {
   ASSERT_EQ(::mkdir(directory.path_of("SUB").c_str(), 0755), 0);
   EXPECT_EQ(textio::open_text_file(directory.path_of("NONE.TXT").c_str(), "r"), nullptr);
   EXPECT_EQ(textio::open_text_file(directory.path_of("SUB").c_str(), "r"), nullptr);
-  EXPECT_EQ(textio::open_text_file(directory.path_of("SUB").c_str(), "w"), nullptr);
-  EXPECT_EQ(textio::create_file(directory.path_of("SUB").c_str(), 0644), -1);
   EXPECT_FALSE(directory.exists("NONE.TXT")) << "opening for reading created the file";
 }
 

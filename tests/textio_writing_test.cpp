@@ -1,14 +1,18 @@
 // Writing: text files get CR LF for every line feed and nothing else
-// changed; create_file's handling of missing, writable and read-only files
-// (the same when running as root); terminal_print's conversions, byte for
-// byte, captured by pointing standard output at a file.
+// changed; a replacement's whole life (begin, open, write, commit; abandon;
+// a commit without a stream), the mode of a file it makes, what it refuses
+// to replace; terminal_print's conversions, byte for byte, captured by
+// pointing standard output at a file.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <functional>
@@ -62,16 +66,25 @@ const WritingCase writing_cases[] = {
     {"many small texts across buffers", std::vector<std::string>(300, "ab\n"), repeated("ab\r\n", 300)},
 };
 
+// The text written through a replacement, committed: the file then holds
+// exactly the bytes on disk of the case.
+void replace_with(const std::string& path, const std::vector<std::string>& texts) {
+  textio::Replacement replacement;
+  ASSERT_EQ(textio::begin_replacement(&replacement, path.c_str()), 0);
+  textio::TextStream* stream = textio::open_replacement(&replacement);
+  ASSERT_NE(stream, nullptr);
+  for (const std::string& text : texts) EXPECT_GE(textio::write_text(stream, text.c_str()), 0);
+  EXPECT_EQ(textio::commit_replacement(&replacement), 0);
+}
+
 class Writing : public ::testing::TestWithParam<WritingCase> {};
 
 TEST_P(Writing, LineFeedsLeaveAsCrLf) {
   const WritingCase& sample = GetParam();
   DoorDirectory directory;
-  textio::TextStream* stream = textio::open_text_file(directory.path_of("OUT.TXT").c_str(), "w");
-  ASSERT_NE(stream, nullptr);
-  for (const std::string& text : sample.texts) EXPECT_GE(textio::write_text(stream, text.c_str()), 0);
-  EXPECT_EQ(textio::close_file(stream), 0);
+  replace_with(directory.path_of("OUT.TXT"), sample.texts);
   EXPECT_EQ(visible(directory.read("OUT.TXT")), visible(sample.on_disk));
+  EXPECT_EQ(directory.names(), std::vector<std::string>{"OUT.TXT"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, Writing, ::testing::ValuesIn(writing_cases),
@@ -79,48 +92,128 @@ INSTANTIATE_TEST_SUITE_P(Texts, Writing, ::testing::ValuesIn(writing_cases),
                            return "case_" + std::to_string(info.index);
                          });
 
-TEST(WritingOpen, ExistingFileIsEmptiedAndMissingFileCreated) {
-  DoorDirectory directory;
-  directory.write("OLD.TXT", std::string(2000, 'o'), 0600);
-  textio::TextStream* stream = textio::open_text_file(directory.path_of("OLD.TXT").c_str(), "w");
-  ASSERT_NE(stream, nullptr);
-  EXPECT_EQ(directory.read("OLD.TXT"), "") << "not emptied at the open";
-  EXPECT_GE(textio::write_text(stream, "new\n"), 0);
-  EXPECT_EQ(textio::close_file(stream), 0);
-  EXPECT_EQ(directory.read("OLD.TXT"), "new\r\n");
+// ---- A replacement's life ------------------------------------------------------
 
-  const mode_t old_mask = ::umask(022);
-  stream = textio::open_text_file(directory.path_of("NEW.TXT").c_str(), "w");
-  ::umask(old_mask);
-  ASSERT_NE(stream, nullptr);
-  EXPECT_EQ(textio::close_file(stream), 0);
+mode_t mode_of(const std::string& path) {
   struct stat status {};
-  ASSERT_EQ(::stat(directory.path_of("NEW.TXT").c_str(), &status), 0);
-  EXPECT_TRUE(S_ISREG(status.st_mode));
-  EXPECT_NE(status.st_mode & S_IWUSR, 0U) << "a new file must be writable";
+  return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
 }
 
-// Read-only means no write bit at all; that holds for root too, who could
-// open such a file for writing anyway.
-TEST(WritingOpen, ReadOnlyFileIsRefusedAndKept) {
-  for (const int mode : {0444, 0400, 0000, 0555}) {
-    SCOPED_TRACE("mode " + std::to_string(mode));
-    DoorDirectory directory;
-    directory.write("RO.TXT", "keep\r\n", mode);
-    EXPECT_EQ(textio::open_text_file(directory.path_of("RO.TXT").c_str(), "w"), nullptr);
-    EXPECT_EQ(textio::create_file(directory.path_of("RO.TXT").c_str(), 0666), -1);
-    EXPECT_EQ(directory.read("RO.TXT"), "keep\r\n");
-    struct stat status {};
-    ASSERT_EQ(::stat(directory.path_of("RO.TXT").c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, static_cast<mode_t>(mode));
+// Until the commit the old file is as it was and nothing new is seen in
+// the directory; the commit puts the whole new content in place, in the
+// old file's mode.
+TEST(ReplacementLife, BeginOpenWriteCommit) {
+  DoorDirectory directory;
+  const std::string path = directory.path_of("DATA.DAT");
+  directory.write("DATA.DAT", std::string(2000, 'o'), 0604);
+  textio::Replacement replacement;
+  ASSERT_EQ(textio::begin_replacement(&replacement, path.c_str()), 0);
+  textio::TextStream* stream = textio::open_replacement(&replacement);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_GE(textio::write_text(stream, "new\n"), 0);
+  EXPECT_EQ(directory.read("DATA.DAT"), std::string(2000, 'o'));
+  EXPECT_EQ(textio::commit_replacement(&replacement), 0);
+  EXPECT_EQ(directory.read("DATA.DAT"), "new\r\n");
+  EXPECT_EQ(mode_of(path), 0604U);
+  EXPECT_EQ(directory.names(), std::vector<std::string>{"DATA.DAT"});
+}
+
+// Abandoned, with or without its stream: the old file stays, nothing is
+// left, and the stream goes back to the pool (more lives than it has
+// streams).
+TEST(ReplacementLife, AbandonLeavesOldFileAndNothingElse) {
+  DoorDirectory directory;
+  const std::string path = directory.path_of("DATA.DAT");
+  directory.write("DATA.DAT", "old\r\n", 0640);
+  for (int life = 0; life < 10; ++life) {
+    SCOPED_TRACE(life);
+    textio::Replacement replacement;
+    ASSERT_EQ(textio::begin_replacement(&replacement, path.c_str()), 0);
+    if (life % 2 == 0) {
+      textio::TextStream* stream = textio::open_replacement(&replacement);
+      ASSERT_NE(stream, nullptr);
+      EXPECT_GE(textio::write_text(stream, std::string(700, 'x').c_str()), 0);
+    }
+    textio::abandon_replacement(&replacement);
+    EXPECT_EQ(directory.read("DATA.DAT"), "old\r\n");
+    EXPECT_EQ(directory.names(), std::vector<std::string>{"DATA.DAT"});
   }
+}
+
+// A commit without a stream has nothing to put in place: -1, the old file
+// as it was (or still none), and no copy left.
+TEST(ReplacementLife, CommitWithoutOpenFailsCleanly) {
+  DoorDirectory directory;
+  directory.write("DATA.DAT", "old\r\n", 0640);
+  for (const std::string name : {"DATA.DAT", "NEW.DAT"}) {
+    SCOPED_TRACE(name);
+    textio::Replacement replacement;
+    ASSERT_EQ(textio::begin_replacement(&replacement, directory.path_of(name).c_str()), 0);
+    EXPECT_EQ(textio::commit_replacement(&replacement), -1);
+    EXPECT_EQ(directory.names(), std::vector<std::string>{"DATA.DAT"});
+    EXPECT_EQ(directory.read("DATA.DAT"), "old\r\n");
+  }
+}
+
+struct NewFileCase {
+  mode_t mask;
+  mode_t mode;
+};
+
+// A file made by a replacement gets 0666 less the umask, plus read and
+// write for its owner: always one the next run can read and replace.
+TEST(ReplacementLife, NewFileGetsTheUmaskedModeAndStaysUsable) {
+  const NewFileCase cases[] = {{022, 0644}, {0, 0666}, {077, 0600}, {0777, 0600}, {0222, 0644}, {0266, 0600}};
+  for (const NewFileCase& sample : cases) {
+    SCOPED_TRACE("umask " + std::to_string(sample.mask));
+    DoorDirectory directory;
+    const mode_t old_mask = ::umask(sample.mask);
+    replace_with(directory.path_of("NEW.DAT"), {"made\n"});
+    ::umask(old_mask);
+    EXPECT_EQ(mode_of(directory.path_of("NEW.DAT")), sample.mode);
+    EXPECT_EQ(directory.read("NEW.DAT"), "made\r\n");
+  }
+}
+
+// Only a regular file is replaced: a FIFO, a socket or a directory, as the
+// name itself or at the end of a link, refuses the begin and stays.
+TEST(ReplacementLife, RefusesWhatIsNotARegularFile) {
+  DoorDirectory directory;
+  ASSERT_EQ(::mkfifo(directory.path_of("FIFO").c_str(), 0666), 0);
+  ASSERT_EQ(::mkdir(directory.path_of("SUB").c_str(), 0755), 0);
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = directory.path_of("SOCKET");
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  for (const std::string target : {"FIFO", "SOCKET", "SUB"}) {
+    const std::string link = "LINK-" + target;
+    ASSERT_EQ(::symlink(target.c_str(), directory.path_of(link).c_str()), 0);
+    for (const std::string& name : {target, link}) {
+      SCOPED_TRACE(name);
+      textio::Replacement replacement;
+      EXPECT_EQ(textio::begin_replacement(&replacement, directory.path_of(name).c_str()), -1);
+    }
+  }
+  ::close(listening);
+  struct stat status {};
+  ASSERT_EQ(::lstat(directory.path_of("FIFO").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  ASSERT_EQ(::lstat(directory.path_of("SOCKET").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISSOCK(status.st_mode));
+  EXPECT_EQ(directory.names(),
+            (std::vector<std::string>{"FIFO", "LINK-FIFO", "LINK-SOCKET", "LINK-SUB", "SOCKET", "SUB"}));
 }
 
 // A full disk: the write-out fails, the call that wrote out reports it,
 // and a close that failed to write out leaves the stream open.
 TEST(WritingFailure, FullDiskIsReportedByTheWritingCall) {
-  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
-  textio::TextStream* stream = textio::open_text_file("/dev/full", "w");
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full < 0) GTEST_SKIP() << "no /dev/full here";
+  textio::TextStream* stream = textio::detail::stream_on_handle(full, true);
   ASSERT_NE(stream, nullptr);
   EXPECT_GE(textio::write_text(stream, std::string(512, 'x').c_str()), 0) << "a full buffer waits for the next byte";
   EXPECT_EQ(textio::write_text(stream, "y"), -1);
@@ -129,68 +222,6 @@ TEST(WritingFailure, FullDiskIsReportedByTheWritingCall) {
   EXPECT_EQ(textio::close_file(stream), -1);
   EXPECT_TRUE(stream->in_use) << "a close that could not write out leaves the stream open";
   EXPECT_EQ(textio::close_file(stream), 0) << "nothing left to write out: the close itself succeeds";
-}
-
-struct CreateCase {
-  int permissions;
-  mode_t mask;
-  mode_t mode;
-};
-
-TEST(CreateFile, MissingFileGetsThePermissionsLessTheUmask) {
-  const CreateCase cases[] = {{0666, 022, 0644}, {0640, 0, 0640}, {0777, 027, 0750}, {0600, 077, 0600}};
-  for (const CreateCase& sample : cases) {
-    SCOPED_TRACE("permissions " + std::to_string(sample.permissions));
-    DoorDirectory directory;
-    const mode_t old_mask = ::umask(sample.mask);
-    const int handle = textio::create_file(directory.path_of("NEW.DAT").c_str(), sample.permissions);
-    ::umask(old_mask);
-    ASSERT_GE(handle, 0);
-    struct stat status {};
-    ASSERT_EQ(::fstat(handle, &status), 0);
-    EXPECT_TRUE(S_ISREG(status.st_mode));
-    EXPECT_EQ(status.st_size, 0);
-    EXPECT_EQ(status.st_mode & 07777, sample.mode);
-    ::close(handle);
-  }
-}
-
-// Permissions without a write bit make a read-only file: the handle from
-// the create still writes, later opens for writing fail.
-TEST(CreateFile, ReadOnlyPermissionsMakeAReadOnlyFile) {
-  DoorDirectory directory;
-  const std::string name = directory.path_of("RO.DAT");
-  const int handle = textio::create_file(name.c_str(), 0444);
-  ASSERT_GE(handle, 0);
-  EXPECT_EQ(::write(handle, "ok", 2), 2);
-  ::close(handle);
-  EXPECT_EQ(directory.read("RO.DAT"), "ok");
-  EXPECT_EQ(textio::open_text_file(name.c_str(), "w"), nullptr);
-  EXPECT_EQ(textio::create_file(name.c_str(), 0666), -1);
-  EXPECT_EQ(directory.read("RO.DAT"), "ok");
-}
-
-TEST(CreateFile, WritableFileIsEmptiedAtOnceAndKeepsItsMode) {
-  DoorDirectory directory;
-  directory.write("DATA.DAT", "old contents\r\n", 0604);
-  const int handle = textio::create_file(directory.path_of("DATA.DAT").c_str(), 0444);
-  ASSERT_GE(handle, 0);
-  struct stat status {};
-  ASSERT_EQ(::stat(directory.path_of("DATA.DAT").c_str(), &status), 0);
-  EXPECT_EQ(status.st_size, 0) << "not emptied before anything was written";
-  EXPECT_EQ(status.st_mode & 07777, 0604U);
-  // Read and write both.
-  ASSERT_EQ(::write(handle, "xyz", 3), 3);
-  ASSERT_EQ(::lseek(handle, 0, SEEK_SET), 0);
-  char back[4] = {};
-  EXPECT_EQ(::read(handle, back, 3), 3);
-  EXPECT_STREQ(back, "xyz");
-  ::close(handle);
-}
-
-TEST(CreateFile, MissingDirectoryFails) {
-  DoorDirectory directory;
-  EXPECT_EQ(textio::create_file(directory.path_of("NO/SUCH.DAT").c_str(), 0644), -1);
 }
 
 // ---- terminal_print ---------------------------------------------------------

@@ -41,8 +41,20 @@ bool write_all(int fd, const void* bytes, std::size_t count);
 // Closes a stream without writing out what is pending.
 void discard_stream(TextStream* stream);
 
-// Writes out and closes every open stream and every handle from create_file.
+// Writes out and closes every open stream.
 void close_all_files();
+
+// Calls visit for every entry of the directory (its open handle, the
+// entry's name, context), "." and ".." included. Nothing is allocated.
+using EntryVisitor = void (*)(int directory, const char* name, void* context);
+void visit_entries(const char* directory, EntryVisitor visit, void* context);
+
+// An open-file-description lock on the whole file, shared or exclusive,
+// waited for at most a second: a rewrite in place holds one for a moment.
+// unsupported: the file system has no such locks (nor, then, rewrites in
+// place, which need them).
+enum class FileLock { held, busy, unsupported };
+FileLock lock_whole_file(int handle, bool exclusive);
 
 // ---- The console (console.cpp) ------------------------------------------------------
 

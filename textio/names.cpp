@@ -38,40 +38,53 @@ bool utf8_spelling(const char* name, char* spelled, int capacity) {
   return changed;
 }
 
-// The first entry in byte order that equals one of the spellings without
-// regard to the case of A to Z. Reads the directory with getdents64 into a
-// buffer of its own, so nothing is allocated.
-bool find_case_blind(const char* exact, const char* utf8, char* found, int capacity) {
-  const int directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) return false;
-  bool matched = false;
+struct CaseBlindSearch {
+  const char* exact;
+  const char* utf8;
+  char* found;
+  int capacity;
+  bool matched;
+};
+
+// Keeps the first entry in byte order that equals one of the spellings
+// without regard to the case of A to Z.
+void consider_entry(int /*directory*/, const char* candidate, void* context) {
+  auto* search = static_cast<CaseBlindSearch*>(context);
+  const bool same = compare_text_nocase(candidate, search->exact) == 0 ||
+                    (search->utf8 != nullptr && compare_text_nocase(candidate, search->utf8) == 0);
+  if (!same || std::strlen(candidate) >= static_cast<std::size_t>(search->capacity)) return;
+  if (search->matched && std::strcmp(candidate, search->found) >= 0) return;
+  search->matched = detail::copy_text(search->found, candidate, search->capacity);
+}
+
+}  // namespace
+
+// Reads the directory with getdents64 into a buffer of its own, so nothing
+// is allocated.
+void detail::visit_entries(const char* directory, EntryVisitor visit, void* context) {
+  const int handle = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (handle < 0) return;
   alignas(8) char entries[4096];
   for (;;) {
-    const ssize_t got = getdents64(directory, entries, sizeof entries);
+    const ssize_t got = getdents64(handle, entries, sizeof entries);
     if (got <= 0) break;
     for (ssize_t offset = 0; offset < got;) {
       const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
       offset += entry->d_reclen;
-      const char* candidate = entry->d_name;
-      const bool same =
-          compare_text_nocase(candidate, exact) == 0 || (utf8 != nullptr && compare_text_nocase(candidate, utf8) == 0);
-      if (!same || std::strlen(candidate) >= static_cast<std::size_t>(capacity)) continue;
-      if (matched && std::strcmp(candidate, found) >= 0) continue;
-      matched = detail::copy_text(found, candidate, capacity);
+      visit(handle, entry->d_name, context);
     }
   }
-  close(directory);
-  return matched;
+  close(handle);
 }
-
-}  // namespace
 
 bool find_file_name(const char* name, char* found, int capacity) {
   if (entry_exists(name)) return detail::copy_text(found, name, capacity);
   char spelled[path_capacity];
   const bool has_utf8 = utf8_spelling(name, spelled, sizeof spelled);
   if (has_utf8 && entry_exists(spelled)) return detail::copy_text(found, spelled, capacity);
-  if (find_case_blind(name, has_utf8 ? spelled : nullptr, found, capacity)) return true;
+  CaseBlindSearch search{name, has_utf8 ? spelled : nullptr, found, capacity, false};
+  detail::visit_entries(".", consider_entry, &search);
+  if (search.matched) return true;
   detail::copy_text(found, name, capacity);
   return false;
 }

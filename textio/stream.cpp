@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "internal.h"
 #include "textio.h"
@@ -26,11 +27,6 @@ using detail::line_feed;
 // The door holds one file stream at a time; a few more cost nothing.
 constexpr int stream_pool_size = 4;
 TextStream stream_pool[stream_pool_size];
-
-// Handles from create_file, closed when the process ends.
-constexpr int created_capacity = 8;
-int created_handles[created_capacity];
-int created_count = 0;
 
 }  // namespace
 
@@ -124,30 +120,56 @@ bool is_read_only(const char* name) {
 }
 
 TextStream* open_text_file(const char* name, const char* mode) {
-  const bool writing = mode[0] == 'w';
   char found[path_capacity];
-  const bool present = find_file_name(name, found, sizeof found);
-  int handle = -1;
-  if (!writing) {
-    if (!present) return nullptr;
-    // O_NONBLOCK keeps a FIFO from hanging the open; reads then block again.
-    // A file under a lease refuses such an open: wait for the lease instead.
-    handle = open(found, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (handle < 0 && errno == EWOULDBLOCK) handle = open(found, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (handle < 0) return nullptr;
-    if (entry_is_directory(handle)) {
-      close(handle);
-      return nullptr;
-    }
-    fcntl(handle, F_SETFL, fcntl(handle, F_GETFL) & ~O_NONBLOCK);
-  } else {
-    if (present && is_read_only(name)) return nullptr;
-    handle = open(found, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
-    if (handle < 0) return nullptr;
+  if (mode[0] != 'r' || !find_file_name(name, found, sizeof found)) return nullptr;
+  // O_NONBLOCK keeps a FIFO from hanging the open; reads then block again.
+  // A file under a lease refuses such an open: wait for the lease instead.
+  int handle = open(found, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (handle < 0 && errno == EWOULDBLOCK) handle = open(found, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (handle < 0) return nullptr;
+  if (entry_is_directory(handle)) {
+    close(handle);
+    return nullptr;
   }
-  TextStream* stream = detail::stream_on_handle(handle, writing);
+  fcntl(handle, F_SETFL, fcntl(handle, F_GETFL) & ~O_NONBLOCK);
+  TextStream* stream = detail::stream_on_handle(handle, false);
   if (stream == nullptr) close(handle);
   return stream;
+}
+
+TextStream* open_shared_text_file(const char* name) {
+  TextStream* stream = open_text_file(name, "r");
+  if (stream == nullptr) return nullptr;
+  // Where the system has no such locks, there are no rewrites in place
+  // either: the file is then only ever replaced whole.
+  if (detail::lock_whole_file(stream->handle, false) == detail::FileLock::busy) {
+    detail::discard_stream(stream);
+    return nullptr;
+  }
+  return stream;
+}
+
+detail::FileLock detail::lock_whole_file(int handle, bool exclusive) {
+  // The waiting form, F_OFD_SETLKW, has no time limit but a timer signal,
+  // and the door's signals belong to the host (an alarm it set survives
+  // the exec): the lock is asked for without waiting, again and again.
+  constexpr long retry_nanoseconds = 5'000'000;
+  constexpr long limit_nanoseconds = 1'000'000'000;
+  struct flock whole {};
+  whole.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  whole.l_whence = SEEK_SET;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (fcntl(handle, F_OFD_SETLK, &whole) == 0) return FileLock::held;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return FileLock::unsupported;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long waited = (now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec);
+    if (waited >= limit_nanoseconds) return FileLock::busy;
+    const timespec pause{0, retry_nanoseconds};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 int detail::read_byte_refilling(TextStream* stream) {
@@ -233,30 +255,11 @@ int sync_file(TextStream* stream) {
   return fsync(stream->handle) == 0 ? 0 : -1;
 }
 
-int create_file(const char* name, int permissions) {
-  char found[path_capacity];
-  int handle = -1;
-  if (find_file_name(name, found, sizeof found)) {
-    if (is_read_only(name)) return -1;
-    handle = open(found, O_RDWR | O_TRUNC | O_NOCTTY | O_CLOEXEC);
-  } else {
-    handle = open(found, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(permissions));
-  }
-  if (handle < 0) return -1;
-  if (created_count == created_capacity) {
-    // No handle is free: exit_process could not close it.
-    close(handle);
-    return -1;
-  }
-  created_handles[created_count++] = handle;
-  return handle;
-}
-
 namespace detail {
 
 void discard_stream(TextStream* stream) {
   if (!stream->in_use) return;
-  close(stream->handle);
+  if (stream->handle >= 0) close(stream->handle);
   stream->in_use = false;
   stream->handle = -1;
 }
@@ -267,8 +270,6 @@ void close_all_files() {
     // A failed write-out leaves the stream open: close its handle regardless.
     if (close_file(&stream) != 0 && stream.in_use) discard_stream(&stream);
   }
-  for (int i = 0; i < created_count; ++i) close(created_handles[i]);
-  created_count = 0;
 }
 
 ssize_t read_some(int fd, void* buffer, std::size_t count) {

@@ -151,10 +151,14 @@ inline constexpr int screen_block_size = 16 * 1024;
 
 // ---- Text files ---------------------------------------------------------------
 
-// "r": an existing file, not a directory, for reading. "w": an existing file
-// that is not read-only, emptied; or a new ordinary file. nullptr on failure.
-// Names are looked up as find_file_name describes.
+// "r", the only mode: an existing file, not a directory, for reading.
+// nullptr on failure. Names are looked up as find_file_name describes.
 TextStream* open_text_file(const char* name, const char* mode);
+
+// The same, holding a shared lock for as long as the stream is open, so
+// that a rewrite in place (see Replacing a file whole) is never seen half
+// done. nullptr also when a rewrite still holds the file after a second.
+TextStream* open_shared_text_file(const char* name);
 
 namespace detail {
 // read_byte once the buffer is used up: refills it first.
@@ -195,10 +199,6 @@ int close_file(TextStream* stream);
 // when that failed or an earlier write-out had failed.
 int sync_file(TextStream* stream);
 
-// Creates the file with the given permission bits, or empties an existing one
-// that is not read-only. Returns a read-write handle, or -1.
-int create_file(const char* name, int permissions);
-
 // Whether a name is an existing file that nobody may write: its mode has no
 // write bit at all, or the system refuses to open it for writing.
 bool is_read_only(const char* name);
@@ -213,36 +213,58 @@ bool find_file_name(const char* name, char* found, int capacity);
 
 // ---- Replacing a file whole ---------------------------------------------------
 //
-// A file is replaced by writing a complete new copy beside it and renaming
-// it over the old one, so every reader, at every instant and after any
-// crash, finds the whole old or the whole new content. Its life:
-//   begin_replacement    creates the new copy exclusively, with the old
-//                        file's mode (set explicitly, past the umask);
-//   open_replacement     a text stream on it, for write_text to fill;
-//   commit_replacement   flushes it to disk, closes it, renames it over the
-//                        old file and flushes the directory;
-//   abandon_replacement  removes it, leaving the old file as it was.
-// A symbolic link is followed: the target is replaced and the link stays.
+// A file is replaced so that every reader, at every instant and after any
+// crash, finds the whole old or the whole new content. Where it can, the
+// replacement writes a complete new copy beside the file and renames it
+// over the old one. The copy has no name until just before the rename
+// where the file system allows it (so a killed save leaves nothing), and
+// it takes the old file's owner, group, mode and extended attributes, its
+// access list among them; a file made anew gets 0666 less the umask, plus
+// read and write for its owner. Named copies of killed saves (.qovi-new-*)
+// are removed by a later replacement once they are an hour old.
+//
+// Where no copy can be made (a directory the user may not write), the copy
+// cannot carry all of the old file's attributes (another user's file), or
+// the rename is refused (a sticky directory), and the old file itself may
+// be written, it is rewritten in place instead: the new content and one
+// Ctrl-Z in a single write at its start, flushed, cut to the content's
+// length, flushed again, under an exclusive lock that open_shared_text_file
+// respects (waited for at most a second). This keeps hard links, which the
+// rename breaks; the content must fit in one stream buffer.
+//
+// Only a regular file is replaced. A symbolic link is followed to it (or to
+// a missing target, created anew) and stays; in a sticky directory that
+// others may write, only a link of the user or of the directory's owner is
+// followed. The life of a replacement:
+//   begin_replacement    chooses the way and makes the new copy (or opens
+//                        the old file for the rewrite);
+//   open_replacement     a text stream for write_text to fill;
+//   commit_replacement   puts the new content in place;
+//   abandon_replacement  drops it, leaving the old file as it was.
 
 // Names may be paths: the new copy of a replaced file lies beside the file
 // a symbolic link points at, wherever that is.
 inline constexpr int path_capacity = 4096;
 
 struct Replacement {
-  char target[path_capacity];     // the file renamed over
-  char temporary[path_capacity];  // the new copy, until the commit
-  int handle = -1;                // from the exclusive create
-  TextStream* stream = nullptr;   // writing through that handle
+  char target[path_capacity];     // the file replaced
+  char temporary[path_capacity];  // the new copy's name, while it has one
+  int handle = -1;                // the new copy; -1 for a rewrite in place
+  int old_handle = -1;            // the old file, when there is one
+  bool old_writable = false;      // old_handle may write it
+  bool unnamed = false;           // the new copy has no name yet
+  TextStream* stream = nullptr;   // writing the new content
 };
 
-// 0 with the new copy created and empty, or -1 (nothing created).
+// 0 with the new copy created and empty or the old file ready for its
+// rewrite; -1 when neither can be had (nothing created or changed).
 int begin_replacement(Replacement* replacement, const char* name);
-// The stream that writes the new copy, or nullptr when none can be had.
+// The stream that writes the new content, or nullptr when none can be had.
 TextStream* open_replacement(Replacement* replacement);
-// 0 when the new copy has replaced the old file; -1 when anything failed:
-// before the rename the new copy is removed and the old file untouched;
-// after it, only the directory's flush failed and the new content may not
-// outlast a crash.
+// 0 when the new content has replaced the old; -1 when anything failed,
+// also without a stream: before the rename (or the rewrite's single write)
+// the new copy is gone and the old file untouched; after it, only a flush
+// failed and the new content may not outlast a crash.
 int commit_replacement(Replacement* replacement);
 void abandon_replacement(Replacement* replacement);
 

@@ -16,6 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -143,7 +146,9 @@ std::string describe(const LaunchFailure& failure, const std::string& executable
 }
 
 // A copy of the built door that any user can reach and run, in a directory
-// of its own, removed with it.
+// of its own, made once for the test program and removed when it ends. It
+// is written through a descriptor that no door started meanwhile inherits:
+// one that did would keep the copy busy for writing, and its exec would fail.
 class ReachableCopy {
  public:
   explicit ReachableCopy(const std::string& executable) {
@@ -151,8 +156,15 @@ class ReachableCopy {
     if (::mkdtemp(pattern) == nullptr) fail("mkdtemp");
     directory_ = pattern;
     path_ = directory_ + "/qovi";
-    std::filesystem::copy_file(executable, path_);
-    if (::chmod(directory_.c_str(), 0755) != 0 || ::chmod(path_.c_str(), 0755) != 0) fail("chmod " + path_);
+    const int from = ::open(executable.c_str(), O_RDONLY | O_CLOEXEC);
+    const int to = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    if (from < 0 || to < 0) fail("copying " + executable);
+    char chunk[65536];
+    for (ssize_t got; (got = ::read(from, chunk, sizeof chunk)) > 0;) write_all(to, std::string_view(chunk, got));
+    ::close(from);
+    if (::close(to) != 0 || ::chmod(directory_.c_str(), 0755) != 0 || ::chmod(path_.c_str(), 0755) != 0) {
+      fail("copying " + executable);
+    }
   }
   ~ReachableCopy() {
     std::error_code ignored;
@@ -166,6 +178,16 @@ class ReachableCopy {
   std::string directory_;
   std::string path_;
 };
+
+// One copy for each door built (the host's and the cross-built ones).
+std::string reachable_copy_of(const std::string& executable) {
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<ReachableCopy>> copies;
+  const std::lock_guard<std::mutex> held(guard);
+  auto& copy = copies[executable];
+  if (!copy) copy = std::make_unique<ReachableCopy>(executable);
+  return copy->path();
+}
 
 // Reaps the door, with its rusage; WNOHANG as wait4 takes it.
 bool reap(pid_t child, int* status, int options, RunResult& result) {
@@ -250,9 +272,7 @@ void DoorDirectory::write_door_files(std::string_view caller_line, std::string_v
 
 RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
   const std::string door = options.door.empty() ? door_executable() : options.door;
-  std::optional<ReachableCopy> copy;
-  if (options.run_as) copy.emplace(door);
-  const std::string executable = copy ? copy->path() : door;
+  const std::string executable = options.run_as ? reachable_copy_of(door) : door;
   const CommandLine command(executable, options);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) fail("pipe");

@@ -1,5 +1,6 @@
 #include "harness/tracer.h"
 
+#include <fcntl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -27,6 +28,19 @@ void act_on(pid_t door, const Trace& trace) {
     case Act::remove:
       ::unlink(trace.path.c_str());
       break;
+    case Act::change:
+      if (!trace.change()) ::_exit(118);
+      break;
+    case Act::lock: {
+      // Held by this process's open file description until the tracer ends,
+      // with the door.
+      const int locked = ::open(trace.path.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock whole {};
+      whole.l_type = F_WRLCK;
+      whole.l_whence = SEEK_SET;
+      if (locked < 0 || ::fcntl(locked, F_OFD_SETLK, &whole) != 0) ::_exit(118);
+      break;
+    }
     case Act::directory_for_copy:
     case Act::remove_copy:
     case Act::link_for_copy: {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,17 @@ namespace harness {
 
 // What the tracer does when the door reaches the chosen system call. The
 // acts on the copy work on the name of the door's first new copy.
-enum class Act { none, kill, signal, remove, directory_for_copy, remove_copy, link_for_copy };
+enum class Act {
+  none,
+  kill,
+  signal,
+  remove,
+  directory_for_copy,
+  remove_copy,
+  link_for_copy,
+  change,  // runs the trace's change (in the door directory)
+  lock,    // an exclusive lock on path, held until the door ends
+};
 
 struct Trace {
   int keys_read = 0;  // counting starts after this many bytes of keys are read
@@ -23,7 +34,8 @@ struct Trace {
   int signal = 0;
   // The file to remove; what the link in the copy's place points at.
   std::string path;
-  std::string log;  // one line per counted system call: number and arguments
+  std::function<bool()> change;  // false: it failed, and the run ends with 118
+  std::string log;               // one line per counted system call: number and arguments
 };
 
 struct SystemCall {
