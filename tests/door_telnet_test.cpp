@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -363,6 +364,41 @@ TEST_F(DoorOnTelnet, ClosingTheClientIsAHangUp) {
   EXPECT_EQ(visible(call.dir.read(harness::message_file_name)), visible(stored));
   EXPECT_EQ(call.dir.names(),
             (std::vector<std::string>{"DOOR32.SYS", harness::message_file_name, "QOVIMAIN.ANS", "QOVITIT.ANS"}));
+}
+
+// --telnet: the same telnet on standard input and output, for a host that
+// passes the raw connection there. Commands, negotiations and a window
+// size between the keys are no keys; IAC IAC is a typed 0xFF; the one
+// answer is the refusal of NAWS; each 0xFF of a screen leaves doubled.
+TEST(TelnetOnStandardIo, SpeaksTelnetOnThePipes) {
+  DoorDirectory dir;
+  dir.write_door_files("Joe\r\n", stored, "TITLE\r\n", "MAIN\xFF|\r\n");
+  harness::RunOptions options;
+  options.channel = harness::Channel::pipes;
+  options.arguments = {"--telnet"};
+  options.keys =
+      "\xFF\xFD\x01\xFF\xFD\x03\xFF\xFB\x1F\xFF\xF1y"
+      "a\xFF\xFF"
+      "b\xFF\xFA\x1F\x00\x50\x00\x18\xFF\xF0\r\0"
+      "c\xFF\xFB\x1F\r\n"s;
+  const auto result = harness::run_door(dir, options);
+  ASSERT_FALSE(result.timed_out) << visible(result.output);
+  EXPECT_EQ(result.exit_status, 0) << visible(result.output);
+  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible("Joe\r\na\xFF"
+                                                                   "b\r\r\nc"));
+  // The refusal first (it goes out with the screens, before the next wait),
+  // never a second one, and nothing else of telnet but doubled 0xFF.
+  std::string rest = result.output;
+  const auto refusal = rest.find("\xFF\xFE\x1F");
+  ASSERT_NE(refusal, std::string::npos) << visible(result.output);
+  rest.erase(refusal, 3);
+  for (auto at = rest.find("\xFF\xFF"); at != std::string::npos; at = rest.find("\xFF\xFF", at)) rest.erase(at, 1);
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), '\xFF'), 3) << visible(result.output);  // two screens, one echo
+  EXPECT_NE(result.output.find("MAIN\xFF\xFF|\r\n"), std::string::npos) << visible(result.output);
+  EXPECT_NE(result.output.find("a\xFF\xFF"
+                               "b\r"),
+            std::string::npos)
+      << visible(result.output);
 }
 
 }  // namespace
