@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -46,14 +47,12 @@ void write_door(const DoorDirectory& dir) { dir.write_door_files("abc\r\n", stor
 class Door {
  public:
   Door(const DoorDirectory& dir, int input, int output) {
-    std::string name = "qovi";
-    char* argv[] = {name.data(), nullptr};
-    const std::string executable = harness::door_executable();
+    const harness::DoorCommand command(harness::door_executable());
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0) ::_exit(125);
       if (::chdir(dir.path().c_str()) != 0 || ::signal(SIGPIPE, SIG_DFL) == SIG_ERR) ::_exit(126);
-      ::execv(executable.c_str(), argv);
+      command.exec();
       ::_exit(127);
     }
     EXPECT_GT(pid_, 0);
@@ -109,6 +108,15 @@ bool eventually(const std::function<bool()>& done) {
     std::this_thread::sleep_for(2ms);
   }
   return true;
+}
+
+// The process sleeps (state S): it waits in a blocking system call.
+bool waits_in_a_system_call(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
 }
 
 // A screen that never ends: a FIFO that a thread feeds until told to stop.
@@ -238,10 +246,13 @@ TEST(OutputIntoAFile, IsWrittenOutBeforeASignalEndsTheDoor) {
     Door door(dir, input.read_end, file);
     ::close(file);
     write_bytes(fifo, "The first rows\r\nof the title\r\n");
-    // Once the door has taken them from the FIFO they wait in its buffer.
+    // Once the door has taken them from the FIFO and waits in its next read
+    // they are in its buffer. Taken alone, the empty FIFO would let the
+    // signal come between the read and the copy into the buffer, a window
+    // that an emulated door keeps open long enough to be hit.
     EXPECT_TRUE(eventually([&] {
       int waiting = -1;
-      return ::ioctl(fifo, FIONREAD, &waiting) == 0 && waiting == 0;
+      return ::ioctl(fifo, FIONREAD, &waiting) == 0 && waiting == 0 && waits_in_a_system_call(door.pid());
     }));
     ::kill(door.pid(), signal_number);
     const Ended ended = door.wait();

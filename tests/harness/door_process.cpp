@@ -65,40 +65,6 @@ bool pty_is_raw(int master) {
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// The command line of the run, made before the fork: the child of a
-// process with threads only execs.
-class CommandLine {
- public:
-  CommandLine(const std::string& executable, const RunOptions& options) : words_(options.wrapper) {
-    const std::vector<std::string> launcher = door_launcher();
-    words_.insert(words_.end(), launcher.begin(), launcher.end());
-    searched_ = !words_.empty();
-    // Started directly, the door gets the name a host's command line gives it.
-    words_.push_back(searched_ ? executable : "qovi");
-    program_ = searched_ ? words_.front() : executable;
-    words_.insert(words_.end(), options.arguments.begin(), options.arguments.end());
-    for (std::string& word : words_) pointers_.push_back(word.data());
-    pointers_.push_back(nullptr);
-  }
-  CommandLine(const CommandLine&) = delete;
-  CommandLine& operator=(const CommandLine&) = delete;
-
-  [[noreturn]] void exec() const {
-    if (searched_) {
-      ::execvp(program_.c_str(), pointers_.data());
-    } else {
-      ::execv(program_.c_str(), pointers_.data());
-    }
-    ::_exit(127);
-  }
-
- private:
-  bool searched_;  // a wrapper or launcher comes first, looked up in PATH
-  std::string program_;
-  std::vector<std::string> words_;
-  std::vector<char*> pointers_;
-};
-
 // Why a child could not become the door, sent to the harness through a pipe
 // that the exec closes: the stage and errno, formatted by the harness (the
 // child of a process with threads may only call what is safe after fork).
@@ -115,7 +81,7 @@ struct LaunchFailure {
   ::_exit(status);
 }
 
-[[noreturn]] void exec_door(const std::string& directory, const CommandLine& command, const RunOptions& options,
+[[noreturn]] void exec_door(const std::string& directory, const DoorCommand& command, const RunOptions& options,
                             int error_fd, int report) {
   if (error_fd >= 0 && ::dup2(error_fd, 2) < 0) give_up(report, LaunchStage::standard_error, 126);
   const std::string& start = options.start_directory.empty() ? directory : options.start_directory;
@@ -207,6 +173,27 @@ void record_status(int status, RunResult& result) {
 
 }  // namespace
 
+DoorCommand::DoorCommand(const std::string& executable, const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& wrapper)
+    : words_(wrapper) {
+  const std::vector<std::string> launcher = door_launcher();
+  words_.insert(words_.end(), launcher.begin(), launcher.end());
+  searched_ = !words_.empty();
+  words_.push_back(searched_ ? executable : "qovi");
+  program_ = searched_ ? words_.front() : executable;
+  words_.insert(words_.end(), arguments.begin(), arguments.end());
+  for (std::string& word : words_) pointers_.push_back(word.data());
+  pointers_.push_back(nullptr);
+}
+
+void DoorCommand::exec() const {
+  if (searched_) {
+    ::execvp(program_.c_str(), pointers_.data());
+  } else {
+    ::execv(program_.c_str(), pointers_.data());
+  }
+}
+
 std::string door_executable() {
   const char* named = std::getenv("QOVI_TEST_DOOR");
   return named != nullptr && *named != '\0' ? named : QOVI_DOOR_PATH;
@@ -273,7 +260,7 @@ void DoorDirectory::write_door_files(std::string_view caller_line, std::string_v
 RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
   const std::string door = options.door.empty() ? door_executable() : options.door;
   const std::string executable = options.run_as ? reachable_copy_of(door) : door;
-  const CommandLine command(executable, options);
+  const DoorCommand command(executable, options.arguments, options.wrapper);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) fail("pipe");
   RunResult result;

@@ -115,6 +115,26 @@ struct RunResult {
 std::string door_executable();
 std::vector<std::string> door_launcher();
 
+// The command that starts a door: a wrapper's words (strace, say), the
+// launcher's, the door (named qovi in its argv when it is started directly,
+// as a host's command line names it) and the door's arguments. Made before
+// a fork: the child of a process with threads only execs.
+class DoorCommand {
+ public:
+  explicit DoorCommand(const std::string& executable, const std::vector<std::string>& arguments = {},
+                       const std::vector<std::string>& wrapper = {});
+  DoorCommand(const DoorCommand&) = delete;
+  DoorCommand& operator=(const DoorCommand&) = delete;
+  // Returns only when the exec failed, errno telling why.
+  void exec() const;
+
+ private:
+  bool searched_ = false;  // a wrapper or launcher comes first, looked up in PATH
+  std::string program_;
+  std::vector<std::string> words_;
+  std::vector<char*> pointers_;
+};
+
 RunResult run_door(const DoorDirectory& directory, const RunOptions& options);
 
 // Convenience: type keys on a pty and collect the result.
