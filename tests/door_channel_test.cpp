@@ -18,7 +18,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -108,15 +107,6 @@ bool eventually(const std::function<bool()>& done) {
     std::this_thread::sleep_for(2ms);
   }
   return true;
-}
-
-// The process sleeps (state S): it waits in a blocking system call.
-bool waits_in_a_system_call(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto name_end = line.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
 }
 
 // A screen that never ends: a FIFO that a thread feeds until told to stop.
@@ -252,7 +242,7 @@ TEST(OutputIntoAFile, IsWrittenOutBeforeASignalEndsTheDoor) {
     // that an emulated door keeps open long enough to be hit.
     EXPECT_TRUE(eventually([&] {
       int waiting = -1;
-      return ::ioctl(fifo, FIONREAD, &waiting) == 0 && waiting == 0 && waits_in_a_system_call(door.pid());
+      return ::ioctl(fifo, FIONREAD, &waiting) == 0 && waiting == 0 && harness::process_state(door.pid()) == 'S';
     }));
     ::kill(door.pid(), signal_number);
     const Ended ended = door.wait();

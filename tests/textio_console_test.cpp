@@ -17,7 +17,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <ostream>
@@ -374,18 +373,9 @@ TEST(IgnoredSignals, StayIgnored) {
 
 // ---- Stop and continue ----------------------------------------------------------------
 
-// The state letter of a process (R, S, T ...), from /proc.
-char state_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  const auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-}
-
 bool reaches_state(pid_t pid, char state) {
   const auto deadline = Clock::now() + time_limit;
-  while (state_of(pid) != state) {
+  while (harness::process_state(pid) != state) {
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
   }

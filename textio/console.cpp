@@ -382,7 +382,15 @@ namespace detail {
 
 void restore_terminal() {
   if (terminal_is_raw == 0) return;
+  // A door sent to the background by a shell that left the terminal raw
+  // would be stopped by SIGTTOU for the change: held, it lets the change be.
+  sigset_t background_write;
+  sigset_t before;
+  sigemptyset(&background_write);
+  sigaddset(&background_write, SIGTTOU);
+  const bool held = sigprocmask(SIG_BLOCK, &background_write, &before) == 0;
   if (tcsetattr(channel.input, TCSANOW, &saved_settings) == 0) terminal_is_raw = 0;
+  if (held) sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 void resume_terminal() {
