@@ -32,7 +32,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <initializer_list>
 
 #include "cp437.h"
 #include "internal.h"
@@ -63,12 +62,26 @@ bool input_is_raw_terminal = false;
 bool enter_raw_mode() {
   termios& raw = raw_settings;
   raw = saved_settings;
+  // Input: a BREAK is neither dropped (IGNBRK) nor a SIGINT (BRKINT); bytes
+  // with parity errors are neither dropped (IGNPAR) nor marked (PARMRK),
+  // parity is not checked (INPCK) and the eighth bit is kept (ISTRIP); CR
+  // and NL stay as sent (INLCR, IGNCR, ICRNL), capitals stay (IUCLC); no
+  // XON/XOFF flow control, so Ctrl-S and Ctrl-Q are keys (IXON, IXANY,
+  // IXOFF); no bell on a full input queue (IMAXBEL); no UTF-8 erasing, the
+  // door erases itself (IUTF8).
   raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
                                         IUCLC | IXON | IXANY | IXOFF | IMAXBEL | IUTF8);
+  // Output: no post-processing (OPOST), so no second CR for a line feed.
   raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  // Control: eight bits a character (CS8), no parity bit (PARENB).
   raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
   raw.c_cflag |= CS8;
+  // Local: no echo of keys, of erases, of kills or of NL (ECHO, ECHOE,
+  // ECHOK, ECHONL); no line editing, a key is there as soon as typed
+  // (ICANON); Ctrl-C, Ctrl-\ and Ctrl-Z are keys, not signals (ISIG);
+  // Ctrl-V and the other extensions are keys too (IEXTEN).
   raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+  // A read returns as soon as one byte is there, with no timer.
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   if (tcsetattr(channel.input, TCSANOW, &raw) != 0) return false;

@@ -58,11 +58,14 @@ struct Channel {
 void start_console(const Channel& caller_channel);
 void start_console();
 
-// Writes out and closes every stream and handle, restores the terminal and
-// ends the process; the host receives the low 8 bits of status.
+// Releases what a save holds (a signal that waited then ends the process),
+// writes out the terminal output and every stream, closes every handle,
+// restores the terminal and ends the process; the host receives the low 8
+// bits of status. A caller who could not take the output turns a status of
+// 0 into 1.
 [[noreturn]] void exit_process(int status);
 
-// ---- Keys and standard input ----------------------------------------------
+// ---- Keys and the caller's input ---------------------------------------------
 
 // One key byte from the caller, unechoed, waiting as long as it takes (or
 // until the channel's idle limit runs out: its handler is called). Keys are
