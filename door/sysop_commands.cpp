@@ -99,9 +99,19 @@ int show() {
   return written ? 0 : 1;
 }
 
+// A message file is one that a run could read: a link to nothing is none,
+// and clearing it would create a file at the link's far end.
+bool message_file_exists(char* found, int capacity) {
+  if (!textio::find_file_name(message_file, found, capacity)) return false;
+  textio::TextStream* stored = textio::open_text_file(found, "r");
+  if (stored == nullptr) return false;
+  textio::close_file(stored);
+  return true;
+}
+
 int clear() {
   char found[textio::path_capacity];
-  if (!textio::find_file_name(message_file, found, sizeof found)) return fail(unable_to_process);
+  if (!message_file_exists(found, sizeof found)) return fail(unable_to_process);
   const int result = replace_message(nullptr, 0, SaveTeller::sysop);
   textio::release_termination_signals();
   if (result != 0) return fail(unable_to_process);

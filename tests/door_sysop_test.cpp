@@ -112,6 +112,19 @@ TEST_P(WithoutMessageFile, FailsWithTheDoorsMessageAndCreatesNone) {
   EXPECT_EQ(dir.names(), std::vector<std::string>{"XTRN.DAT"});
 }
 
+// A link whose target has gone is no message file either: clear makes no
+// file at the far end of it.
+TEST_P(WithoutMessageFile, ALinkToNothingIsNoMessageFile) {
+  DoorDirectory dir;
+  ASSERT_EQ(::symlink("gone", dir.path_of(message_file_name).c_str()), 0);
+  const auto result = run_command(dir, {GetParam()});
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(result.error_output, unable);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{message_file_name});
+}
+
 INSTANTIATE_TEST_SUITE_P(Sysop, WithoutMessageFile, testing::Values("show", "clear"));
 
 // ---- clear ----------------------------------------------------------------------------
