@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "door.h"
+#include "drop_file.h"
 #include "run_state.h"
 #include "textio/textio.h"
 
@@ -57,9 +58,13 @@ class SysopLine {
       for (int i = 0; i < length; ++i) add_byte(encoded[i]);
     }
   }
-  // The longest log line: a time stamp, a node and three texts of at most
-  // 29 + 79 + 79 bytes, each byte at most four when escaped.
-  static constexpr int capacity = 1024;
+  // The longest log line: a time stamp, four tabs, a node and three texts
+  // (name and stored lines), each byte at most four when escaped, the line
+  // feed and the terminating zero. A line cut short would lose its end and
+  // could stop inside an escape.
+  static constexpr int time_stamp_length = 20;
+  static constexpr int capacity =
+      time_stamp_length + 4 + 4 * (node_capacity + name_capacity + 2 * stored_line_capacity) + 2;
   char text_[capacity] = {};
   int used_ = 0;
 };

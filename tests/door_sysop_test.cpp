@@ -303,6 +303,60 @@ TEST(SaveLog, NamesTheNodeOfTheDropFile) {
   EXPECT_EQ(visible(logged.substr(20)), visible("\t3\tJOE BLOW\tde\tfgh\n"));
 }
 
+struct NodeCase {
+  const char* what;
+  std::string file_name;
+  std::string drop;
+  std::string logged;  // the line after its time stamp
+};
+
+void PrintTo(const NodeCase& sample, std::ostream* out) { *out << sample.what; }
+
+// Each line typed to its end, where the editor ends it without Enter.
+const std::string full_first_line(74, '\x01');
+const std::string full_second_line(75, '\x02');
+const std::string typed_in_full = "y" + full_first_line + full_second_line;
+
+std::string escaped(const std::string& bytes) {
+  std::string shown;
+  for (const char byte : bytes) shown += "\\x0" + std::to_string(byte);
+  return shown;
+}
+
+const NodeCase node_cases[] = {
+    {"DoorSysLine4", "DOOR.SYS", "COM0:\r\n2\r\n3\r\n7\r\n5\r\n6\r\n7\r\n8\r\n9\r\nJoe\r\n",
+     "\t7\tJoe\t" + escaped(full_first_line) + "\t" + escaped(full_second_line) + "\n"},
+    {"Door32SysLine11", "DOOR32.SYS", "0\n0\n3\n4\n5\nJoe\n\n8\n9\n10\n12\n",
+     "\t12\tJoe\t" + escaped(full_first_line) + "\t" + escaped(full_second_line) + "\n"},
+    {"ChainTxtNone", "CHAIN.TXT", "1\r\nJoe\r\nJoe Blow\r\n",
+     "\t\tJoe\t" + escaped(full_first_line) + "\t" + escaped(full_second_line) + "\n"},
+    // The longest line there is: a node of control bytes as long as the
+    // door keeps one, and both lines typed full of them.
+    {"LongestNode", "DOOR.SYS",
+     "COM0:\r\n2\r\n3\r\n" + std::string(127, '\x03') + "\r\n5\r\n6\r\n7\r\n8\r\n9\r\nJoe\r\n",
+     "\t" + escaped(std::string(127, '\x03')) + "\tJoe\t" + escaped(full_first_line) + "\t" +
+         escaped(full_second_line) + "\n"},
+};
+
+class SaveLogNode : public testing::TestWithParam<NodeCase> {};
+
+TEST_P(SaveLogNode, IsTheDropFilesNodeAndTheLineIsWhole) {
+  const NodeCase& sample = GetParam();
+  DoorDirectory dir;
+  dir.write_door_files();
+  ::mkdir(dir.path_of("node").c_str(), 0755);
+  dir.write("node/" + sample.file_name, sample.drop);
+  const auto result = run_saving(dir, typed_in_full, {"-d", "node/" + sample.file_name, "--log", "qovi.log"});
+  ASSERT_EQ(result.exit_status, 0) << visible(result.error_output);
+  const std::string logged = dir.read("qovi.log");
+  ASSERT_GT(logged.size(), 20U);
+  EXPECT_TRUE(std::regex_match(logged.substr(0, 20), log_time)) << logged;
+  EXPECT_EQ(visible(logged.substr(20)), visible(sample.logged));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sysop, SaveLogNode, testing::ValuesIn(node_cases),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 TEST(SaveLog, ALogThatCannotBeWrittenChangesNothing) {
   DoorDirectory plain;
   plain.write_door_files();
