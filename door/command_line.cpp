@@ -22,14 +22,14 @@ enum OptionCode : int {
   version_option,
 };
 
-struct OptionSpec {
+struct OptionEntry {
   const char* long_name;
   int code;              // the short letter, or one of the codes above
   const char* argument;  // the value's name in the help; nullptr: takes none
   const char* help;
 };
 
-constexpr OptionSpec option_table[] = {
+constexpr OptionEntry option_table[] = {
     {"drop-file", 'd', "PATH", "the drop file: XTRN.DAT, DOOR.SYS, DOOR32.SYS, DORINFOn.DEF or CHAIN.TXT"},
     {"door-dir", 'C', "DIR", "the directory of the screens and the message file"},
     {"idle", 't', "LIMIT", "end the door after LIMIT without a key: minutes (5) or seconds (90s)"},
@@ -41,12 +41,12 @@ constexpr OptionSpec option_table[] = {
 };
 constexpr int option_count = sizeof option_table / sizeof option_table[0];
 
-struct CommandSpec {
+struct CommandEntry {
   const char* name;
   const char* help;
 };
 
-constexpr CommandSpec command_table[] = {
+constexpr CommandEntry command_table[] = {
     {"show", "print the stored message"},
     {"clear", "make the stored message empty"},
     {"init", "create the message file when there is none"},
@@ -99,40 +99,40 @@ void print_help() {
   textio::write_standard_output(usage);
   textio::write_standard_output("\noptions:\n");
   constexpr int help_column = 26;
-  for (const OptionSpec& spec : option_table) {
+  for (const OptionEntry& entry : option_table) {
     Line line;
     line.add("  ");
-    if (spec.code < 256) {
-      line.add('-').add(static_cast<char>(spec.code)).add(", ");
+    if (entry.code < 256) {
+      line.add('-').add(static_cast<char>(entry.code)).add(", ");
     } else {
       line.add("    ");
     }
-    line.add("--").add(spec.long_name);
-    if (spec.argument != nullptr) line.add(' ').add(spec.argument);
-    textio::write_standard_output(line.pad_to(help_column).add(spec.help).add('\n').text());
+    line.add("--").add(entry.long_name);
+    if (entry.argument != nullptr) line.add(' ').add(entry.argument);
+    textio::write_standard_output(line.pad_to(help_column).add(entry.help).add('\n').text());
   }
   textio::write_standard_output("\ncommands:\n");
-  for (const CommandSpec& spec : command_table) {
+  for (const CommandEntry& entry : command_table) {
     Line line;
-    textio::write_standard_output(line.add("  ").add(spec.name).pad_to(help_column).add(spec.help).add('\n').text());
+    textio::write_standard_output(line.add("  ").add(entry.name).pad_to(help_column).add(entry.help).add('\n').text());
   }
   textio::write_standard_output("\n");
   textio::write_standard_output(help_notes);
 }
 
-const OptionSpec* spec_for(int code) {
-  for (const OptionSpec& spec : option_table) {
-    if (spec.code == code) return &spec;
+const OptionEntry* entry_for(int code) {
+  for (const OptionEntry& entry : option_table) {
+    if (entry.code == code) return &entry;
   }
   return nullptr;
 }
 
 // One bit per option of the table, for the options a command line holds.
-unsigned bit_of(int code) { return 1U << static_cast<unsigned>(spec_for(code) - option_table); }
+unsigned bit_of(int code) { return 1U << static_cast<unsigned>(entry_for(code) - option_table); }
 
 bool is_command(const char* word) {
-  for (const CommandSpec& spec : command_table) {
-    if (std::strcmp(word, spec.name) == 0) return true;
+  for (const CommandEntry& entry : command_table) {
+    if (std::strcmp(word, entry.name) == 0) return true;
   }
   return false;
 }
@@ -158,9 +158,9 @@ int idle_limit_ms(const char* value) {
 }
 
 // The option as the sysop wrote it, for messages.
-void name_option(Line& line, const OptionSpec& spec) {
-  line.add("--").add(spec.long_name);
-  if (spec.code < 256) line.add(" (-").add(static_cast<char>(spec.code)).add(')');
+void name_option(Line& line, const OptionEntry& entry) {
+  line.add("--").add(entry.long_name);
+  if (entry.code < 256) line.add(" (-").add(static_cast<char>(entry.code)).add(')');
 }
 
 // Takes one parsed option into the command line. False (with the problem
@@ -302,11 +302,12 @@ CommandLine parse_command_line(int argc, char** argv) {
   char short_options[2 * option_count + 3] = "-:";
   int short_used = 2;
   for (int i = 0; i < option_count; ++i) {
-    const OptionSpec& spec = option_table[i];
-    long_options[i] = {spec.long_name, spec.argument != nullptr ? required_argument : no_argument, nullptr, spec.code};
-    if (spec.code >= 256) continue;
-    short_options[short_used++] = static_cast<char>(spec.code);
-    if (spec.argument != nullptr) short_options[short_used++] = ':';
+    const OptionEntry& entry = option_table[i];
+    long_options[i] = {entry.long_name, entry.argument != nullptr ? required_argument : no_argument, nullptr,
+                       entry.code};
+    if (entry.code >= 256) continue;
+    short_options[short_used++] = static_cast<char>(entry.code);
+    if (entry.argument != nullptr) short_options[short_used++] = ':';
   }
   short_options[short_used] = '\0';
 
@@ -323,9 +324,9 @@ CommandLine parse_command_line(int argc, char** argv) {
     } else if (code == '?') {
       // optopt names a known option given a value it does not take, a short
       // letter that is unknown, or nothing for an unknown long option.
-      if (const OptionSpec* spec = spec_for(optopt); spec != nullptr && optopt != 0) {
+      if (const OptionEntry* entry = entry_for(optopt); entry != nullptr && optopt != 0) {
         problem.add("qovi: ");
-        name_option(problem, *spec);
+        name_option(problem, *entry);
         problem.add(" takes no value");
       } else if (optopt != 0) {
         problem.add("qovi: unknown option -").add(static_cast<char>(optopt));
@@ -334,16 +335,16 @@ CommandLine parse_command_line(int argc, char** argv) {
       }
       good = false;
     } else if (code == ':') {
-      const OptionSpec* spec = spec_for(optopt);
+      const OptionEntry* entry = entry_for(optopt);
       problem.add("qovi: ");
-      if (spec != nullptr) name_option(problem, *spec);
+      if (entry != nullptr) name_option(problem, *entry);
       problem.add(" needs a value");
       good = false;
     } else {
       const unsigned bit = bit_of(code);
       if ((seen & bit) != 0) {
         problem.add("qovi: ");
-        name_option(problem, *spec_for(code));
+        name_option(problem, *entry_for(code));
         problem.add(" given twice");
         good = false;
       } else {
