@@ -95,9 +95,12 @@ int fail_usage(Line& problem) {
   return 2;
 }
 
-void print_help() {
-  textio::write_standard_output(usage);
-  textio::write_standard_output("\noptions:\n");
+// True when all of it was written.
+bool print_help() {
+  bool written = true;
+  const auto put = [&written](const char* text) { written = textio::write_standard_output(text) && written; };
+  put(usage);
+  put("\noptions:\n");
   constexpr int help_column = 26;
   for (const OptionEntry& entry : option_table) {
     Line line;
@@ -109,15 +112,16 @@ void print_help() {
     }
     line.add("--").add(entry.long_name);
     if (entry.argument != nullptr) line.add(' ').add(entry.argument);
-    textio::write_standard_output(line.pad_to(help_column).add(entry.help).add('\n').text());
+    put(line.pad_to(help_column).add(entry.help).add('\n').text());
   }
-  textio::write_standard_output("\ncommands:\n");
+  put("\ncommands:\n");
   for (const CommandEntry& entry : command_table) {
     Line line;
-    textio::write_standard_output(line.add("  ").add(entry.name).pad_to(help_column).add(entry.help).add('\n').text());
+    put(line.add("  ").add(entry.name).pad_to(help_column).add(entry.help).add('\n').text());
   }
-  textio::write_standard_output("\n");
-  textio::write_standard_output(help_notes);
+  put("\n");
+  put(help_notes);
+  return written;
 }
 
 const OptionEntry* entry_for(int code) {
@@ -369,12 +373,11 @@ int run_command_line(int argc, char** argv) {
   switch (line.action) {
     case CommandLine::usage_error:
       return 2;
+    // An answer that could not be written out is a failure.
     case CommandLine::show_help:
-      print_help();
-      return 0;
+      return print_help() ? 0 : 1;
     case CommandLine::show_version:
-      textio::write_standard_output(version_text);
-      return 0;
+      return textio::write_standard_output(version_text) ? 0 : 1;
     default:
       break;
   }

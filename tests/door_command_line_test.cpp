@@ -1,8 +1,10 @@
 // The command line: good ones run the door (or answer on standard output);
 // every bad one gets a usage message on standard error and status 2, and
 // not one byte reaches the caller.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -139,6 +141,24 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
     } else {
       EXPECT_EQ(result.output, "qovi 1.0.0\n");
     }
+  }
+}
+
+// A help or version that could not be written is no success.
+TEST(CommandLine, HelpAndVersionOnAFullDeviceFail) {
+  const Host host;
+  for (const char* option : {"--help", "--version"}) {
+    harness::RunOptions options;
+    options.channel = harness::Channel::pipes;
+    options.arguments = {option};
+    options.capture_error = true;
+    options.in_child = [] {
+      const int full = ::open("/dev/full", O_WRONLY);
+      if (full >= 0) ::dup2(full, 1);
+    };
+    const auto result = harness::run_door(host.start, options);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 1) << option;
   }
 }
 
