@@ -64,19 +64,18 @@ Decoded decode(const std::string& stream, const std::vector<std::size_t>& reads 
 }
 
 // libtelnet's reading of the same stream: its data events, and the first
-// answer it sends for each option (it answers again each time; the door
-// answers once).
+// answer it sends for each option on each side, keyed by the answer's verb
+// and option (it answers again each time; the door answers once).
 struct Reference {
   std::string data;
-  std::map<unsigned char, std::string> first_answer;
+  std::map<std::string, std::string> first_answer;
 };
 
 void on_event(telnet_t* /*telnet*/, telnet_event_t* event, void* user) {
   auto* reference = static_cast<Reference*>(user);
   if (event->type == TELNET_EV_DATA) reference->data.append(event->data.buffer, event->data.size);
   if (event->type == TELNET_EV_SEND && event->data.size == 3) {
-    const auto option = static_cast<unsigned char>(event->data.buffer[2]);
-    reference->first_answer.emplace(option, std::string(event->data.buffer, 3));
+    reference->first_answer.emplace(std::string(event->data.buffer + 1, 2), std::string(event->data.buffer, 3));
   }
 }
 
@@ -142,10 +141,12 @@ INSTANTIATE_TEST_SUITE_P(
         // its own offers: the agreed ones are never answered.
         StreamCase{"AgreedOptionsNotAnswered", "\xFF\xFD\x01\xFF\xFD\x03\xFF\xFB\x03\xFF\xFB\x00\xFF\xFD\x00x"s, "x",
                    ""},
-        StreamCase{"OtherOptionsRefusedOnce",
+        // Once on each side of an option: a second WILL 0x18 gets nothing,
+        // a DO 0x1F after a WILL 0x1F gets its own WONT.
+        StreamCase{"OtherOptionsRefusedOnceOnEachSide",
                    "\xFF\xFB\x18\xFF\xFB\x1F"
-                   "a\xFF\xFD\x05\xFF\xFB\x18\xFF\xFD\x1F\xFF\xFB\xFF",
-                   "a", "\xFF\xFE\x18\xFF\xFE\x1F\xFF\xFC\x05\xFF\xFE\xFF"},
+                   "a\xFF\xFD\x05\xFF\xFB\x18\xFF\xFD\x1F\xFF\xFB\xFF\xFF\xFD\x1F",
+                   "a", "\xFF\xFE\x18\xFF\xFE\x1F\xFF\xFC\x05\xFF\xFC\x1F\xFF\xFE\xFF"},
         StreamCase{"WontAndDontNeverAnswered", "\xFF\xFC\x18\xFF\xFE\x18\xFF\xFC\x01\xFF\xFE\x03z", "z", ""},
         StreamCase{"WindowSizeInTheMiddleOfALine",
                    "ab\xFF\xFA\x1F\x00\x50\x00\x18\xFF\xF0"
@@ -226,20 +227,21 @@ TEST(TelnetStream, RandomStreamsReadAsLibtelnetReadsThem) {
     const Reference reference = libtelnet_reading(stream, reads);
     ASSERT_EQ(visible(door.data), visible(reference.data));
     ASSERT_EQ(door.reply.size() % 3, 0U);
-    std::map<unsigned char, int> answers;
+    std::map<std::string, int> answers;
     for (std::size_t at = 0; at < door.reply.size(); at += 3) {
       const auto option = static_cast<unsigned char>(door.reply[at + 2]);
+      const std::string side = door.reply.substr(at + 1, 2);
       ASSERT_EQ(door.reply[at], iac);
       ASSERT_TRUE(door.reply[at + 1] == wont || door.reply[at + 1] == dont);
       ASSERT_FALSE(is_agreed(option)) << "an agreed option answered";
-      ASSERT_EQ(++answers[option], 1) << "answered twice: " << int{option};
-      ASSERT_EQ(visible(door.reply.substr(at, 3)), visible(reference.first_answer.at(option)));
+      ASSERT_EQ(++answers[side], 1) << "answered twice: " << visible(side);
+      ASSERT_EQ(visible(door.reply.substr(at, 3)), visible(reference.first_answer.at(side)));
     }
-    // libtelnet answers every option it was asked about; the door too,
-    // but for the agreed ones.
-    for (const auto& [option, first] : reference.first_answer) {
-      if (!is_agreed(option)) {
-        EXPECT_EQ(answers.count(option), 1U) << int{option};
+    // libtelnet answers every option it was asked about, on either side;
+    // the door too, but for the agreed ones.
+    for (const auto& [side, first] : reference.first_answer) {
+      if (!is_agreed(static_cast<unsigned char>(side[1]))) {
+        EXPECT_EQ(answers.count(side), 1U) << visible(side);
       }
     }
   }

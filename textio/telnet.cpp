@@ -49,12 +49,14 @@ bool is_agreed(unsigned char option) {
   return option == option_binary || option == option_echo || option == option_sga;
 }
 
-// A WILL gets DONT, a DO gets WONT, each option only the first time; a WONT
-// or DONT asks for nothing the door does.
+// A WILL gets DONT, a DO gets WONT, each only the first time for its option:
+// the client's side and the door's side of an option are apart (RFC 1143).
+// A WONT or DONT asks for nothing the door does.
 void answer(TelnetInput* input, unsigned char verb, unsigned char option, unsigned char* reply, int* reply_count) {
   if ((verb != will && verb != do_) || is_agreed(option)) return;
   const auto bit = static_cast<unsigned char>(1U << (option & 7U));
-  unsigned char& refused = input->refused[option >> 3];
+  unsigned char* const side = verb == will ? input->refused_offer : input->refused_request;
+  unsigned char& refused = side[option >> 3];
   if ((refused & bit) != 0) return;
   refused |= bit;
   reply[(*reply_count)++] = iac;

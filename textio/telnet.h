@@ -4,17 +4,19 @@
 //
 // The host has negotiated before the door starts; the door takes ECHO, SGA
 // and BINARY as agreed, never starts a negotiation, and refuses each other
-// option the client offers or asks for once (RFC 1143: never twice).
+// option the client offers or asks for once on each side (RFC 1143: never
+// twice): a WILL gets one DONT, a DO gets one WONT.
 #pragma once
 
 namespace textio::detail {
-struct TelnetInput {          // zero-initialised = fresh connection
-  unsigned char state;        // parser state across reads
-  unsigned char command;      // WILL/WONT/DO/DONT being read
-  unsigned char refused[32];  // one bit per option already answered
+struct TelnetInput {                  // zero-initialised = fresh connection
+  unsigned char state;                // parser state across reads
+  unsigned char command;              // WILL/WONT/DO/DONT being read
+  unsigned char refused_offer[32];    // one bit per option whose WILL got its DONT
+  unsigned char refused_request[32];  // one bit per option whose DO got its WONT
 };
 // Decodes count bytes from the connection. Data bytes go to data (room for
-// count bytes); answers to send back (WONT/DONT, each option once) are
+// count bytes); answers to send back (WONT/DONT, each option once on each side) are
 // appended to reply (room for 3 * count + 3 bytes), *reply_count set.
 // Returns the number of data bytes. Data bytes pass unchanged except IAC IAC,
 // which is one 0xFF; CR NUL / CR LF pass through (the console drops the

@@ -1,8 +1,8 @@
 // The telnet parser under arbitrary input, in reads of arbitrary sizes,
 // against a model that reads the whole stream at once: the data bytes (IAC
 // IAC as one 0xFF, every command, negotiation and subnegotiation taken out)
-// and the answers (a WONT or DONT once for each option offered or asked
-// for, none for BINARY, ECHO and SGA).
+// and the answers (a DONT once for each option offered, a WONT once for
+// each option asked for, none for BINARY, ECHO and SGA).
 //
 // The input: byte 0 says how many read sizes follow (1 to 8), one byte each
 // (1 to 256); the rest is the stream.
@@ -43,7 +43,7 @@ struct Expected {
 // followed by anything but IAC or SE, which starts a command of its own.
 Expected model(const std::uint8_t* stream, std::size_t size) {
   Expected expected;
-  bool answered[256] = {};
+  bool answered[2][256] = {};  // [0] offers (WILL), [1] requests (DO)
   std::size_t i = 0;
   while (i < size) {
     if (stream[i] != iac) {
@@ -59,8 +59,8 @@ Expected model(const std::uint8_t* stream, std::size_t size) {
       if (i + 2 >= size) break;
       const unsigned char option = stream[i + 2];
       const bool agreed = option == 0 || option == 1 || option == 3;
-      if ((command == will || command == do_) && !agreed && !answered[option]) {
-        answered[option] = true;
+      if ((command == will || command == do_) && !agreed && !answered[command == do_ ? 1 : 0][option]) {
+        answered[command == do_ ? 1 : 0][option] = true;
         expected.reply += static_cast<char>(iac);
         expected.reply += static_cast<char>(command == will ? 254 : 252);
         expected.reply += static_cast<char>(option);
