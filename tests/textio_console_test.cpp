@@ -464,6 +464,39 @@ TEST(StopAndContinue, RestoresOnStopAndSetsRawAgainOnlyInTheForeground) {
   ::kill(door, SIGKILL);
 }
 
+// A door that leads its own session (a host that started it with setsid on
+// the caller's pty) is in an orphaned process group, where the system
+// discards a stop: SIGTSTP leaves it running, and it runs on in raw mode,
+// not in the cooked mode it put back for the stop.
+TEST(StopAndContinue, AStopThatDoesNotHappenKeepsRawMode) {
+  Pty pty;
+  Pipe report;
+  Pipe go;
+  Child door([&] {
+    if (::setsid() < 0 || ::ioctl(pty.slave, TIOCSCTTY, 0) != 0) ::_exit(110);
+    ::dup2(pty.slave, STDIN_FILENO);
+    ::close(pty.master);
+    textio::start_console();
+    tell(report.write_end, 'R');
+    // The SIGTSTP sent before the go has been handled by the time the
+    // read returns.
+    wait_for_go(go.read_end);
+    termios now{};
+    tell(report.write_end, ::tcgetattr(STDIN_FILENO, &now) == 0 && is_raw(now) ? 'r' : 'c');
+    textio::exit_process(0);
+  });
+  report.close_write();
+  go.close_read();
+  ASSERT_EQ(read_bytes(report.read_end, 1), "R");
+  ASSERT_TRUE(is_raw(pty.settings()));
+  ::kill(door.pid(), SIGTSTP);
+  tell(go.write_end, 'G');
+  EXPECT_EQ(read_bytes(report.read_end, 1), "r") << "left in cooked mode by a stop that never happened";
+  const Ended ended = door.wait();
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.exit_status, 0);
+}
+
 // Keys typed before the raw mode was set are kept, not flushed.
 TEST(RawModeStart, KeepsKeysTypedAhead) {
   Pty pty;

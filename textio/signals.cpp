@@ -85,8 +85,11 @@ void on_ending_signal(int signal_number) {
   (void)std::raise(signal_number);
 }
 
-// Stops as SIGTSTP's default would, with the terminal as the door found it;
-// resumed, the SIGCONT handler runs once this one has returned.
+// Stops as SIGTSTP's default would, with the terminal as the door found it.
+// Resumed, the terminal is taken up again here: in an orphaned process group
+// (a door that leads its own session) the system discards the stop, and no
+// SIGCONT follows. After a real stop the SIGCONT handler, run once this one
+// has returned, then finds the terminal already taken up.
 void on_stop(int signal_number) {
   const int saved_errno = errno;
   detail::restore_terminal();
@@ -103,6 +106,7 @@ void on_stop(int signal_number) {
     sigprocmask(SIG_BLOCK, &just_this, nullptr);
     sigaction(signal_number, &ours, nullptr);
   }
+  detail::resume_terminal();
   errno = saved_errno;
 }
 
