@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "harness/child.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
+#include "harness/tracer.h"
 
 namespace {
 
@@ -347,6 +349,34 @@ INSTANTIATE_TEST_SUITE_P(Hosts, HostSignals,
                                          HostSignal{"UserSignal", {}, SIGUSR1, SIGUSR1},
                                          HostSignal{"CpuLimit", {}, SIGXCPU, SIGXCPU}),
                          [](const testing::TestParamInfo<HostSignal>& info) { return std::string(info.param.what); });
+
+// A signal that comes the moment the terminal has taken raw mode, before
+// the door has noted it (the tracer sends it at the settings' change, and
+// it arrives as that call returns), still finds the terminal to put back.
+TEST(TracedStart, SignalAsRawModeIsSetRestoresTheTerminal) {
+  DoorDirectory dir;
+  write_door(dir);
+  DoorDirectory logs;
+  harness::Trace logged;
+  logged.log = logs.path_of("calls");
+  harness::RunOptions options;
+  options.keys = "n";
+  const harness::RunResult plain = harness::run_traced(dir, logged, options);
+  if (plain.exit_status != 0) GTEST_SKIP() << "the door cannot be traced here";
+  const long raw_mode = harness::position_of(harness::logged_calls(logged.log), [](const harness::SystemCall& call) {
+    return call.number == SYS_ioctl && call.args[0] == STDIN_FILENO && call.args[1] == TCSETS;
+  });
+  ASSERT_GT(raw_mode, 0) << "no change of the terminal's settings";
+  harness::Trace trace;
+  trace.at = raw_mode;
+  trace.act = harness::Act::signal;
+  trace.signal = SIGTERM;
+  const harness::RunResult result = harness::run_traced(dir, trace, harness::RunOptions{});
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.signal, SIGTERM);
+  ASSERT_TRUE(result.terminal_at_end.has_value());
+  EXPECT_TRUE(harness::same_terminal_settings(*result.terminal_at_end, fresh_pty_settings())) << "left raw";
+}
 
 // Under nohup a hang-up signal does not end the door: it goes on until the
 // idle limit ends it.

@@ -84,9 +84,13 @@ bool enter_raw_mode() {
   // A read returns as soon as one byte is there, with no timer.
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (tcsetattr(channel.input, TCSANOW, &raw) != 0) return false;
+  // Noted first: a signal that arrives as the change returns, before the
+  // note, would otherwise leave the terminal raw. Putting back settings
+  // that were never changed does no harm.
   terminal_is_raw = 1;
-  return true;
+  if (tcsetattr(channel.input, TCSANOW, &raw) == 0) return true;
+  terminal_is_raw = 0;
+  return false;
 }
 
 // Whether settings are the raw mode this layer set, as far as it sets them.
