@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -1276,16 +1278,21 @@ TEST(LeftoverCopies, OnlyThoseOlderThanAnHourAreRemoved) {
 // ---- Several doors at once -----------------------------------------------------
 
 // The message as the door reads it, under the door's own shared lock: up to
-// the first Ctrl-Z.
+// the first Ctrl-Z. A rewrite holds its lock for a moment; one held for
+// seconds is a fault, reported, never waited for without end.
 std::string read_as_door(const std::string& path) {
   const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file < 0) return "(cannot open)";
   struct flock whole {};
   whole.l_type = F_RDLCK;
   whole.l_whence = SEEK_SET;
-  if (::fcntl(file, F_OFD_SETLKW, &whole) != 0) {
-    ::close(file);
-    return "(cannot lock)";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::fcntl(file, F_OFD_SETLK, &whole) != 0) {
+    if ((errno != EAGAIN && errno != EACCES) || std::chrono::steady_clock::now() > deadline) {
+      ::close(file);
+      return "(cannot lock)";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::string bytes;
   char chunk[512];
