@@ -960,6 +960,64 @@ INSTANTIATE_TEST_SUITE_P(Targets, NotARegularFile,
                                          TargetCase{"Socket", make_socket, S_IFSOCK, false}),
                          [](const testing::TestParamInfo<TargetCase>& info) { return std::string(info.param.name); });
 
+// The message file is a link through a directory link (elsewhere/flip,
+// pointing at elsewhere/real), and at one system call after another of the
+// save someone who owns that directory link points it at a directory with a
+// device node of the message file's name. The save works on the directory it
+// checked, or on none: the node and its directory stay as they were.
+TEST_F(TracedSave, DirectoryLinkSwappedDuringTheSaveReplacesNoDevice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a device node";
+  const auto set_up = [](const DoorDirectory& dir, const DoorDirectory& elsewhere) {
+    write_door(dir);
+    dir.remove(message_file);
+    EXPECT_EQ(::mkdir(elsewhere.path_of("real").c_str(), 0755), 0);
+    EXPECT_EQ(::mkdir(elsewhere.path_of("devices").c_str(), 0755), 0);
+    elsewhere.write("real/target", old_message);
+    EXPECT_TRUE(make_null_device(elsewhere.path_of("devices/target")));
+    EXPECT_EQ(::symlink("real", elsewhere.path_of("flip").c_str()), 0);
+    EXPECT_EQ(::symlink(elsewhere.path_of("flip/target").c_str(), dir.path_of(message_file).c_str()), 0);
+  };
+  DoorDirectory logs;
+  long rename = 0;
+  {
+    DoorDirectory dir;
+    DoorDirectory elsewhere;
+    set_up(dir, elsewhere);
+    Trace trace;
+    trace.keys_read = static_cast<int>(keys.size());
+    trace.log = logs.path_of("calls");
+    const auto result = traced(dir, trace);
+    ASSERT_EQ(result.exit_status, 0) << visible(result.output);
+    ASSERT_EQ(visible(elsewhere.read("real/target")), visible(new_message));
+    rename = position_of(harness::logged_calls(trace.log), is_rename);
+    ASSERT_GT(rename, 0);
+  }
+  for (long at = 1; at <= rename; ++at) {
+    SCOPED_TRACE("swapped at system call " + std::to_string(at));
+    DoorDirectory dir;
+    DoorDirectory elsewhere;
+    set_up(dir, elsewhere);
+    Trace trace;
+    trace.keys_read = static_cast<int>(keys.size());
+    trace.at = at;
+    trace.act = Act::change;
+    trace.change = [&elsewhere] {
+      const std::string swapped = elsewhere.path_of("flip.new");
+      return ::symlink("devices", swapped.c_str()) == 0 &&
+             ::rename(swapped.c_str(), elsewhere.path_of("flip").c_str()) == 0;
+    };
+    const auto result = traced(dir, trace);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.signal, 0);
+    struct stat node {};
+    ASSERT_EQ(::lstat(elsewhere.path_of("devices/target").c_str(), &node), 0);
+    EXPECT_TRUE(S_ISCHR(node.st_mode)) << "the device node was replaced";
+    EXPECT_EQ(names_in(elsewhere.path_of("devices")), std::vector<std::string>{"target"});
+    const std::string saved = elsewhere.read("real/target");
+    EXPECT_TRUE(saved == old_message || saved == new_message) << visible(saved);
+  }
+}
+
 struct SharedLinkCase {
   const char* name;
   uid_t link_owner;

@@ -46,6 +46,12 @@ void directory_of(const char* path, char* directory, int capacity) {
   directory[length] = '\0';
 }
 
+// The last part of path: the name within its directory.
+const char* base_name(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
+}
+
 // The kernel guards links in shared directories (protected_symlinks) only
 // when it follows them itself: the door resolves the message file's links
 // on its own, so it applies the same rule. In a sticky directory that
@@ -101,11 +107,12 @@ void remove_old_leftovers(const char* directory) {
   detail::visit_entries(directory, remove_if_old_leftover, &now);
 }
 
-// Opens path, which must be a regular file here and now: the type comes
-// from the descriptor opened, so a name swapped meanwhile cannot pass.
-// O_NONBLOCK keeps a FIFO put in its place from hanging the open.
-int open_regular(const char* path, int access) {
-  const int handle = open(path, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+// Opens name in the directory, which must be a regular file here and now:
+// the type comes from the descriptor opened, so a name swapped meanwhile
+// cannot pass. O_NONBLOCK keeps a FIFO put in its place from hanging the
+// open.
+int open_regular(int directory, const char* name, int access) {
+  const int handle = openat(directory, name, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (handle < 0) return -1;
   struct stat status {};
   if (fstat(handle, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -120,8 +127,8 @@ int open_regular(const char* path, int access) {
 // The old file, for its attributes (and, when it can only be written, for
 // the rewrite in place). Opening a device node can act on the device, so
 // the type is checked first on a descriptor that opens nothing.
-int open_old_file(const char* path, bool* writable) {
-  const int probe = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+int open_old_file(int directory, const char* name, bool* writable) {
+  const int probe = openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (probe < 0) return -1;
   struct stat status {};
   const bool regular = fstat(probe, &status) == 0 && S_ISREG(status.st_mode);
@@ -131,18 +138,16 @@ int open_old_file(const char* path, bool* writable) {
     return -1;
   }
   *writable = false;
-  const int handle = open_regular(path, O_RDONLY);
+  const int handle = open_regular(directory, name, O_RDONLY);
   if (handle >= 0 || errno != EACCES) return handle;
   *writable = true;
-  return open_regular(path, O_WRONLY);
+  return open_regular(directory, name, O_WRONLY);
 }
 
-// The name of the copy for one try: beside the target, in its directory.
-bool name_for_try(Replacement* replacement, const char* directory, int attempt) {
-  const bool in_current = std::strchr(replacement->target, '/') == nullptr;
-  const int length =
-      std::snprintf(replacement->temporary, sizeof replacement->temporary, "%s%s%s%ld-%d", in_current ? "" : directory,
-                    in_current ? "" : "/", copy_prefix, static_cast<long>(getpid()), attempt);
+// The name of the copy for one try, in the target's directory.
+bool name_for_try(Replacement* replacement, int attempt) {
+  const int length = std::snprintf(replacement->temporary, sizeof replacement->temporary, "%s%ld-%d", copy_prefix,
+                                   static_cast<long>(getpid()), attempt);
   return length >= 0 && length < static_cast<int>(sizeof replacement->temporary);
 }
 
@@ -157,9 +162,9 @@ bool can_be_named_later(int handle, char* proc_path, int capacity) {
 // The new copy, empty and only the door's: unnamed where the file system
 // allows it, so that a killed save leaves nothing; else under a fresh name.
 // -1 with errno when it cannot be made.
-int create_copy(Replacement* replacement, const char* directory) {
+int create_copy(Replacement* replacement) {
   replacement->temporary[0] = '\0';
-  const int unnamed = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const int unnamed = openat(replacement->directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (unnamed >= 0) {
     char proc_path[32];
     if (can_be_named_later(unnamed, proc_path, sizeof proc_path)) {
@@ -171,8 +176,9 @@ int create_copy(Replacement* replacement, const char* directory) {
     return -1;  // a named copy would fail the same way
   }
   for (int attempt = 0; attempt < name_tries; ++attempt) {
-    if (!name_for_try(replacement, directory, attempt)) return -1;
-    const int handle = open(replacement->temporary, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+    if (!name_for_try(replacement, attempt)) return -1;
+    const int handle =
+        openat(replacement->directory, replacement->temporary, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
     if (handle >= 0) return handle;
     if (errno != EEXIST) break;
   }
@@ -181,12 +187,12 @@ int create_copy(Replacement* replacement, const char* directory) {
 }
 
 // Links the unnamed copy under a fresh name, just before the rename.
-bool name_copy(Replacement* replacement, const char* directory) {
+bool name_copy(Replacement* replacement) {
   char proc_path[32];
   if (!can_be_named_later(replacement->handle, proc_path, sizeof proc_path)) return false;
   for (int attempt = 0; attempt < name_tries; ++attempt) {
-    if (!name_for_try(replacement, directory, attempt)) break;
-    if (linkat(AT_FDCWD, proc_path, AT_FDCWD, replacement->temporary, AT_SYMLINK_FOLLOW) == 0) {
+    if (!name_for_try(replacement, attempt)) break;
+    if (linkat(AT_FDCWD, proc_path, replacement->directory, replacement->temporary, AT_SYMLINK_FOLLOW) == 0) {
       replacement->unnamed = false;
       return true;
     }
@@ -257,8 +263,8 @@ bool copy_stands_in(const Replacement* replacement, const struct stat* old) {
 
 // A file system that cannot flush a directory (EINVAL) has nothing to
 // flush; any other failure means the rename may not outlast a crash.
-bool flush_directory(const char* directory) {
-  const int handle = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool flush_directory(int directory) {
+  const int handle = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (handle < 0) return false;
   const bool flushed = fsync(handle) == 0 || errno == EINVAL;
   close(handle);
@@ -270,8 +276,14 @@ void close_handle(int* handle) {
   *handle = -1;
 }
 
+// Removes the new copy's name, when it has one.
+void unlink_copy(Replacement* replacement) {
+  if (replacement->temporary[0] != '\0') unlinkat(replacement->directory, replacement->temporary, 0);
+  replacement->temporary[0] = '\0';
+}
+
 // Closes the new copy, through its stream when it has one, removes it when
-// it has a name, and lets go of the old file.
+// it has a name, and lets go of the old file and the directory.
 void drop_replacement(Replacement* replacement) {
   if (replacement->stream != nullptr) {
     detail::discard_stream(replacement->stream);
@@ -280,17 +292,18 @@ void drop_replacement(Replacement* replacement) {
   }
   replacement->stream = nullptr;
   replacement->handle = -1;
-  if (replacement->temporary[0] != '\0') unlink(replacement->temporary);
-  replacement->temporary[0] = '\0';
+  unlink_copy(replacement);
   close_handle(&replacement->old_handle);
+  close_handle(&replacement->directory);
 }
 
 // The old file open for writing, for a rewrite in place; -1 when the
 // door's user may not write it.
 int writable_old_file(Replacement* replacement) {
   if (replacement->old_handle >= 0 && replacement->old_writable) return replacement->old_handle;
-  int handle = open_regular(replacement->target, O_RDWR);
-  if (handle < 0 && errno == EACCES) handle = open_regular(replacement->target, O_WRONLY);
+  const char* const name = base_name(replacement->target);
+  int handle = open_regular(replacement->directory, name, O_RDWR);
+  if (handle < 0 && errno == EACCES) handle = open_regular(replacement->directory, name, O_WRONLY);
   if (handle < 0) return -1;
   close_handle(&replacement->old_handle);
   replacement->old_handle = handle;
@@ -344,9 +357,9 @@ int pending_content(const Replacement* replacement, unsigned char* content) {
 
 // The name about to be renamed over still holds a regular file, or none:
 // one swapped for a device, a FIFO or a link since the begin is left alone.
-bool still_replaceable(const char* target) {
+bool still_replaceable(int directory, const char* name) {
   struct stat status {};
-  if (lstat(target, &status) != 0) return errno == ENOENT;
+  if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   return S_ISREG(status.st_mode);
 }
 
@@ -370,16 +383,23 @@ int begin_replacement(Replacement* replacement, const char* name) {
   char directory[path_capacity];
   directory_of(replacement->target, directory, sizeof directory);
   remove_old_leftovers(directory);
-
+  // Every later step by name works in this directory, the one whose file
+  // was checked, whatever a link on the way to it points at by then.
+  replacement->directory = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (replacement->directory < 0) return -1;
   struct stat old {};
-  replacement->old_handle = open_old_file(replacement->target, &replacement->old_writable);
-  if (replacement->old_handle < 0 && errno != ENOENT) return -1;
+  replacement->old_handle =
+      open_old_file(replacement->directory, base_name(replacement->target), &replacement->old_writable);
+  if (replacement->old_handle < 0 && errno != ENOENT) {
+    drop_replacement(replacement);
+    return -1;
+  }
   if (replacement->old_handle >= 0 && fstat(replacement->old_handle, &old) != 0) {
     drop_replacement(replacement);
     return -1;
   }
   const bool has_old = replacement->old_handle >= 0;
-  replacement->handle = create_copy(replacement, directory);
+  replacement->handle = create_copy(replacement);
   if (replacement->handle < 0) {
     // A directory the door's user may not write: the old file, when it may
     // be written, is rewritten in place.
@@ -390,8 +410,7 @@ int begin_replacement(Replacement* replacement, const char* name) {
   }
   if (copy_stands_in(replacement, has_old ? &old : nullptr)) return 0;
   close_handle(&replacement->handle);
-  if (replacement->temporary[0] != '\0') unlink(replacement->temporary);
-  replacement->temporary[0] = '\0';
+  unlink_copy(replacement);
   replacement->unnamed = false;
   if (has_old && writable_old_file(replacement) >= 0) return 0;
   drop_replacement(replacement);
@@ -417,19 +436,17 @@ int commit_replacement(Replacement* replacement) {
   const int length = pending_content(replacement, content);
   if (replacement->handle < 0) return commit_in_place(replacement, content, length);
 
-  char directory[path_capacity];
-  directory_of(replacement->target, directory, sizeof directory);
-  if (sync_file(written) != 0 || !still_replaceable(replacement->target) ||
-      (replacement->unnamed && !name_copy(replacement, directory))) {
+  const char* const name = base_name(replacement->target);
+  if (sync_file(written) != 0 || !still_replaceable(replacement->directory, name) ||
+      (replacement->unnamed && !name_copy(replacement))) {
     drop_replacement(replacement);
     return -1;
   }
-  if (rename(replacement->temporary, replacement->target) != 0) {
+  if (renameat(replacement->directory, replacement->temporary, replacement->directory, name) != 0) {
     // Refused by a sticky directory or the like: the old file, when it may
     // be written, is rewritten in place.
     const bool refused = errno == EACCES || errno == EPERM;
-    unlink(replacement->temporary);
-    replacement->temporary[0] = '\0';
+    unlink_copy(replacement);
     detail::discard_stream(written);
     replacement->stream = nullptr;
     replacement->handle = -1;
@@ -444,7 +461,9 @@ int commit_replacement(Replacement* replacement) {
   replacement->stream = nullptr;
   replacement->handle = -1;
   close_handle(&replacement->old_handle);
-  return closed && flush_directory(directory) ? 0 : -1;
+  const bool flushed = flush_directory(replacement->directory);
+  close_handle(&replacement->directory);
+  return closed && flushed ? 0 : -1;
 }
 
 void abandon_replacement(Replacement* replacement) { drop_replacement(replacement); }

@@ -251,7 +251,8 @@ inline constexpr int path_capacity = 4096;
 
 struct Replacement {
   char target[path_capacity];     // the file replaced
-  char temporary[path_capacity];  // the new copy's name, while it has one
+  char temporary[path_capacity];  // the new copy's name in directory, while it has one
+  int directory = -1;             // the target's directory, for every step by name
   int handle = -1;                // the new copy; -1 for a rewrite in place
   int old_handle = -1;            // the old file, when there is one
   bool old_writable = false;      // old_handle may write it
