@@ -44,39 +44,16 @@ const std::string stored_message = "Old author\r\nold first\r\r\nold second";
 void write_door(const DoorDirectory& dir) { dir.write_door_files("abc\r\n", stored_message); }
 
 // The built door, started in dir with the given descriptors as its standard
-// input and output, as a host starts it (SIGPIPE at its default).
-class Door {
- public:
-  Door(const DoorDirectory& dir, int input, int output) {
-    const harness::DoorCommand command(harness::door_executable());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0) ::_exit(125);
-      if (::chdir(dir.path().c_str()) != 0 || ::signal(SIGPIPE, SIG_DFL) == SIG_ERR) ::_exit(126);
-      command.exec();
-      ::_exit(127);
-    }
-    EXPECT_GT(pid_, 0);
-  }
-  ~Door() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Door(const Door&) = delete;
-  Door& operator=(const Door&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  Ended wait() {
-    const Ended ended = harness::wait_for_end(pid_, time_limit);
-    pid_ = -1;
-    return ended;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+// input and output, as a host starts it.
+harness::Child start_door(const DoorDirectory& dir, int input, int output) {
+  const harness::DoorCommand command(harness::door_executable());
+  return harness::Child([&] {
+    if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0) ::_exit(125);
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+    command.exec();
+    ::_exit(127);
+  });
+}
 
 // Reads until the output ends with marker, the other side closes, or the
 // time limit.
@@ -156,7 +133,7 @@ TEST(FailedWrite, BeforeTheSaveEndsTheDoorAsAHangUp) {
   Pipe input;
   Pipe output;
   output.close_read();
-  Door door(dir, input.read_end, output.write_end);
+  harness::Child door = start_door(dir, input.read_end, output.write_end);
   output.close_write();
   const Ended ended = door.wait();
   EXPECT_FALSE(ended.timed_out) << "the door went on copying to a caller who had gone";
@@ -172,7 +149,7 @@ TEST(FailedWrite, AfterTheLastKeyIsIgnoredAndTheMessageSaved) {
   write_door(dir);
   Pipe input;
   Pipe output;
-  Door door(dir, input.read_end, output.write_end);
+  harness::Child door = start_door(dir, input.read_end, output.write_end);
   input.close_read();
   output.close_write();
   write_bytes(input.write_end, "yde\rfg");
@@ -197,7 +174,7 @@ TEST(StalledCaller, SaveIsDoneAndATerminationSignalStillEndsTheDoor) {
   write_door(dir);
   Pipe input;
   Pipe output;
-  Door door(dir, input.read_end, output.write_end);
+  harness::Child door = start_door(dir, input.read_end, output.write_end);
   input.close_read();
   write_bytes(input.write_end, "yde\rfg");
   const std::string shown = read_until(output.read_end, harness::second_line_typing + "fg");
@@ -235,7 +212,7 @@ TEST(OutputIntoAFile, IsWrittenOutBeforeASignalEndsTheDoor) {
     const int file = ::open(dir.path_of("OUT").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(file, 0);
     Pipe input;
-    Door door(dir, input.read_end, file);
+    harness::Child door = start_door(dir, input.read_end, file);
     ::close(file);
     write_bytes(fifo, "The first rows\r\nof the title\r\n");
     // Once the door has taken them from the FIFO and waits in its next read

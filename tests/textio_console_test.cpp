@@ -32,6 +32,7 @@
 
 namespace {
 
+using harness::Child;
 using harness::DoorDirectory;
 using harness::Ended;
 using harness::Pipe;
@@ -62,50 +63,6 @@ class Pty {
   }
   int master = -1;
   int slave = -1;
-};
-
-// A child process running body; it must end through the layer or _exit.
-// One that is still there when the test ends is killed.
-class Child {
- public:
-  explicit Child(const std::function<void()>& body) {
-    // Unflushed output would be written twice if the child leaves through
-    // exit(); a failed flush costs only that.
-    (void)std::fflush(stdout);
-    (void)std::fflush(stderr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Signals as a host hands them over: a shell running the tests in the
-      // background would leave SIGINT and SIGQUIT ignored.
-      for (const int signal_number : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
-        if (::signal(signal_number, SIG_DFL) == SIG_ERR) ::_exit(121);
-      }
-      const rlimit no_core{0, 0};
-      ::setrlimit(RLIMIT_CORE, &no_core);
-      body();
-      ::_exit(120);  // the body should not have returned
-    }
-    EXPECT_GT(pid_, 0);
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // Waits for the end, killing the child when it takes longer than the limit.
-  Ended wait() {
-    const Ended ended = harness::wait_for_end(pid_, time_limit);
-    pid_ = -1;
-    return ended;
-  }
-
- private:
-  pid_t pid_ = -1;
 };
 
 // Reads count bytes, or what came before the limit or the end.

@@ -3,14 +3,19 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -70,6 +75,51 @@ inline Ended wait_for_end(pid_t pid, std::chrono::milliseconds limit) {
   if (WIFSIGNALED(status)) ended.signal = WTERMSIG(status);
   return ended;
 }
+
+// A child process running body, with the signals a host leaves at their
+// defaults; it must end through _exit, an exec or the layer. One that is
+// still there when the test ends is killed.
+class Child {
+ public:
+  explicit Child(const std::function<void()>& body) {
+    // Unflushed output would be written twice if the child leaves through
+    // exit(); a failed flush costs only that.
+    (void)std::fflush(stdout);
+    (void)std::fflush(stderr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Signals as a host hands them over: a shell running the tests in the
+      // background would leave SIGINT and SIGQUIT ignored.
+      for (const int signal_number : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+        if (::signal(signal_number, SIG_DFL) == SIG_ERR) ::_exit(121);
+      }
+      const rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      body();
+      ::_exit(120);  // the body should not have returned
+    }
+    EXPECT_GT(pid_, 0);
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for the end, killing the child when it takes longer than the limit.
+  Ended wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const Ended ended = wait_for_end(pid_, limit);
+    pid_ = -1;
+    return ended;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // The state letter of a process (R, S, T ...) from /proc; '?' when it is
 // gone.
