@@ -35,6 +35,7 @@ using harness::DoorDirectory;
 using harness::Ended;
 using harness::Pipe;
 using harness::visible;
+using harness::write_bytes;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -53,29 +54,6 @@ harness::Child start_door(const DoorDirectory& dir, int input, int output) {
     command.exec();
     ::_exit(127);
   });
-}
-
-// Reads until the output ends with marker, the other side closes, or the
-// time limit.
-std::string read_until(int fd, const std::string& marker) {
-  std::string got;
-  const auto deadline = Clock::now() + time_limit;
-  while (got.size() < marker.size() || got.compare(got.size() - marker.size(), marker.size(), marker) != 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
-    char chunk[4096];
-    const ssize_t got_now = ::read(fd, chunk, sizeof chunk);
-    if (got_now <= 0) break;
-    got.append(chunk, static_cast<std::size_t>(got_now));
-  }
-  return got;
-}
-
-void write_bytes(int fd, const std::string& bytes) {
-  ASSERT_NE(::signal(SIGPIPE, SIG_IGN), SIG_ERR);
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
 // Waits, within the time limit, until done says yes.
@@ -153,7 +131,7 @@ TEST(FailedWrite, AfterTheLastKeyIsIgnoredAndTheMessageSaved) {
   input.close_read();
   output.close_write();
   write_bytes(input.write_end, "yde\rfg");
-  const std::string shown = read_until(output.read_end, harness::second_line_typing + "fg");
+  const std::string shown = harness::read_until_ends_with(output.read_end, harness::second_line_typing + "fg");
   ASSERT_NE(shown.find(harness::second_line_typing + "fg"), std::string::npos) << visible(shown);
   output.close_read();
   write_bytes(input.write_end, "\r");
@@ -177,7 +155,7 @@ TEST(StalledCaller, SaveIsDoneAndATerminationSignalStillEndsTheDoor) {
   harness::Child door = start_door(dir, input.read_end, output.write_end);
   input.close_read();
   write_bytes(input.write_end, "yde\rfg");
-  const std::string shown = read_until(output.read_end, harness::second_line_typing + "fg");
+  const std::string shown = harness::read_until_ends_with(output.read_end, harness::second_line_typing + "fg");
   ASSERT_NE(shown.find(harness::second_line_typing + "fg"), std::string::npos) << visible(shown);
   // Fill the channel from this side: the door's next write blocks.
   ASSERT_EQ(::fcntl(output.write_end, F_SETFL, O_NONBLOCK), 0);

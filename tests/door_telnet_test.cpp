@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/child.h"
 #include "harness/door_process.h"
 
 namespace {
@@ -165,22 +166,6 @@ void send_all(int fd, const std::string& bytes) {
   ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 
-// Reads what the client has sent until text has come, within the limit:
-// for a host that settles an option itself before it starts the door.
-std::string read_until(int fd, const std::string& text) {
-  std::string got;
-  const auto deadline = Clock::now() + time_limit;
-  while (got.find(text) == std::string::npos && Clock::now() < deadline) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 100) != 1) continue;
-    char chunk[512];
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    got.append(chunk, static_cast<std::size_t>(n));
-  }
-  return got;
-}
-
 std::string door32_sys(int handle) {
   return "2\r\n" + std::to_string(handle) + "\r\n38400\r\nTest BBS\r\n1\r\nJoe Blow\r\nJoey\r\n10\r\n60\r\n1\r\n1\r\n";
 }
@@ -300,7 +285,9 @@ TEST_F(DoorOnTelnet, TheCallerLeavesAMessage) {
 TEST_F(DoorOnTelnet, NegotiationsAndAWindowSizeMidLineAreNoKeys) {
   Call call;
   ASSERT_NO_FATAL_FAILURE(call.connect(iac_will_echo + iac_will_sga + "\xFF\xFD\x1F"));  // and DO NAWS
-  const std::string settled = read_until(call.caller, "\xFF\xF0");
+  // The host settles the window size itself before it starts the door.
+  const std::string settled = harness::read_from(
+      call.caller, time_limit, [](const std::string& got) { return got.find("\xFF\xF0") != std::string::npos; });
   ASSERT_NE(settled.find("\xFF\xFA\x1F"), std::string::npos) << visible(settled);
   send_all(call.caller, "\xFF\xFD\x18");  // DO TTYPE: the client's WILL goes to the door
   const auto result = call.run([](TelnetClient& client) {

@@ -36,7 +36,9 @@ using harness::Child;
 using harness::DoorDirectory;
 using harness::Ended;
 using harness::Pipe;
+using harness::read_bytes;
 using harness::visible;
+using harness::write_bytes;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
@@ -64,29 +66,6 @@ class Pty {
   int master = -1;
   int slave = -1;
 };
-
-// Reads count bytes, or what came before the limit or the end.
-std::string read_bytes(int fd, std::size_t count, std::chrono::milliseconds limit = time_limit) {
-  std::string got;
-  const auto deadline = Clock::now() + limit;
-  while (got.size() < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
-    char chunk[256];
-    const ssize_t got_now = ::read(fd, chunk, std::min(sizeof chunk, count - got.size()));
-    if (got_now <= 0) break;
-    got.append(chunk, static_cast<std::size_t>(got_now));
-  }
-  return got;
-}
-
-void write_bytes(int fd, const std::string& bytes) {
-  // A child that has gone fails the test, not the run.
-  ASSERT_NE(::signal(SIGPIPE, SIG_IGN), SIG_ERR);
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-}
 
 void tell(int fd, char byte) { [[maybe_unused]] const ssize_t ignored = ::write(fd, &byte, 1); }
 

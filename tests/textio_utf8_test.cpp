@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/child.h"
 #include "harness/door_process.h"
 #include "harness/screen.h"
 #include "textio/cp437.h"
@@ -135,23 +136,6 @@ TEST(Utf8Decoding, ASequenceGoesOnAcrossFeeds) {
   EXPECT_EQ(decoded("\x91y", input), (std::vector<int>{0xB0, 'y'}));
 }
 
-// Everything a descriptor gives within the time limit, up to its end.
-std::string read_until_end(int fd, std::chrono::milliseconds limit) {
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd ready{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
-    char buffer[256];
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(count));
-  }
-  return got;
-}
-
 // The console with a UTF-8 caller on a socket whose every read returns one
 // record: sequences split between reads, a bell that rings on the caller's
 // terminal in its turn and is no key.
@@ -187,9 +171,9 @@ TEST(Utf8Console, KeysComeWholeAcrossReadsAndBellsRingOnTheTerminal) {
     ASSERT_EQ(::send(caller[0], record.data(), record.size(), MSG_NOSIGNAL), static_cast<ssize_t>(record.size()));
   }
   ::close(caller[0]);
-  EXPECT_EQ(visible(read_until_end(keys[0], std::chrono::seconds(10))), visible("x\xB0yAz"));
+  EXPECT_EQ(visible(harness::read_to_end(keys[0], std::chrono::seconds(10))), visible("x\xB0yAz"));
   // The broken sequence and the euro sign: a bell each, and nothing else.
-  EXPECT_EQ(visible(read_until_end(terminal[0], std::chrono::seconds(10))), visible("\a\a"));
+  EXPECT_EQ(visible(harness::read_to_end(terminal[0], std::chrono::seconds(10))), visible("\a\a"));
   int status = 0;
   for (int tries = 0; tries < 1000 && ::waitpid(child, &status, WNOHANG) == 0; ++tries) ::usleep(10000);
   if (::waitpid(child, &status, WNOHANG) == 0) {

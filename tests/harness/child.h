@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -10,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -120,6 +123,53 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
+
+// Reads from fd until stop holds for what has come, count bytes have come
+// (never more), the other side closes, or the limit runs out; returns what
+// came.
+inline std::string read_from(int fd, std::chrono::milliseconds limit,
+                             const std::function<bool(const std::string&)>& stop,
+                             std::size_t count = std::string::npos) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (got.size() < count && !stop(got)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
+    char chunk[4096];
+    const ssize_t got_now = ::read(fd, chunk, std::min(sizeof chunk, count - got.size()));
+    if (got_now <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(got_now));
+  }
+  return got;
+}
+
+// Exactly count bytes, or what came before the limit or the end.
+inline std::string read_bytes(int fd, std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return read_from(
+      fd, limit, [](const std::string&) { return false; }, count);
+}
+
+// Everything up to the end, or what came before the limit.
+inline std::string read_to_end(int fd, std::chrono::milliseconds limit) {
+  return read_bytes(fd, std::string::npos, limit);
+}
+
+// What came until it ends with marker, the end, or the limit.
+inline std::string read_until_ends_with(int fd, const std::string& marker,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return read_from(fd, limit, [&marker](const std::string& got) {
+    return got.size() >= marker.size() && got.compare(got.size() - marker.size(), marker.size(), marker) == 0;
+  });
+}
+
+// Writes all of bytes; a child that has gone fails the test, not the run.
+inline void write_bytes(int fd, const std::string& bytes) {
+  ASSERT_NE(::signal(SIGPIPE, SIG_IGN), SIG_ERR);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
 
 // The state letter of a process (R, S, T ...) from /proc; '?' when it is
 // gone.
