@@ -109,13 +109,12 @@ void remove_old_leftovers(const char* directory) {
 
 // Opens name in the directory, which must be a regular file here and now:
 // the type comes from the descriptor opened, so a name swapped meanwhile
-// cannot pass. O_NONBLOCK keeps a FIFO put in its place from hanging the
-// open.
-int open_regular(int directory, const char* name, int access) {
+// cannot pass; that descriptor's status into status. O_NONBLOCK keeps a
+// FIFO put in its place from hanging the open.
+int open_regular(int directory, const char* name, int access, struct stat* status) {
   const int handle = openat(directory, name, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (handle < 0) return -1;
-  struct stat status {};
-  if (fstat(handle, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (fstat(handle, status) != 0 || !S_ISREG(status->st_mode)) {
     close(handle);
     errno = EINVAL;
     return -1;
@@ -124,10 +123,11 @@ int open_regular(int directory, const char* name, int access) {
   return handle;
 }
 
-// The old file, for its attributes (and, when it can only be written, for
-// the rewrite in place). Opening a device node can act on the device, so
-// the type is checked first on a descriptor that opens nothing.
-int open_old_file(int directory, const char* name, bool* writable) {
+// The old file, for its attributes, which go into old (and, when it can
+// only be written, for the rewrite in place). Opening a device node can act
+// on the device, so the type is checked first on a descriptor that opens
+// nothing.
+int open_old_file(int directory, const char* name, bool* writable, struct stat* old) {
   const int probe = openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (probe < 0) return -1;
   struct stat status {};
@@ -138,10 +138,10 @@ int open_old_file(int directory, const char* name, bool* writable) {
     return -1;
   }
   *writable = false;
-  const int handle = open_regular(directory, name, O_RDONLY);
+  const int handle = open_regular(directory, name, O_RDONLY, old);
   if (handle >= 0 || errno != EACCES) return handle;
   *writable = true;
-  return open_regular(directory, name, O_WRONLY);
+  return open_regular(directory, name, O_WRONLY, old);
 }
 
 // The name of the copy for one try, in the target's directory.
@@ -302,8 +302,9 @@ void drop_replacement(Replacement* replacement) {
 int writable_old_file(Replacement* replacement) {
   if (replacement->old_handle >= 0 && replacement->old_writable) return replacement->old_handle;
   const char* const name = base_name(replacement->target);
-  int handle = open_regular(replacement->directory, name, O_RDWR);
-  if (handle < 0 && errno == EACCES) handle = open_regular(replacement->directory, name, O_WRONLY);
+  struct stat status {};
+  int handle = open_regular(replacement->directory, name, O_RDWR, &status);
+  if (handle < 0 && errno == EACCES) handle = open_regular(replacement->directory, name, O_WRONLY, &status);
   if (handle < 0) return -1;
   close_handle(&replacement->old_handle);
   replacement->old_handle = handle;
@@ -389,12 +390,8 @@ int begin_replacement(Replacement* replacement, const char* name) {
   if (replacement->directory < 0) return -1;
   struct stat old {};
   replacement->old_handle =
-      open_old_file(replacement->directory, base_name(replacement->target), &replacement->old_writable);
+      open_old_file(replacement->directory, base_name(replacement->target), &replacement->old_writable, &old);
   if (replacement->old_handle < 0 && errno != ENOENT) {
-    drop_replacement(replacement);
-    return -1;
-  }
-  if (replacement->old_handle >= 0 && fstat(replacement->old_handle, &old) != 0) {
     drop_replacement(replacement);
     return -1;
   }
