@@ -151,12 +151,35 @@ bool name_for_try(Replacement* replacement, int attempt) {
   return length >= 0 && length < static_cast<int>(sizeof replacement->temporary);
 }
 
+// Gives the copy a fresh name in the target's directory: make is tried
+// with each name in turn until it succeeds (a result of 0 or more) or fails
+// for another reason than a name that is taken. The result of the last
+// try; the copy is left without a name when none was made.
+template <typename Make>
+int under_fresh_name(Replacement* replacement, Make make) {
+  for (int attempt = 0; attempt < name_tries; ++attempt) {
+    if (!name_for_try(replacement, attempt)) break;
+    const int result = make(replacement->temporary);
+    if (result >= 0) return result;
+    if (errno != EEXIST) break;
+  }
+  replacement->temporary[0] = '\0';
+  return -1;
+}
+
 // An unnamed file is linked into place through its /proc entry, which
 // needs no privilege; without /proc it could never be named.
-bool can_be_named_later(int handle, char* proc_path, int capacity) {
-  const int length = std::snprintf(proc_path, static_cast<std::size_t>(capacity), "/proc/self/fd/%d", handle);
+constexpr int proc_path_capacity = 32;
+
+bool proc_path_of(int handle, char* proc_path) {
+  const int length = std::snprintf(proc_path, proc_path_capacity, "/proc/self/fd/%d", handle);
+  return length > 0 && length < proc_path_capacity;
+}
+
+bool can_be_named_later(int handle) {
+  char proc_path[proc_path_capacity];
   struct stat status {};
-  return length > 0 && length < capacity && stat(proc_path, &status) == 0;
+  return proc_path_of(handle, proc_path) && stat(proc_path, &status) == 0;
 }
 
 // The new copy, empty and only the door's: unnamed where the file system
@@ -166,40 +189,23 @@ int create_copy(Replacement* replacement) {
   replacement->temporary[0] = '\0';
   const int unnamed = openat(replacement->directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (unnamed >= 0) {
-    char proc_path[32];
-    if (can_be_named_later(unnamed, proc_path, sizeof proc_path)) {
-      replacement->unnamed = true;
-      return unnamed;
-    }
+    if (can_be_named_later(unnamed)) return unnamed;
     close(unnamed);
   } else if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOSPC || errno == EDQUOT) {
     return -1;  // a named copy would fail the same way
   }
-  for (int attempt = 0; attempt < name_tries; ++attempt) {
-    if (!name_for_try(replacement, attempt)) return -1;
-    const int handle =
-        openat(replacement->directory, replacement->temporary, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
-    if (handle >= 0) return handle;
-    if (errno != EEXIST) break;
-  }
-  replacement->temporary[0] = '\0';
-  return -1;
+  return under_fresh_name(replacement, [replacement](const char* name) {
+    return openat(replacement->directory, name, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+  });
 }
 
 // Links the unnamed copy under a fresh name, just before the rename.
 bool name_copy(Replacement* replacement) {
-  char proc_path[32];
-  if (!can_be_named_later(replacement->handle, proc_path, sizeof proc_path)) return false;
-  for (int attempt = 0; attempt < name_tries; ++attempt) {
-    if (!name_for_try(replacement, attempt)) break;
-    if (linkat(AT_FDCWD, proc_path, replacement->directory, replacement->temporary, AT_SYMLINK_FOLLOW) == 0) {
-      replacement->unnamed = false;
-      return true;
-    }
-    if (errno != EEXIST) break;
-  }
-  replacement->temporary[0] = '\0';
-  return false;
+  char proc_path[proc_path_capacity];
+  if (!proc_path_of(replacement->handle, proc_path)) return false;
+  return under_fresh_name(replacement, [replacement, &proc_path](const char* name) {
+           return linkat(AT_FDCWD, proc_path, replacement->directory, name, AT_SYMLINK_FOLLOW);
+         }) == 0;
 }
 
 bool is_listed(const char* name, const char* names, ssize_t length) {
@@ -408,7 +414,6 @@ int begin_replacement(Replacement* replacement, const char* name) {
   if (copy_stands_in(replacement, has_old ? &old : nullptr)) return 0;
   close_handle(&replacement->handle);
   unlink_copy(replacement);
-  replacement->unnamed = false;
   if (has_old && writable_old_file(replacement) >= 0) return 0;
   drop_replacement(replacement);
   return -1;
@@ -433,9 +438,10 @@ int commit_replacement(Replacement* replacement) {
   const int length = pending_content(replacement, content);
   if (replacement->handle < 0) return commit_in_place(replacement, content, length);
 
+  // A copy without a name yet is the unnamed one: it is linked in now.
   const char* const name = base_name(replacement->target);
   if (sync_file(written) != 0 || !still_replaceable(replacement->directory, name) ||
-      (replacement->unnamed && !name_copy(replacement))) {
+      (replacement->temporary[0] == '\0' && !name_copy(replacement))) {
     drop_replacement(replacement);
     return -1;
   }

@@ -256,7 +256,6 @@ struct Replacement {
   int handle = -1;                // the new copy; -1 for a rewrite in place
   int old_handle = -1;            // the old file, when there is one
   bool old_writable = false;      // old_handle may write it
-  bool unnamed = false;           // the new copy has no name yet
   TextStream* stream = nullptr;   // writing the new content
 };
 
