@@ -249,11 +249,6 @@ bool carry_attributes(int old_handle, int copy, const struct stat& old) {
          (now.st_mode & 07777) == (old.st_mode & 07777);
 }
 
-// Whether the new copy can stand in for the old file (or, with none, has
-// its mode). An old file that the door's user may write but not read
-// cannot give its extended attributes.
-bool copy_stands_in(const Replacement* replacement, const struct stat* old);
-
 // A message file made anew gets 0666 less the umask, but always read and
 // write for its owner, so that the next run can read it and save again.
 mode_t new_file_mode() {
@@ -262,6 +257,9 @@ mode_t new_file_mode() {
   return (0666 & ~mask) | S_IRUSR | S_IWUSR;
 }
 
+// Whether the new copy can stand in for the old file (or, with none, has
+// its mode). An old file that the door's user may write but not read
+// cannot give its extended attributes.
 bool copy_stands_in(const Replacement* replacement, const struct stat* old) {
   if (old == nullptr) return fchmod(replacement->handle, new_file_mode()) == 0;
   return !replacement->old_writable && carry_attributes(replacement->old_handle, replacement->handle, *old);
@@ -288,9 +286,9 @@ void unlink_copy(Replacement* replacement) {
   replacement->temporary[0] = '\0';
 }
 
-// Closes the new copy, through its stream when it has one, removes it when
-// it has a name, and lets go of the old file and the directory.
-void drop_replacement(Replacement* replacement) {
+// Closes the new copy, through its stream when it has one, and removes it
+// when it has a name.
+void drop_copy(Replacement* replacement) {
   if (replacement->stream != nullptr) {
     detail::discard_stream(replacement->stream);
   } else {
@@ -299,6 +297,11 @@ void drop_replacement(Replacement* replacement) {
   replacement->stream = nullptr;
   replacement->handle = -1;
   unlink_copy(replacement);
+}
+
+// The new copy dropped; the old file and the directory let go.
+void drop_replacement(Replacement* replacement) {
+  drop_copy(replacement);
   close_handle(&replacement->old_handle);
   close_handle(&replacement->directory);
 }
@@ -377,44 +380,44 @@ int commit_in_place(Replacement* replacement, unsigned char* content, int length
   return result;
 }
 
-}  // namespace
-
-int begin_replacement(Replacement* replacement, const char* name) {
-  *replacement = Replacement{};
+// Chooses the way: makes the new copy, or readies the old file for its
+// rewrite. False when neither can be had.
+bool prepare_replacement(Replacement* replacement, const char* name) {
   char found[path_capacity];
   const bool present = find_file_name(name, found, sizeof found);
-  if (!detail::copy_text(replacement->target, found, sizeof replacement->target)) return -1;
+  if (!detail::copy_text(replacement->target, found, sizeof replacement->target)) return false;
   // Replace what a link points at, and keep the link, also when its target
   // has gone (it is then created anew).
-  if (present && !follow_links(replacement->target, sizeof replacement->target)) return -1;
+  if (present && !follow_links(replacement->target, sizeof replacement->target)) return false;
   char directory[path_capacity];
   directory_of(replacement->target, directory, sizeof directory);
   remove_old_leftovers(directory);
   // Every later step by name works in this directory, the one whose file
   // was checked, whatever a link on the way to it points at by then.
   replacement->directory = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (replacement->directory < 0) return -1;
+  if (replacement->directory < 0) return false;
   struct stat old {};
   replacement->old_handle =
       open_old_file(replacement->directory, base_name(replacement->target), &replacement->old_writable, &old);
-  if (replacement->old_handle < 0 && errno != ENOENT) {
-    drop_replacement(replacement);
-    return -1;
-  }
+  if (replacement->old_handle < 0 && errno != ENOENT) return false;
   const bool has_old = replacement->old_handle >= 0;
   replacement->handle = create_copy(replacement);
   if (replacement->handle < 0) {
     // A directory the door's user may not write: the old file, when it may
     // be written, is rewritten in place.
     const bool refused = errno == EACCES || errno == EPERM;
-    if (has_old && refused && writable_old_file(replacement) >= 0) return 0;
-    drop_replacement(replacement);
-    return -1;
+    return has_old && refused && writable_old_file(replacement) >= 0;
   }
-  if (copy_stands_in(replacement, has_old ? &old : nullptr)) return 0;
-  close_handle(&replacement->handle);
-  unlink_copy(replacement);
-  if (has_old && writable_old_file(replacement) >= 0) return 0;
+  if (copy_stands_in(replacement, has_old ? &old : nullptr)) return true;
+  drop_copy(replacement);
+  return has_old && writable_old_file(replacement) >= 0;
+}
+
+}  // namespace
+
+int begin_replacement(Replacement* replacement, const char* name) {
+  *replacement = Replacement{};
+  if (prepare_replacement(replacement, name)) return 0;
   drop_replacement(replacement);
   return -1;
 }
@@ -449,10 +452,7 @@ int commit_replacement(Replacement* replacement) {
     // Refused by a sticky directory or the like: the old file, when it may
     // be written, is rewritten in place.
     const bool refused = errno == EACCES || errno == EPERM;
-    unlink_copy(replacement);
-    detail::discard_stream(written);
-    replacement->stream = nullptr;
-    replacement->handle = -1;
+    drop_copy(replacement);
     if (refused && replacement->old_handle >= 0) return commit_in_place(replacement, content, length);
     drop_replacement(replacement);
     return -1;
