@@ -65,29 +65,8 @@ constexpr char help_notes[] =
 
 constexpr char version_text[] = "qovi " QOVI_VERSION "\n";
 
-// A line of text built in place, for the help and the error messages.
-class Line {
- public:
-  Line& add(const char* text) {
-    while (*text != '\0' && used_ < capacity - 1) text_[used_++] = *text++;
-    text_[used_] = '\0';
-    return *this;
-  }
-  Line& add(char byte) {
-    const char text[] = {byte, '\0'};
-    return add(text);
-  }
-  Line& pad_to(int column) {
-    while (used_ < column) add(' ');
-    return *this;
-  }
-  const char* text() const { return text_; }
-
- private:
-  static constexpr int capacity = 256;
-  char text_[capacity] = {};
-  int used_ = 0;
-};
+// A line of the help or an error message.
+using Line = TextLine<256>;
 
 int fail_usage(Line& problem) {
   textio::write_standard_error(problem.add('\n').text());

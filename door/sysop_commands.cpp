@@ -20,54 +20,33 @@ namespace {
 constexpr char unable_to_process[] = "ERROR: Unable to process data file!";
 constexpr char unable_to_create[] = "Error creating data file!";
 
-// A line built in place; what does not fit is cut, the last byte being
-// kept for the line feed.
-class SysopLine {
- public:
-  void add(const char* text) {
-    while (*text != '\0') add_byte(static_cast<unsigned char>(*text++));
-  }
-  // A text as the sysop reads it; a line feed that ends it is left out.
-  void add_escaped(const char* text) {
-    int length = textio::text_length(text);
-    if (length > 0 && text[length - 1] == '\n') --length;
-    for (int i = 0; i < length; ++i) add_escaped_byte(static_cast<unsigned char>(text[i]));
-  }
-  // Ends the line with its line feed.
-  void end() {
-    text_[used_++] = '\n';
-    text_[used_] = '\0';
-  }
-  const char* text() const { return text_; }
-  int length() const { return used_; }
+// Room for the longest log line: a time stamp, four tabs, a node and three
+// texts (name and stored lines), each byte at most four when escaped, the
+// line feed and the terminating zero. A line cut short would lose its end
+// and could stop inside an escape.
+constexpr int time_stamp_length = 20;
+using SysopLine = TextLine<time_stamp_length + 4 + 4 * (node_capacity + name_capacity + 2 * stored_line_capacity) + 2>;
 
- private:
-  void add_byte(unsigned char byte) {
-    if (used_ < capacity - 2) text_[used_++] = static_cast<char>(byte);
+void add_escaped_byte(SysopLine& line, unsigned char byte) {
+  if (byte < 0x20 || byte == 0x7F) {
+    constexpr char hex[] = "0123456789abcdef";
+    const char escaped[] = {'\\', 'x', hex[byte >> 4], hex[byte & 0x0F], '\0'};
+    line.add(escaped);
+  } else if (byte == '\\') {
+    line.add("\\\\");
+  } else {
+    unsigned char encoded[3];
+    const int length = textio::cp437_to_utf8(byte, encoded);
+    for (int i = 0; i < length; ++i) line.add(static_cast<char>(encoded[i]));
   }
-  void add_escaped_byte(unsigned char byte) {
-    if (byte < 0x20 || byte == 0x7F) {
-      constexpr char hex[] = "0123456789abcdef";
-      const char escaped[] = {'\\', 'x', hex[byte >> 4], hex[byte & 0x0F], '\0'};
-      add(escaped);
-    } else if (byte == '\\') {
-      add("\\\\");
-    } else {
-      unsigned char encoded[3];
-      const int length = textio::cp437_to_utf8(byte, encoded);
-      for (int i = 0; i < length; ++i) add_byte(encoded[i]);
-    }
-  }
-  // The longest log line: a time stamp, four tabs, a node and three texts
-  // (name and stored lines), each byte at most four when escaped, the line
-  // feed and the terminating zero. A line cut short would lose its end and
-  // could stop inside an escape.
-  static constexpr int time_stamp_length = 20;
-  static constexpr int capacity =
-      time_stamp_length + 4 + 4 * (node_capacity + name_capacity + 2 * stored_line_capacity) + 2;
-  char text_[capacity] = {};
-  int used_ = 0;
-};
+}
+
+// A text as the sysop reads it; a line feed that ends it is left out.
+void add_escaped(SysopLine& line, const char* text) {
+  int length = textio::text_length(text);
+  if (length > 0 && text[length - 1] == '\n') --length;
+  for (int i = 0; i < length; ++i) add_escaped_byte(line, static_cast<unsigned char>(text[i]));
+}
 
 int fail(const char* message) {
   textio::write_standard_error(message);
@@ -76,7 +55,7 @@ int fail(const char* message) {
 }
 
 int answer(SysopLine& line) {
-  line.end();
+  line.add('\n');
   return textio::write_standard_output(line.text()) ? 0 : 1;
 }
 
@@ -85,7 +64,7 @@ int answer(SysopLine& line) {
 void add_file_name(SysopLine& line, const char* name) {
   line.add("\"");
   if (textio::compare_text_nocase(name, message_file) == 0) {
-    line.add_escaped(name);
+    add_escaped(line, name);
   } else {
     line.add(name);
   }
@@ -97,8 +76,8 @@ int show() {
   bool written = true;
   for (const char* field : {run.author, run.stored_first_line, run.stored_second_line}) {
     SysopLine line;
-    line.add_escaped(field);
-    line.end();
+    add_escaped(line, field);
+    line.add('\n');
     written = textio::write_standard_output(line.text()) && written;
   }
   return written ? 0 : 1;
@@ -167,10 +146,10 @@ void log_save(const char* author, const char* first_line, const char* second_lin
   SysopLine line;
   line.add(time_stamp);
   for (const char* text : {log_node, author, first_line, second_line}) {
-    line.add("\t");
-    line.add_escaped(text);
+    line.add('\t');
+    add_escaped(line, text);
   }
-  line.end();
+  line.add('\n');
   textio::append_to_file(log_path, line.text(), line.length());
 }
 
