@@ -19,6 +19,10 @@ void draw_header_line(const char* name);
 // with fail_on_data_file's message and status 1.
 [[noreturn]] void fail_on_data_file();
 inline constexpr char message_file[] = "QOVI.\xB0\xB0\xB0";
+// What the door says of a message file it cannot use, to the caller and to
+// the sysop alike.
+inline constexpr char unable_to_process[] = "ERROR: Unable to process data file!";
+inline constexpr char unable_to_create[] = "Error creating data file!";
 void read_stored_message();
 int save_message(const char* caller_name, const char* first_line, const char* second_line);
 
@@ -44,6 +48,8 @@ void edit_first_line(short start);
 // The sysop's commands (show, clear, init), run in the door directory.
 // Returns the exit status.
 int run_sysop_command(const char* command);
+// A failure told to the sysop, on a line of its own on standard error.
+void tell_sysop(const char* message);
 
 // A line of text built in place for standard output, standard error or
 // the save log; what does not fit is cut.

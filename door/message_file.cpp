@@ -27,7 +27,7 @@ bool name_needs_line_end(const char* caller_name) {
 }  // namespace
 
 void fail_on_data_file() {
-  textio::terminal_print("ERROR: Unable to process data file!");
+  textio::terminal_print(unable_to_process);
   textio::exit_process(1);
 }
 
@@ -56,8 +56,7 @@ namespace {
   if (teller == SaveTeller::caller) {
     textio::terminal_print("%s", message);
   } else {
-    textio::write_standard_error(message);
-    textio::write_standard_error("\n");
+    tell_sysop(message);
   }
   textio::exit_process(1);
 }
@@ -74,11 +73,11 @@ int replace_message(const char* const* texts, int count, SaveTeller teller) {
   textio::hold_termination_signals();
   textio::Replacement replacement;
   if (textio::is_read_only(message_file) || textio::begin_replacement(&replacement, message_file) != 0)
-    fail_save("Error creating data file!", teller);
+    fail_save(unable_to_create, teller);
   textio::TextStream* stream = textio::open_replacement(&replacement);
   if (stream == nullptr) {
     textio::abandon_replacement(&replacement);
-    fail_save("ERROR: Unable to process data file!", teller);
+    fail_save(unable_to_process, teller);
   }
   for (int i = 0; i < count; ++i) textio::write_text(stream, texts[i]);
   return textio::commit_replacement(&replacement);

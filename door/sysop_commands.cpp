@@ -17,9 +17,6 @@
 namespace door {
 namespace {
 
-constexpr char unable_to_process[] = "ERROR: Unable to process data file!";
-constexpr char unable_to_create[] = "Error creating data file!";
-
 // Room for the longest log line: a time stamp, four tabs, a node and three
 // texts (name and stored lines), each byte at most four when escaped, the
 // line feed and the terminating zero. A line cut short would lose its end
@@ -49,8 +46,7 @@ void add_escaped(SysopLine& line, const char* text) {
 }
 
 int fail(const char* message) {
-  textio::write_standard_error(message);
-  textio::write_standard_error("\n");
+  tell_sysop(message);
   return 1;
 }
 
@@ -127,6 +123,11 @@ const char* log_path = nullptr;
 const char* log_node = "";
 
 }  // namespace
+
+void tell_sysop(const char* message) {
+  textio::write_standard_error(message);
+  textio::write_standard_error("\n");
+}
 
 int run_sysop_command(const char* command) {
   if (std::strcmp(command, "show") == 0) return show();
