@@ -26,9 +26,10 @@ constexpr char xtrn_dat[] = "XTRN.DAT";
 constexpr int name_read_limit = sizeof DropFile{}.caller_name;
 constexpr unsigned char escape = 0x1B;
 
-enum class Format { xtrn_dat, door_sys, door32_sys, dorinfo_def, chain_txt, unknown };
+enum class Format { door_sys, door32_sys, dorinfo_def, chain_txt };
 
 struct FormatRule {
+  const char* file_name;  // in any case; nullptr: DORINFOn.DEF, told by its pattern
   Format format;
   int lines_needed;
   int name_line;      // taken when not blank
@@ -37,10 +38,10 @@ struct FormatRule {
 };
 
 constexpr FormatRule format_rules[] = {
-    {Format::door_sys, 10, 36, 10, 4},
-    {Format::door32_sys, 7, 7, 6, 11},
-    {Format::dorinfo_def, 8, 7, 8, 0},
-    {Format::chain_txt, 3, 2, 3, 0},
+    {"DOOR.SYS", Format::door_sys, 10, 36, 10, 4},
+    {"DOOR32.SYS", Format::door32_sys, 7, 7, 6, 11},
+    {nullptr, Format::dorinfo_def, 8, 7, 8, 0},
+    {"CHAIN.TXT", Format::chain_txt, 3, 2, 3, 0},
 };
 
 // Enough for every field the door takes; a longer line keeps its start.
@@ -61,24 +62,30 @@ bool has_prefix_nocase(const char* text, const char* prefix) {
 }
 
 // DORINFOn.DEF: the n (any text) is the node.
-Format format_of(const char* name, char* node) {
-  if (textio::compare_text_nocase(name, xtrn_dat) == 0) return Format::xtrn_dat;
-  if (textio::compare_text_nocase(name, "DOOR.SYS") == 0) return Format::door_sys;
-  if (textio::compare_text_nocase(name, "DOOR32.SYS") == 0) return Format::door32_sys;
-  if (textio::compare_text_nocase(name, "CHAIN.TXT") == 0) return Format::chain_txt;
+bool is_dorinfo_name(const char* name, char* node) {
   const int length = textio::text_length(name);
   constexpr int prefix = sizeof "DORINFO" - 1;
   constexpr int suffix = sizeof ".DEF" - 1;
-  if (length >= prefix + suffix && has_prefix_nocase(name, "DORINFO") &&
-      has_prefix_nocase(name + length - suffix, ".DEF")) {
-    const int n = length - prefix - suffix;
-    if (n <= node_capacity) {
-      std::memcpy(node, name + prefix, static_cast<std::size_t>(n));
-      node[n] = '\0';
-    }
-    return Format::dorinfo_def;
+  if (length < prefix + suffix || !has_prefix_nocase(name, "DORINFO") ||
+      !has_prefix_nocase(name + length - suffix, ".DEF")) {
+    return false;
   }
-  return Format::unknown;
+  const int n = length - prefix - suffix;
+  if (n <= node_capacity) {
+    std::memcpy(node, name + prefix, static_cast<std::size_t>(n));
+    node[n] = '\0';
+  }
+  return true;
+}
+
+// The rule for a drop file's name; nullptr for a name of no format here.
+const FormatRule* rule_for(const char* name, char* node) {
+  for (const FormatRule& rule : format_rules) {
+    const bool named = rule.file_name != nullptr ? textio::compare_text_nocase(name, rule.file_name) == 0
+                                                 : is_dorinfo_name(name, node);
+    if (named) return &rule;
+  }
+  return nullptr;
 }
 
 bool is_blank(unsigned char byte) { return byte == ' ' || byte == '\t'; }
@@ -204,20 +211,20 @@ DropResult read_formatted(textio::TextStream* stream, const FormatRule& rule, Dr
 
 DropResult read_drop_file(const char* path, DropFile* drop) {
   *drop = DropFile{};
-  const Format format = format_of(path != nullptr ? base_name(path) : xtrn_dat, drop->node);
-  if (format == Format::unknown) {
+  const char* const name = path != nullptr ? base_name(path) : xtrn_dat;
+  const bool is_xtrn_dat = textio::compare_text_nocase(name, xtrn_dat) == 0;
+  const FormatRule* const rule = is_xtrn_dat ? nullptr : rule_for(name, drop->node);
+  if (!is_xtrn_dat && rule == nullptr) {
     drop->problem = "not a drop file the door knows (XTRN.DAT, DOOR.SYS, DOOR32.SYS, DORINFOn.DEF, CHAIN.TXT)";
     return DropResult::refused;
   }
   textio::TextStream* stream = textio::open_text_file(path != nullptr ? path : xtrn_dat, "r");
   if (stream == nullptr) return DropResult::unopenable;
   DropResult result = DropResult::read;
-  if (format == Format::xtrn_dat) {
+  if (is_xtrn_dat) {
     textio::read_text_line(drop->caller_name, name_read_limit, stream);
   } else {
-    for (const FormatRule& rule : format_rules) {
-      if (rule.format == format) result = read_formatted(stream, rule, drop);
-    }
+    result = read_formatted(stream, *rule, drop);
   }
   textio::close_file(stream);
   if (result == DropResult::read) remove_string_control_escapes(drop->caller_name);
