@@ -15,8 +15,9 @@ namespace door {
 namespace {
 
 // Options without a short letter are told apart by codes above any byte.
+constexpr int first_long_only_code = 256;
 enum OptionCode : int {
-  telnet_option = 256,
+  telnet_option = first_long_only_code,
   log_option,
   help_option,
   version_option,
@@ -40,6 +41,8 @@ constexpr OptionEntry option_table[] = {
     {"version", version_option, nullptr, "print the version"},
 };
 constexpr int option_count = sizeof option_table / sizeof option_table[0];
+
+bool has_letter(const OptionEntry& entry) { return entry.code < first_long_only_code; }
 
 struct CommandEntry {
   const char* name;
@@ -84,7 +87,7 @@ bool print_help() {
   for (const OptionEntry& entry : option_table) {
     Line line;
     line.add("  ");
-    if (entry.code < 256) {
+    if (has_letter(entry)) {
       line.add('-').add(static_cast<char>(entry.code)).add(", ");
     } else {
       line.add("    ");
@@ -143,7 +146,7 @@ int idle_limit_ms(const char* value) {
 // The option as the sysop wrote it, for messages.
 void name_option(Line& line, const OptionEntry& entry) {
   line.add("--").add(entry.long_name);
-  if (entry.code < 256) line.add(" (-").add(static_cast<char>(entry.code)).add(')');
+  if (has_letter(entry)) line.add(" (-").add(static_cast<char>(entry.code)).add(')');
 }
 
 // Takes one parsed option into the command line. False (with the problem
@@ -288,7 +291,7 @@ CommandLine parse_command_line(int argc, char** argv) {
     const OptionEntry& entry = option_table[i];
     long_options[i] = {entry.long_name, entry.argument != nullptr ? required_argument : no_argument, nullptr,
                        entry.code};
-    if (entry.code >= 256) continue;
+    if (!has_letter(entry)) continue;
     short_options[short_used++] = static_cast<char>(entry.code);
     if (entry.argument != nullptr) short_options[short_used++] = ':';
   }
