@@ -116,38 +116,47 @@ void on_continue(int /*signal*/) {
   errno = saved_errno;
 }
 
-bool host_ignores(int signal_number) {
-  struct sigaction current {};
-  return sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
-}
-
-void install(int signal_number, void (*handler)(int), int flags) {
+// Every signal is blocked while a handler runs.
+struct sigaction action_of(void (*handler)(int), int flags) {
   struct sigaction action {};
   action.sa_handler = handler;
   action.sa_flags = flags;
   sigfillset(&action.sa_mask);
+  return action;
+}
+
+void install(int signal_number, void (*handler)(int), int flags) {
+  const struct sigaction action = action_of(handler, flags);
   sigaction(signal_number, &action, nullptr);
 }
 
+// Installs the handler and reads the host's action in the same call; one the
+// host ignored gets its action back. Every signal is blocked while the
+// handlers go in, so none can reach a handler that is taken back (and one
+// pending meanwhile is discarded when ignored again). True when the handler
+// stays.
+bool install_unless_host_ignores(int signal_number, void (*handler)(int), int flags) {
+  const struct sigaction action = action_of(handler, flags);
+  struct sigaction host {};
+  if (sigaction(signal_number, &action, &host) != 0 || host.sa_handler != SIG_IGN) return true;
+  sigaction(signal_number, &host, nullptr);
+  return false;
+}
+
 void install_rule(int signal_number, Action action) {
-  if (action == Action::ignore) {
-    install(signal_number, SIG_IGN, 0);
-    return;
-  }
-  if (host_ignores(signal_number)) return;
   switch (action) {
+    case Action::ignore:
+      install(signal_number, SIG_IGN, 0);
+      break;
     case Action::hang_up:
-      install(signal_number, on_hang_up, 0);
-      sigaddset(&held_during_save, signal_number);
+      if (install_unless_host_ignores(signal_number, on_hang_up, 0)) sigaddset(&held_during_save, signal_number);
       break;
     case Action::end:
-      install(signal_number, on_ending_signal, SA_RESETHAND);
-      sigaddset(&held_during_save, signal_number);
+      if (install_unless_host_ignores(signal_number, on_ending_signal, SA_RESETHAND))
+        sigaddset(&held_during_save, signal_number);
       break;
     case Action::fault:
-      install(signal_number, on_ending_signal, SA_RESETHAND | SA_ONSTACK);
-      break;
-    case Action::ignore:
+      install_unless_host_ignores(signal_number, on_ending_signal, SA_RESETHAND | SA_ONSTACK);
       break;
   }
 }
@@ -161,11 +170,16 @@ void detail::install_signal_handlers() {
   stack.ss_flags = 0;
   sigaltstack(&stack, nullptr);
   sigemptyset(&held_during_save);
+  sigset_t every_signal;
+  sigset_t mask_before;
+  sigfillset(&every_signal);
+  const bool blocked = sigprocmask(SIG_BLOCK, &every_signal, &mask_before) == 0;
   for (const Rule& rule : rules) install_rule(rule.signal_number, rule.action);
   for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
     install_rule(signal_number, Action::end);
-  if (!host_ignores(SIGTSTP)) install(SIGTSTP, on_stop, SA_RESTART);
-  if (!host_ignores(SIGCONT)) install(SIGCONT, on_continue, SA_RESTART);
+  install_unless_host_ignores(SIGTSTP, on_stop, SA_RESTART);
+  install_unless_host_ignores(SIGCONT, on_continue, SA_RESTART);
+  if (blocked) sigprocmask(SIG_SETMASK, &mask_before, nullptr);
 }
 
 void hold_termination_signals() {
