@@ -181,40 +181,54 @@ int encode_utf8(const unsigned char* bytes, int count, unsigned char* out) {
   return used;
 }
 
-// On a telnet connection each 0xFF goes out doubled, so that it is data.
-void queue_telnet_output(const unsigned char* bytes, int count) {
-  constexpr int part_size = 1024;
-  unsigned char escaped[2 * part_size];
-  while (count > 0) {
-    const int part = std::min(count, part_size);
-    queue_output(escaped, detail::telnet_escape(bytes, part, escaped));
-    bytes += part;
-    count -= part;
+// One step on the way to the caller: copies count bytes to out, each as at
+// most growth bytes, and returns the bytes in out. Every step works a byte at
+// a time, so a part may be cut anywhere.
+struct OutputStep {
+  int (*run)(const unsigned char* bytes, int count, unsigned char* out);
+  int growth;
+  unsigned char* scratch;  // room for growth times a part
+};
+
+// The last step writes straight into the output buffer as far as it surely
+// fits; only the rest goes through the step's scratch and queue_output, so
+// that the buffer still fills to the brim before each write-out.
+void queue_through(const OutputStep& step, const unsigned char* bytes, int count) {
+  if (caller_output_failed) return;
+  const int direct = std::min(count, (output_capacity - static_cast<int>(output_fill)) / step.growth);
+  output_fill = output_fill + step.run(bytes, direct, output_buffer + output_fill);
+  if (direct < count) {
+    queue_output(step.scratch, step.run(bytes + direct, count - direct, step.scratch));
+  } else if (output_fill == output_capacity) {
+    write_buffer();
   }
 }
 
 // The door's bytes on their way to the caller, a part at a time: each line
 // feed as CR LF, then the caller's encodings, then the buffer.
 void send_to_caller(const unsigned char* bytes, int count) {
-  constexpr int part_size = 4096;
+  constexpr int part_size = 1024;
   unsigned char expanded[2 * part_size];
   unsigned char encoded[3 * 2 * part_size];
+  unsigned char escaped[2 * 3 * 2 * part_size];
+  // ---- The caller's encodings follow the line feeds', in this order:
+  //      UTF-8 (channel.utf8: bytes from 0x80 up as code page 437
+  //      characters), then telnet (channel.telnet: each 0xFF doubled, so
+  //      that it is data).
+  OutputStep steps[3];
+  int step_count = 0;
+  steps[step_count++] = {detail::expand_line_feeds, 2, expanded};
+  if (channel.utf8) steps[step_count++] = {encode_utf8, 3, encoded};
+  if (channel.telnet) steps[step_count++] = {detail::telnet_escape, 2, escaped};
   while (count > 0) {
     const int part = std::min(count, part_size);
-    int length = detail::expand_line_feeds(bytes, part, expanded);
-    const unsigned char* out = expanded;
-    // ---- The caller's encodings go here, each over out[0, length):
-    //      UTF-8 first (channel.utf8: bytes from 0x80 up as code page 437
-    //      characters), then telnet (channel.telnet: each 0xFF doubled).
-    if (channel.utf8) {
-      length = encode_utf8(out, length, encoded);
-      out = encoded;
+    const unsigned char* out = bytes;
+    int length = part;
+    for (int i = 0; i + 1 < step_count; ++i) {
+      length = steps[i].run(out, length, steps[i].scratch);
+      out = steps[i].scratch;
     }
-    if (channel.telnet) {
-      queue_telnet_output(out, length);
-    } else {
-      queue_output(out, length);
-    }
+    queue_through(steps[step_count - 1], out, length);
     bytes += part;
     count -= part;
   }
