@@ -68,21 +68,26 @@ int apply_reading_rules(TextStream* stream, unsigned char* block, int count) {
   return static_cast<int>(kept - block);
 }
 
-// Fills an empty reading buffer. False at the end of the file or on an error
-// (the error indicator is then set).
-bool refill(TextStream* stream) {
+// Reads up to capacity bytes of the file into into with the reading rules
+// applied, again while a block leaves nothing. 0 at the end of the file (the
+// end-of-file indicator is then set) or on an error (the error indicator).
+int read_with_rules(TextStream* stream, unsigned char* into, int capacity) {
   while (!stream->ended_by_ctrl_z) {
-    const ssize_t got = detail::read_some(stream->handle, stream->buffer, sizeof stream->buffer);
+    const ssize_t got = detail::read_some(stream->handle, into, static_cast<std::size_t>(capacity));
     if (got < 0) stream->failed = true;
     if (got <= 0) break;
-    stream->position = 0;
-    stream->fill = apply_reading_rules(stream, stream->buffer, static_cast<int>(got));
-    if (stream->fill > 0) return true;
+    const int count = apply_reading_rules(stream, into, static_cast<int>(got));
+    if (count > 0) return count;
   }
-  stream->fill = 0;
-  stream->position = 0;
   if (!stream->failed) stream->at_end = true;
-  return false;
+  return 0;
+}
+
+// Fills an empty reading buffer. False at the end of the file or on an error.
+bool refill(TextStream* stream) {
+  stream->position = 0;
+  stream->fill = read_with_rules(stream, stream->buffer, stream_buffer_size);
+  return stream->fill > 0;
 }
 
 bool has_pending_byte(TextStream* stream) {
@@ -194,18 +199,10 @@ int read_text_block(TextStream* stream, unsigned char* into, int capacity) {
     stream->position += count;
     return count;
   }
-  while (!stream->ended_by_ctrl_z) {
-    const ssize_t got = detail::read_some(stream->handle, into, static_cast<std::size_t>(capacity));
-    if (got < 0) stream->failed = true;
-    if (got <= 0) break;
-    const int count = apply_reading_rules(stream, into, static_cast<int>(got));
-    if (count > 0) {
-      stream->at_end = false;
-      return count;
-    }
-  }
-  if (!stream->failed) stream->at_end = true;
-  return -1;
+  const int count = read_with_rules(stream, into, capacity);
+  if (count == 0) return -1;
+  stream->at_end = false;
+  return count;
 }
 
 char* read_text_line(char* buffer, int limit, TextStream* stream) {
