@@ -9,11 +9,7 @@
 
 namespace textio {
 
-int text_length(const char* text) {
-  int length = 0;
-  while (text[length] != '\0') ++length;
-  return length;
-}
+int text_length(const char* text) { return static_cast<int>(std::strlen(text)); }
 
 int upper_case(int byte) { return byte >= 'a' && byte <= 'z' ? byte - 'a' + 'A' : byte; }
 
