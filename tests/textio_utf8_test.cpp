@@ -30,8 +30,8 @@ std::string utf8_of(char32_t code) {
 }
 
 using harness::visible;
+using textio::cp437_to_utf8;
 using textio::detail::cp437_byte;
-using textio::detail::cp437_utf8;
 using textio::detail::utf8_bell;
 using textio::detail::utf8_decode;
 using textio::detail::utf8_more;
@@ -65,7 +65,7 @@ std::vector<int> decoded(const std::string& bytes) {
 TEST(Cp437Utf8, EveryUpperHalfByteIsItsCharacterInUtf8) {
   for (int byte = 0x80; byte <= 0xFF; ++byte) {
     unsigned char out[3] = {};
-    const int length = cp437_utf8(static_cast<unsigned char>(byte), out);
+    const int length = cp437_to_utf8(static_cast<unsigned char>(byte), out);
     const std::string expected = utf8_of(harness::cp437_character(static_cast<unsigned char>(byte)));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length)), expected)
         << "byte " << byte;
@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Utf8, Decoding, ::testing::ValuesIn(decode_cases),
 TEST(Utf8Decoding, EveryUpperHalfCharacterGivesItsByte) {
   for (int byte = 0x80; byte <= 0xFF; ++byte) {
     unsigned char out[3] = {};
-    const int length = cp437_utf8(static_cast<unsigned char>(byte), out);
+    const int length = cp437_to_utf8(static_cast<unsigned char>(byte), out);
     EXPECT_EQ(decoded(std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length))),
               std::vector<int>{byte});
   }

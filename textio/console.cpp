@@ -177,7 +177,7 @@ void queue_output(const unsigned char* bytes, int count) {
 // ever split. out holds three times count. Returns the bytes in out.
 int encode_utf8(const unsigned char* bytes, int count, unsigned char* out) {
   int used = 0;
-  for (int i = 0; i < count; ++i) used += detail::cp437_utf8(bytes[i], out + used);
+  for (int i = 0; i < count; ++i) used += cp437_to_utf8(bytes[i], out + used);
   return used;
 }
 

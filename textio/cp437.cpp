@@ -4,6 +4,7 @@
 // 0x7F are ASCII both ways, so the code page's glyphs for the control bytes
 // never turn a character into Enter, Backspace or ESC.
 #include "cp437.h"
+#include "textio.h"
 
 namespace textio::detail {
 namespace {
@@ -60,23 +61,6 @@ bool start_sequence(Utf8Input* input, unsigned char lead) {
 
 }  // namespace
 
-int cp437_utf8(unsigned char byte, unsigned char* out) {
-  if (byte < 0x80) {
-    out[0] = byte;
-    return 1;
-  }
-  const unsigned code = cp437_upper_half[byte - 0x80];
-  if (code < 0x800) {
-    out[0] = static_cast<unsigned char>(0xC0 | (code >> 6));
-    out[1] = static_cast<unsigned char>(0x80 | (code & 0x3F));
-    return 2;
-  }
-  out[0] = static_cast<unsigned char>(0xE0 | (code >> 12));
-  out[1] = static_cast<unsigned char>(0x80 | ((code >> 6) & 0x3F));
-  out[2] = static_cast<unsigned char>(0x80 | (code & 0x3F));
-  return 3;
-}
-
 int cp437_byte(unsigned code_point) {
   for (int index = 0; index < 128; ++index)
     if (cp437_upper_half[index] == code_point) return 0x80 + index;
@@ -107,3 +91,24 @@ int utf8_decode(Utf8Input* input, unsigned char byte, bool* again) {
 }
 
 }  // namespace textio::detail
+
+namespace textio {
+
+int cp437_to_utf8(unsigned char byte, unsigned char* out) {
+  if (byte < 0x80) {
+    out[0] = byte;
+    return 1;
+  }
+  const unsigned code = detail::cp437_upper_half[byte - 0x80];
+  if (code < 0x800) {
+    out[0] = static_cast<unsigned char>(0xC0 | (code >> 6));
+    out[1] = static_cast<unsigned char>(0x80 | (code & 0x3F));
+    return 2;
+  }
+  out[0] = static_cast<unsigned char>(0xE0 | (code >> 12));
+  out[1] = static_cast<unsigned char>(0x80 | ((code >> 6) & 0x3F));
+  out[2] = static_cast<unsigned char>(0x80 | (code & 0x3F));
+  return 3;
+}
+
+}  // namespace textio

@@ -4,9 +4,7 @@
 #pragma once
 
 namespace textio::detail {
-// The UTF-8 of the code page 437 character for byte 0x80..0xFF: 2 or 3
-// bytes into out, returns their number. (A byte below 0x80 is itself.)
-int cp437_utf8(unsigned char byte, unsigned char* out);
+// The UTF-8 of a code page 437 byte is textio::cp437_to_utf8 (textio.h).
 // The code page 437 byte (0x80..0xFF) for a code point, or -1 when the
 // upper half of the table has none.
 int cp437_byte(unsigned code_point);

@@ -28,7 +28,7 @@ bool utf8_spelling(const char* name, char* spelled, int capacity) {
   int used = 0;
   for (const auto* at = reinterpret_cast<const unsigned char*>(name); *at != 0; ++at) {
     unsigned char encoded[3];
-    const int length = detail::cp437_utf8(*at, encoded);
+    const int length = cp437_to_utf8(*at, encoded);
     if (*at >= 0x80) changed = true;
     if (used + length >= capacity) return false;
     std::memcpy(spelled + used, encoded, static_cast<std::size_t>(length));

@@ -7,12 +7,9 @@
 #include <cerrno>
 #include <ctime>
 
-#include "cp437.h"
 #include "textio.h"
 
 namespace textio {
-
-int cp437_to_utf8(unsigned char byte, unsigned char* out) { return detail::cp437_utf8(byte, out); }
 
 bool utc_timestamp(char* out, int capacity) {
   const std::time_t now = std::time(nullptr);
