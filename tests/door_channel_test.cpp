@@ -44,18 +44,6 @@ const std::string stored_message = "Old author\r\nold first\r\r\nold second";
 
 void write_door(const DoorDirectory& dir) { dir.write_door_files("abc\r\n", stored_message); }
 
-// The built door, started in dir with the given descriptors as its standard
-// input and output, as a host starts it.
-harness::Child start_door(const DoorDirectory& dir, int input, int output) {
-  const harness::DoorCommand command(harness::door_executable());
-  return harness::Child([&] {
-    if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0) ::_exit(125);
-    if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
-    command.exec();
-    ::_exit(127);
-  });
-}
-
 // Waits, within the time limit, until done says yes.
 bool eventually(const std::function<bool()>& done) {
   const auto deadline = Clock::now() + time_limit;
@@ -111,7 +99,7 @@ TEST(FailedWrite, BeforeTheSaveEndsTheDoorAsAHangUp) {
   Pipe input;
   Pipe output;
   output.close_read();
-  harness::Child door = start_door(dir, input.read_end, output.write_end);
+  harness::Child door = harness::start_door(dir, input.read_end, output.write_end);
   output.close_write();
   const Ended ended = door.wait();
   EXPECT_FALSE(ended.timed_out) << "the door went on copying to a caller who had gone";
@@ -127,7 +115,7 @@ TEST(FailedWrite, AfterTheLastKeyIsIgnoredAndTheMessageSaved) {
   write_door(dir);
   Pipe input;
   Pipe output;
-  harness::Child door = start_door(dir, input.read_end, output.write_end);
+  harness::Child door = harness::start_door(dir, input.read_end, output.write_end);
   input.close_read();
   output.close_write();
   write_bytes(input.write_end, "yde\rfg");
@@ -152,7 +140,7 @@ TEST(StalledCaller, SaveIsDoneAndATerminationSignalStillEndsTheDoor) {
   write_door(dir);
   Pipe input;
   Pipe output;
-  harness::Child door = start_door(dir, input.read_end, output.write_end);
+  harness::Child door = harness::start_door(dir, input.read_end, output.write_end);
   input.close_read();
   write_bytes(input.write_end, "yde\rfg");
   const std::string shown = harness::read_until_ends_with(output.read_end, harness::second_line_typing + "fg");
@@ -190,7 +178,7 @@ TEST(OutputIntoAFile, IsWrittenOutBeforeASignalEndsTheDoor) {
     const int file = ::open(dir.path_of("OUT").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(file, 0);
     Pipe input;
-    harness::Child door = start_door(dir, input.read_end, file);
+    harness::Child door = harness::start_door(dir, input.read_end, file);
     ::close(file);
     write_bytes(fifo, "The first rows\r\nof the title\r\n");
     // Once the door has taken them from the FIFO and waits in its next read

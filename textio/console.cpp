@@ -23,6 +23,7 @@
 // The layer sends no escape sequences of its own: every byte on the terminal
 // is one the door asked for, with each line feed sent as CR LF.
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -105,6 +106,12 @@ void set_up_terminal() {
   input_is_raw_terminal = enter_raw_mode();
 }
 
+long long now_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // ---- Output -------------------------------------------------------------------
 
 constexpr int output_capacity = 16 * 1024;
@@ -116,6 +123,8 @@ volatile sig_atomic_t output_sent = 0;
 // A regular file or a block device keeps what a write-out hands it; a pty,
 // a pipe or a socket may block it.
 bool output_is_file = false;
+// A socket is asked not to wait (MSG_DONTWAIT), so poll alone waits on it.
+bool output_is_socket = false;
 // From the key that ends the message until its save is done, nothing goes
 // to the caller.
 bool output_held = false;
@@ -131,26 +140,111 @@ void caller_cannot_take_output() {
   if (!saving) exit_process(1);
 }
 
+// While the signals are held, a write to the caller waits at most this long:
+// after the save, and for a buffer that fills up during the hold.
+constexpr long long held_write_limit_ms = 500;
+
+// How long a write-out may wait for the caller. Without a deadline it waits
+// as long as it takes. With one it stops when the deadline passes; each
+// write that takes bytes moves the deadline to renewal from then (an idle
+// limit: the caller makes no progress for that long), or leaves it (0).
+struct WriteLimit {
+  long long deadline = 0;  // now_ms(); 0: none
+  long long renewal = 0;
+};
+
+WriteLimit usual_write_limit() {
+  if (output_held) return {now_ms() + held_write_limit_ms, 0};
+  if (channel.idle_limit_ms > 0) return {now_ms() + channel.idle_limit_ms, channel.idle_limit_ms};
+  return {};
+}
+
+enum class HandOver { all_out, time_up, failed };
+
+// The door's timer for a write that must end in time, on a pty or a pipe,
+// for as long as this lives; without one, no such write is started.
+class WriteTimer {
+ public:
+  explicit WriteTimer(bool wanted) : running_(wanted && detail::start_write_timer()) {}
+  ~WriteTimer() {
+    if (running_) detail::stop_write_timer();
+  }
+  WriteTimer(const WriteTimer&) = delete;
+  WriteTimer& operator=(const WriteTimer&) = delete;
+  bool running() const { return running_; }
+
+ private:
+  bool running_;
+};
+
+// Under an idle limit the timer cuts a blocked write short every eighth of
+// the limit: a write that returns short took its bytes within that slice,
+// so a caller who then takes nothing is found within the limit and a slice.
+constexpr long long renewal_slices = 8;
+constexpr long long shortest_slice_ms = 10;
+
 // Hands the buffer to the platform, waiting through EINTR, partial writes
-// and a full non-blocking descriptor.
-void write_buffer() {
-  while (!caller_output_failed && output_sent < output_fill) {
-    const ssize_t put =
-        write(channel.output, output_buffer + output_sent, static_cast<std::size_t>(output_fill - output_sent));
+// and a full non-blocking descriptor, as long as the limit allows. A
+// socket is never left to block (MSG_DONTWAIT, then poll with the time
+// left); a pty or a pipe is, in a write the door's timer interrupts. The
+// descriptor's own flags, which the host shares, stay as they are.
+HandOver hand_over(WriteLimit limit) {
+  if (output_is_file) limit = {};  // a file takes what it is handed
+  const bool timed_write = limit.deadline != 0 && !output_is_socket;
+  const WriteTimer timer(timed_write);
+  // Without a timer a write that must end in time is not begun; under an
+  // idle limit the write then waits as it would without one.
+  if (timed_write && !timer.running()) {
+    if (limit.renewal == 0) return HandOver::time_up;
+    limit = {};
+  }
+  while (output_sent < output_fill) {
+    int wait_ms = -1;
+    if (limit.deadline != 0) {
+      const long long left = limit.deadline - now_ms();
+      if (left <= 0) return HandOver::time_up;
+      wait_ms = static_cast<int>(std::min(left, 24LL * 60 * 60 * 1000));
+      if (timer.running()) {
+        const long long slice = std::max(limit.renewal / renewal_slices, shortest_slice_ms);
+        detail::arm_write_timer(limit.renewal > 0 ? std::min(left, slice) : left);
+      }
+    }
+    const unsigned char* bytes = output_buffer + output_sent;
+    const auto count = static_cast<std::size_t>(output_fill - output_sent);
+    const ssize_t put = limit.deadline != 0 && output_is_socket ? send(channel.output, bytes, count, MSG_DONTWAIT)
+                                                                : write(channel.output, bytes, count);
     if (put > 0) {
       output_sent = output_sent + static_cast<int>(put);
+      if (limit.renewal > 0) limit.deadline = now_ms() + limit.renewal;
       continue;
     }
     if (put < 0 && errno == EINTR) continue;
     if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd ready{channel.output, POLLOUT, 0};
-      if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+      if (poll(&ready, 1, wait_ms) >= 0 || errno == EINTR) continue;
     }
-    caller_cannot_take_output();
+    return HandOver::failed;
   }
-  // In this order, so that a handler never sees bytes as pending twice.
+  return HandOver::all_out;
+}
+
+// In this order, so that a handler never sees bytes as pending twice.
+void empty_buffer() {
   output_fill = 0;
   output_sent = 0;
+}
+
+// Writes the buffer out. A caller who cannot take it, or (with an idle
+// limit, or while the signals are held) takes nothing for the limit's time,
+// gets nothing more.
+void write_buffer() {
+  if (caller_output_failed) {
+    empty_buffer();
+    return;
+  }
+  const HandOver result = hand_over(usual_write_limit());
+  empty_buffer();
+  if (result != HandOver::all_out) caller_cannot_take_output();
 }
 
 void write_out_output() {
@@ -340,12 +434,6 @@ int queue_keys(const unsigned char* bytes, int count) {
   return queue_end - before;
 }
 
-long long now_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Waits until the caller's input can be read. False when the idle limit ran
 // out first. Without a limit a blocking descriptor needs no wait at all.
 bool wait_for_input(long long deadline, bool must_wait) {
@@ -456,10 +544,12 @@ void hold_output() {
   saving = true;
 }
 
-void write_out_held_output_if_ready() {
-  if (!output_held || output_fill == 0) return;
-  pollfd ready{channel.output, POLLOUT, 0};
-  if (poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0) write_buffer();
+void write_out_held_output() {
+  if (!output_held || output_fill == 0 || caller_output_failed) return;
+  const HandOver result = hand_over({now_ms() + held_write_limit_ms, 0});
+  if (result == HandOver::time_up) return;  // the rest goes out after the release
+  empty_buffer();
+  if (result == HandOver::failed) caller_cannot_take_output();
 }
 
 void release_output() {
@@ -474,7 +564,9 @@ void start_console() { start_console(Channel{}); }
 void start_console(const Channel& caller_channel) {
   channel = caller_channel;
   struct stat output {};
-  output_is_file = fstat(channel.output, &output) == 0 && (S_ISREG(output.st_mode) || S_ISBLK(output.st_mode));
+  const bool known = fstat(channel.output, &output) == 0;
+  output_is_file = known && (S_ISREG(output.st_mode) || S_ISBLK(output.st_mode));
+  output_is_socket = known && S_ISSOCK(output.st_mode);
   detail::install_signal_handlers();
   set_up_terminal();
 }

@@ -74,15 +74,28 @@ void write_out_for_signal();
 
 // While output is held nothing is written to the caller. The release
 // writes out what waited, in two steps: while the signals are still held,
-// only when the caller can take it at once (a stalled caller never keeps a
-// signal waiting); then whatever is left.
+// for at most half a second in all (a stalled caller never keeps a signal
+// waiting longer); then whatever is left, once they are released.
 void hold_output();
-void write_out_held_output_if_ready();
+void write_out_held_output();
 void release_output();
 
 // ---- Signals (signals.cpp) ------------------------------------------------------------
 
 // Installs the handlers that put the terminal back on every way out.
 void install_signal_handlers();
+
+// A write to the caller that must end in time, on a pty or a pipe, blocks in
+// write() until a timer of the door's own interrupts it: a POSIX timer on
+// one real-time signal the door keeps for it, whose handler does nothing and
+// lets the write return short or fail with EINTR. start_write_timer makes
+// the timer and lets its signal through, whatever the host's mask or a hold
+// blocks (false when no timer can be had: nothing changed);
+// arm_write_timer sets its first expiry ms from now, then one every 10 ms,
+// so an expiry just before the write is entered is followed by another;
+// stop_write_timer deletes it and puts the mask back.
+bool start_write_timer();
+void arm_write_timer(long long ms);
+void stop_write_timer();
 
 }  // namespace textio::detail
