@@ -137,6 +137,41 @@ class HeldSave {
   int lock_ = -1;
 };
 
+// The caller reads up to the prompt, sends y and the whole message in one
+// burst and, unless it reads on, stops reading.
+harness::RunOptions message_in_one_burst(bool reads_on) {
+  harness::RunOptions options;
+  options.keys = typed;
+  options.type_after = harness::prompt;
+  options.stop_reading_after_keys = !reads_on;
+  return options;
+}
+
+bool message_saved(const DoorDirectory& dir) { return dir.read(harness::message_file_name) == saved_message; }
+
+// A caller who stops reading after the burst, with that main screen and
+// those door arguments, and nobody sending a signal: the message is saved,
+// once_saved then finds the door ended in time ("" from it), and the
+// caller, who missed the output, ends the run with status 1.
+void expect_saved_and_ended(const std::string& main_screen, const std::vector<std::string>& arguments,
+                            const std::function<std::string(pid_t door)>& once_saved) {
+  DoorDirectory dir;
+  dir.write_door_files("abc\r\n", stored_message, "TITLE\r\n", main_screen);
+  harness::RunOptions options = message_in_one_burst(false);
+  options.arguments = arguments;
+  std::string problem;
+  options.after_keys = [&](pid_t door) {
+    problem = wait_until(Clock::now() + 5s, [&] { return message_saved(dir); }) ? once_saved(door)
+                                                                                : "the message was not saved";
+  };
+  const harness::RunResult result = harness::run_door(dir, options);
+  EXPECT_EQ(problem, "");
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(saved_message));
+}
+
 // ---- A signal around the save -------------------------------------------------
 
 enum class When {
@@ -165,15 +200,11 @@ TEST_P(SignalAroundTheSave, EndsTheDoorSoonWithTheMessageSaved) {
   if (const std::string why = why_no_stall(); !sample.caller_reads && !why.empty()) GTEST_SKIP() << why;
   DoorDirectory dir;
   dir.write_door_files("abc\r\n", stored_message, "TITLE\r\n", sample.caller_reads ? "MAIN\r\n" : big_main_screen);
-  harness::RunOptions options;
-  options.keys = typed;
-  options.type_after = harness::prompt;
-  options.stop_reading_after_keys = !sample.caller_reads;
+  harness::RunOptions options = message_in_one_burst(sample.caller_reads);
   std::optional<HeldSave> held;
   if (sample.when == When::during_the_save) held.emplace(dir, options);
   std::string problem;
   options.after_keys = [&](pid_t door) {
-    const auto saved = [&] { return dir.read(harness::message_file_name) == saved_message; };
     Clock::time_point signalled;
     if (held) {
       if (!wait_until(Clock::now() + 5s, [door] { return harness::blocks_signal(door, SIGTERM); })) {
@@ -184,7 +215,7 @@ TEST_P(SignalAroundTheSave, EndsTheDoorSoonWithTheMessageSaved) {
       signalled = Clock::now();
       held->let_go();
     }
-    if (!wait_until(Clock::now() + 5s, saved)) {
+    if (!wait_until(Clock::now() + 5s, [&] { return message_saved(dir); })) {
       problem = "the message was not saved";
       return;
     }
@@ -225,6 +256,15 @@ INSTANTIATE_TEST_SUITE_P(
                     SignalCase{"ReadingCallerHangUpDuringTheSave", SIGHUP, When::during_the_save, true},
                     SignalCase{"ReadingCallerAlarmDuringTheSave", SIGALRM, When::during_the_save, true}),
     [](const testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.what); });
+
+// The echo of the last key fills the output buffer to the brim, so the
+// door must write while it holds the signals, before the save: that write
+// too waits at most half a second for a caller who stopped reading.
+TEST(StalledCaller, BufferFilledByTheLastEchoStillSaves) {
+  if (const std::string why = why_no_stall(); !why.empty()) GTEST_SKIP() << why;
+  expect_saved_and_ended(std::string(output_buffer_size - entry_tail.size(), '\xB0'), {},
+                         [](pid_t door) { return alive_at(door, Clock::now() + 1s); });
+}
 
 // ---- The idle limit and a caller who stops reading ----------------------------------
 
@@ -325,31 +365,11 @@ TEST(StalledWrite, TelnetCallerWhoFloodsKeysAndNeverReads) {
 }
 
 // After the last key the save goes on: the held output waits half a second
-// with the signals held, then as long as the idle limit; the door then ends
-// with status 1, the message saved.
+// with the signals held, then as long as the idle limit.
 TEST(StalledWrite, AfterTheSaveEndsTheDoorWithTheMessageSaved) {
   if (const std::string why = why_no_stall(); !why.empty()) GTEST_SKIP() << why;
-  DoorDirectory dir;
-  dir.write_door_files("abc\r\n", stored_message, "TITLE\r\n", big_main_screen);
-  harness::RunOptions options;
-  options.arguments = idle_arguments;
-  options.keys = typed;
-  options.type_after = harness::prompt;
-  options.stop_reading_after_keys = true;
-  std::string problem;
-  options.after_keys = [&](pid_t door) {
-    if (!wait_until(Clock::now() + 5s, [&] { return dir.read(harness::message_file_name) == saved_message; })) {
-      problem = "the message was not saved";
-      return;
-    }
-    problem = ended_in_time(door, Clock::now() + 500ms);
-  };
-  const harness::RunResult result = harness::run_door(dir, options);
-  EXPECT_EQ(problem, "");
-  EXPECT_FALSE(result.timed_out);
-  EXPECT_EQ(result.signal, 0);
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(saved_message));
+  expect_saved_and_ended(big_main_screen, idle_arguments,
+                         [](pid_t door) { return ended_in_time(door, Clock::now() + 500ms); });
 }
 
 }  // namespace
