@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -293,22 +294,32 @@ INSTANTIATE_TEST_SUITE_P(Hosts, HostSignals,
                                          HostSignal{"CpuLimit", {}, SIGXCPU, SIGXCPU}),
                          [](const testing::TestParamInfo<HostSignal>& info) { return std::string(info.param.what); });
 
+// The system calls of a traced run answered n in dir; empty when the door
+// cannot be traced here.
+std::vector<harness::SystemCall> calls_of_a_run_answered_n(const DoorDirectory& dir) {
+  DoorDirectory logs;
+  harness::Trace logged;
+  logged.log = logs.path_of("calls");
+  harness::RunOptions options;
+  options.keys = "n";
+  if (harness::run_traced(dir, logged, options).exit_status != 0) return {};
+  return harness::logged_calls(logged.log);
+}
+
+bool is_terminal_request(const harness::SystemCall& call, unsigned long long request) {
+  return call.number == SYS_ioctl && call.args[0] == STDIN_FILENO && call.args[1] == request;
+}
+
 // A signal that comes the moment the terminal has taken raw mode, before
 // the door has noted it (the tracer sends it at the settings' change, and
 // it arrives as that call returns), still finds the terminal to put back.
 TEST(TracedStart, SignalAsRawModeIsSetRestoresTheTerminal) {
   DoorDirectory dir;
   write_door(dir);
-  DoorDirectory logs;
-  harness::Trace logged;
-  logged.log = logs.path_of("calls");
-  harness::RunOptions options;
-  options.keys = "n";
-  const harness::RunResult plain = harness::run_traced(dir, logged, options);
-  if (plain.exit_status != 0) GTEST_SKIP() << "the door cannot be traced here";
-  const long raw_mode = harness::position_of(harness::logged_calls(logged.log), [](const harness::SystemCall& call) {
-    return call.number == SYS_ioctl && call.args[0] == STDIN_FILENO && call.args[1] == TCSETS;
-  });
+  const auto calls = calls_of_a_run_answered_n(dir);
+  if (calls.empty()) GTEST_SKIP() << "the door cannot be traced here";
+  const long raw_mode =
+      harness::position_of(calls, [](const harness::SystemCall& call) { return is_terminal_request(call, TCSETS); });
   ASSERT_GT(raw_mode, 0) << "no change of the terminal's settings";
   harness::Trace trace;
   trace.at = raw_mode;
@@ -319,6 +330,21 @@ TEST(TracedStart, SignalAsRawModeIsSetRestoresTheTerminal) {
   EXPECT_EQ(result.signal, SIGTERM);
   ASSERT_TRUE(result.terminal_at_end.has_value());
   EXPECT_TRUE(harness::same_terminal_settings(*result.terminal_at_end, fresh_pty_settings())) << "left raw";
+}
+
+// A run answered n reads the terminal's settings once, at start, and changes
+// them twice: into raw mode and back.
+TEST(TracedStart, ReadsTheTerminalSettingsOnce) {
+  DoorDirectory dir;
+  write_door(dir);
+  const auto calls = calls_of_a_run_answered_n(dir);
+  if (calls.empty()) GTEST_SKIP() << "the door cannot be traced here";
+  const auto count = [&calls](unsigned long long request) {
+    return std::count_if(calls.begin(), calls.end(),
+                         [request](const harness::SystemCall& call) { return is_terminal_request(call, request); });
+  };
+  EXPECT_EQ(count(TCGETS), 1);
+  EXPECT_EQ(count(TCSETS), 2);
 }
 
 // Under nohup a hang-up signal does not end the door: it goes on until the

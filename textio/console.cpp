@@ -3,17 +3,8 @@
 //
 // The caller is on a channel: standard input and output, a terminal
 // descriptor or a socket that the host handed over. The input, when it is a
-// terminal, is put into raw mode at start and kept there for the whole run:
-//   input   no BREAK interrupt, no parity check or stripping, no CR/NL
-//           translation, no XON/XOFF flow control: every byte arrives as sent,
-//           Enter as 0x0D;
-//   output  no post-processing: the layer turns LF into CR LF itself;
-//   control 8-bit characters;
-//   local   no echo, no line editing, no signal keys (Ctrl-C is 0x03);
-//   reads   return as soon as one byte is there (VMIN 1, VTIME 0).
-// Keys typed ahead are kept (TCSANOW, not TCSAFLUSH). The settings found at
-// start come back on exit_process and on every signal that ends the door. A
-// socket has no settings and gets none.
+// terminal, is put into raw mode at start and kept there for the whole run
+// (terminal.cpp); a socket has no settings and gets none.
 //
 // Output is gathered in one buffer and written out when it is full, before
 // every read from the caller, and before the process ends, so that a screen
@@ -25,7 +16,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -51,60 +41,8 @@ constexpr unsigned char zero_byte = 0x00;
 
 Channel channel;
 
-// ---- Raw mode ---------------------------------------------------------------
-
-termios saved_settings;
-termios raw_settings;
-volatile sig_atomic_t terminal_is_raw = 0;
 // The input is a terminal that was put into raw mode at start.
 bool input_is_raw_terminal = false;
-
-// Async-signal-safe: SIGCONT's handler sets raw mode again.
-bool enter_raw_mode() {
-  termios& raw = raw_settings;
-  raw = saved_settings;
-  // Input: a BREAK is neither dropped (IGNBRK) nor a SIGINT (BRKINT); bytes
-  // with parity errors are neither dropped (IGNPAR) nor marked (PARMRK),
-  // parity is not checked (INPCK) and the eighth bit is kept (ISTRIP); CR
-  // and NL stay as sent (INLCR, IGNCR, ICRNL), capitals stay (IUCLC); no
-  // XON/XOFF flow control, so Ctrl-S and Ctrl-Q are keys (IXON, IXANY,
-  // IXOFF); no bell on a full input queue (IMAXBEL); no UTF-8 erasing, the
-  // door erases itself (IUTF8).
-  raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                        IUCLC | IXON | IXANY | IXOFF | IMAXBEL | IUTF8);
-  // Output: no post-processing (OPOST), so no second CR for a line feed.
-  raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  // Control: eight bits a character (CS8), no parity bit (PARENB).
-  raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
-  raw.c_cflag |= CS8;
-  // Local: no echo of keys, of erases, of kills or of NL (ECHO, ECHOE,
-  // ECHOK, ECHONL); no line editing, a key is there as soon as typed
-  // (ICANON); Ctrl-C, Ctrl-\ and Ctrl-Z are keys, not signals (ISIG);
-  // Ctrl-V and the other extensions are keys too (IEXTEN).
-  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
-  // A read returns as soon as one byte is there, with no timer.
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  // Noted first: a signal that arrives as the change returns, before the
-  // note, would otherwise leave the terminal raw. Putting back settings
-  // that were never changed does no harm.
-  terminal_is_raw = 1;
-  if (tcsetattr(channel.input, TCSANOW, &raw) == 0) return true;
-  terminal_is_raw = 0;
-  return false;
-}
-
-// Whether settings are the raw mode this layer set, as far as it sets them.
-bool is_our_raw_mode(const termios& settings) {
-  return settings.c_iflag == raw_settings.c_iflag && settings.c_oflag == raw_settings.c_oflag &&
-         settings.c_cflag == raw_settings.c_cflag && settings.c_lflag == raw_settings.c_lflag &&
-         settings.c_cc[VMIN] == raw_settings.c_cc[VMIN] && settings.c_cc[VTIME] == raw_settings.c_cc[VTIME];
-}
-
-void set_up_terminal() {
-  if (isatty(channel.input) == 0 || tcgetattr(channel.input, &saved_settings) != 0) return;
-  input_is_raw_terminal = enter_raw_mode();
-}
 
 long long now_ms() {
   timespec now{};
@@ -499,33 +437,6 @@ int next_queued_byte() {
 
 namespace detail {
 
-void restore_terminal() {
-  if (terminal_is_raw == 0) return;
-  // A door sent to the background by a shell that left the terminal raw
-  // would be stopped by SIGTTOU for the change: held, it lets the change be.
-  sigset_t background_write;
-  sigset_t before;
-  sigemptyset(&background_write);
-  sigaddset(&background_write, SIGTTOU);
-  const bool held = sigprocmask(SIG_BLOCK, &background_write, &before) == 0;
-  if (tcsetattr(channel.input, TCSANOW, &saved_settings) == 0) terminal_is_raw = 0;
-  if (held) sigprocmask(SIG_SETMASK, &before, nullptr);
-}
-
-void resume_terminal() {
-  if (!input_is_raw_terminal) return;
-  termios now{};
-  if (tcgetattr(channel.input, &now) != 0) return;
-  // A continue that followed no stop finds the door's own raw mode: the
-  // settings to restore stay those from the start.
-  if (terminal_is_raw != 0 && is_our_raw_mode(now)) return;
-  saved_settings = now;
-  terminal_is_raw = 0;
-  // In the background the terminal belongs to the shell: raw mode there
-  // would leave the sysop's shell raw.
-  if (tcgetpgrp(channel.input) == getpgrp()) enter_raw_mode();
-}
-
 void write_out_for_signal() {
   if (!output_is_file) return;
   while (output_sent < output_fill) {
@@ -568,7 +479,7 @@ void start_console(const Channel& caller_channel) {
   output_is_file = known && (S_ISREG(output.st_mode) || S_ISBLK(output.st_mode));
   output_is_socket = known && S_ISSOCK(output.st_mode);
   detail::install_signal_handlers();
-  set_up_terminal();
+  input_is_raw_terminal = detail::take_raw_mode(channel.input);
 }
 
 void exit_process(int status) {

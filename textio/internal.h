@@ -56,7 +56,12 @@ void visit_entries(const char* directory, EntryVisitor visit, void* context);
 enum class FileLock { held, busy, unsupported };
 FileLock lock_whole_file(int handle, bool exclusive);
 
-// ---- The console (console.cpp) ------------------------------------------------------
+// ---- The terminal (terminal.cpp) ----------------------------------------------------
+
+// Reads the settings of the caller's input and, when it is a terminal, keeps
+// them and puts it into raw mode. True when raw mode is on; false for
+// anything but a terminal, and for a terminal that refused the change.
+bool take_raw_mode(int input);
 
 // Puts the terminal settings of the caller's input back as they were at
 // start. Safe to call from a signal handler, and more than once.
@@ -66,6 +71,8 @@ void restore_terminal();
 // mode comes back only when the door is in the terminal's foreground process
 // group. Safe to call from a signal handler.
 void resume_terminal();
+
+// ---- The console (console.cpp) ------------------------------------------------------
 
 // For a signal that ends the door: writes out the output still in the
 // buffer when it goes into a regular file; output for a pty, a pipe or a
