@@ -175,7 +175,7 @@ void expect_saved_and_ended(const std::string& main_screen, const std::vector<st
 // ---- A signal around the save -------------------------------------------------
 
 enum class When {
-  during_the_save,      // the door holds the signals and waits for the lock
+  during_the_save,      // the door has begun the save and waits for the lock
   just_after_the_save,  // while the held output is still being tried
   well_after_the_save,  // once the door writes as usual
 };
@@ -207,8 +207,11 @@ TEST_P(SignalAroundTheSave, EndsTheDoorSoonWithTheMessageSaved) {
   options.after_keys = [&](pid_t door) {
     Clock::time_point signalled;
     if (held) {
-      if (!wait_until(Clock::now() + 5s, [door] { return harness::blocks_signal(door, SIGTERM); })) {
-        problem = "the door never held the signals";
+      // The door holds the signals from the last key on, and then opens
+      // the message file to rewrite it.
+      const std::string message_file = dir.path_of(harness::message_file_name);
+      if (!wait_until(Clock::now() + 5s, [&] { return harness::holds_open(door, message_file); })) {
+        problem = "the door never began the save";
         return;
       }
       ::kill(door, sample.signal);

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -210,6 +211,17 @@ inline unsigned long long blocked_signals(pid_t pid) {
 
 inline bool blocks_signal(pid_t pid, int signal_number) {
   return (blocked_signals(pid) >> (signal_number - 1) & 1U) != 0;
+}
+
+// Whether a process holds a descriptor of the file at path (an absolute
+// path, without links).
+inline bool holds_open(pid_t pid, const std::string& path) {
+  std::error_code failed;
+  const std::filesystem::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(descriptors, failed)) {
+    if (std::filesystem::read_symlink(entry.path(), failed) == path) return true;
+  }
+  return false;
 }
 
 // The settings a terminal program changes and must put back.
