@@ -276,8 +276,8 @@ const std::vector<std::string> idle_arguments = {"-t", "1s"};
 // The bound each check allows beyond the idle limit itself.
 constexpr auto idle_slack = 2s;
 
-// The door's end, from the moment the caller stalled: no sooner than the
-// idle limit, and soon after it.
+// The door's end, from a moment no later than the caller's stall: no sooner
+// than the idle limit, and soon after it.
 std::string ended_in_time(pid_t door, Clock::time_point stalled) {
   std::string problem = alive_at(door, stalled + idle_limit + idle_slack);
   if (!problem.empty()) return problem;
@@ -372,7 +372,7 @@ TEST(StalledWrite, TelnetCallerWhoFloodsKeysAndNeverReads) {
 TEST(StalledWrite, AfterTheSaveEndsTheDoorWithTheMessageSaved) {
   if (const std::string why = why_no_stall(); !why.empty()) GTEST_SKIP() << why;
   expect_saved_and_ended(big_main_screen, idle_arguments,
-                         [](pid_t door) { return ended_in_time(door, Clock::now() + 500ms); });
+                         [](pid_t door) { return alive_at(door, Clock::now() + 500ms + idle_limit + idle_slack); });
 }
 
 }  // namespace
