@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -43,18 +44,6 @@ constexpr auto time_limit = 10s;
 const std::string stored_message = "Old author\r\nold first\r\r\nold second";
 
 void write_door(const DoorDirectory& dir) { dir.write_door_files("abc\r\n", stored_message); }
-
-// The built door, started in dir with the given descriptors as its standard
-// input and output, as a host starts it.
-harness::Child start_door(const DoorDirectory& dir, int input, int output) {
-  const harness::DoorCommand command(harness::door_executable());
-  return harness::Child([&] {
-    if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0) ::_exit(125);
-    if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
-    command.exec();
-    ::_exit(127);
-  });
-}
 
 // Waits, within the time limit, until done says yes.
 bool eventually(const std::function<bool()>& done) {
@@ -111,7 +100,7 @@ TEST(FailedWrite, BeforeTheSaveEndsTheDoorAsAHangUp) {
   Pipe input;
   Pipe output;
   output.close_read();
-  harness::Child door = start_door(dir, input.read_end, output.write_end);
+  harness::Child door = harness::start_door(dir, input.read_end, output.write_end);
   output.close_write();
   const Ended ended = door.wait();
   EXPECT_FALSE(ended.timed_out) << "the door went on copying to a caller who had gone";
@@ -127,7 +116,7 @@ TEST(FailedWrite, AfterTheLastKeyIsIgnoredAndTheMessageSaved) {
   write_door(dir);
   Pipe input;
   Pipe output;
-  harness::Child door = start_door(dir, input.read_end, output.write_end);
+  harness::Child door = harness::start_door(dir, input.read_end, output.write_end);
   input.close_read();
   output.close_write();
   write_bytes(input.write_end, "yde\rfg");
@@ -152,7 +141,7 @@ TEST(StalledCaller, SaveIsDoneAndATerminationSignalStillEndsTheDoor) {
   write_door(dir);
   Pipe input;
   Pipe output;
-  harness::Child door = start_door(dir, input.read_end, output.write_end);
+  harness::Child door = harness::start_door(dir, input.read_end, output.write_end);
   input.close_read();
   write_bytes(input.write_end, "yde\rfg");
   const std::string shown = harness::read_until_ends_with(output.read_end, harness::second_line_typing + "fg");
@@ -190,7 +179,7 @@ TEST(OutputIntoAFile, IsWrittenOutBeforeASignalEndsTheDoor) {
     const int file = ::open(dir.path_of("OUT").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(file, 0);
     Pipe input;
-    harness::Child door = start_door(dir, input.read_end, file);
+    harness::Child door = harness::start_door(dir, input.read_end, file);
     ::close(file);
     write_bytes(fifo, "The first rows\r\nof the title\r\n");
     // Once the door has taken them from the FIFO and waits in its next read
@@ -305,22 +294,32 @@ INSTANTIATE_TEST_SUITE_P(Hosts, HostSignals,
                                          HostSignal{"CpuLimit", {}, SIGXCPU, SIGXCPU}),
                          [](const testing::TestParamInfo<HostSignal>& info) { return std::string(info.param.what); });
 
+// The system calls of a traced run answered n in dir; empty when the door
+// cannot be traced here.
+std::vector<harness::SystemCall> calls_of_a_run_answered_n(const DoorDirectory& dir) {
+  DoorDirectory logs;
+  harness::Trace logged;
+  logged.log = logs.path_of("calls");
+  harness::RunOptions options;
+  options.keys = "n";
+  if (harness::run_traced(dir, logged, options).exit_status != 0) return {};
+  return harness::logged_calls(logged.log);
+}
+
+bool is_terminal_request(const harness::SystemCall& call, unsigned long long request) {
+  return call.number == SYS_ioctl && call.args[0] == STDIN_FILENO && call.args[1] == request;
+}
+
 // A signal that comes the moment the terminal has taken raw mode, before
 // the door has noted it (the tracer sends it at the settings' change, and
 // it arrives as that call returns), still finds the terminal to put back.
 TEST(TracedStart, SignalAsRawModeIsSetRestoresTheTerminal) {
   DoorDirectory dir;
   write_door(dir);
-  DoorDirectory logs;
-  harness::Trace logged;
-  logged.log = logs.path_of("calls");
-  harness::RunOptions options;
-  options.keys = "n";
-  const harness::RunResult plain = harness::run_traced(dir, logged, options);
-  if (plain.exit_status != 0) GTEST_SKIP() << "the door cannot be traced here";
-  const long raw_mode = harness::position_of(harness::logged_calls(logged.log), [](const harness::SystemCall& call) {
-    return call.number == SYS_ioctl && call.args[0] == STDIN_FILENO && call.args[1] == TCSETS;
-  });
+  const auto calls = calls_of_a_run_answered_n(dir);
+  if (calls.empty()) GTEST_SKIP() << "the door cannot be traced here";
+  const long raw_mode =
+      harness::position_of(calls, [](const harness::SystemCall& call) { return is_terminal_request(call, TCSETS); });
   ASSERT_GT(raw_mode, 0) << "no change of the terminal's settings";
   harness::Trace trace;
   trace.at = raw_mode;
@@ -331,6 +330,21 @@ TEST(TracedStart, SignalAsRawModeIsSetRestoresTheTerminal) {
   EXPECT_EQ(result.signal, SIGTERM);
   ASSERT_TRUE(result.terminal_at_end.has_value());
   EXPECT_TRUE(harness::same_terminal_settings(*result.terminal_at_end, fresh_pty_settings())) << "left raw";
+}
+
+// A run answered n reads the terminal's settings once, at start, and changes
+// them twice: into raw mode and back.
+TEST(TracedStart, ReadsTheTerminalSettingsOnce) {
+  DoorDirectory dir;
+  write_door(dir);
+  const auto calls = calls_of_a_run_answered_n(dir);
+  if (calls.empty()) GTEST_SKIP() << "the door cannot be traced here";
+  const auto count = [&calls](unsigned long long request) {
+    return std::count_if(calls.begin(), calls.end(),
+                         [request](const harness::SystemCall& call) { return is_terminal_request(call, request); });
+  };
+  EXPECT_EQ(count(TCGETS), 1);
+  EXPECT_EQ(count(TCSETS), 2);
 }
 
 // Under nohup a hang-up signal does not end the door: it goes on until the

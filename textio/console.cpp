@@ -3,17 +3,8 @@
 //
 // The caller is on a channel: standard input and output, a terminal
 // descriptor or a socket that the host handed over. The input, when it is a
-// terminal, is put into raw mode at start and kept there for the whole run:
-//   input   no BREAK interrupt, no parity check or stripping, no CR/NL
-//           translation, no XON/XOFF flow control: every byte arrives as sent,
-//           Enter as 0x0D;
-//   output  no post-processing: the layer turns LF into CR LF itself;
-//   control 8-bit characters;
-//   local   no echo, no line editing, no signal keys (Ctrl-C is 0x03);
-//   reads   return as soon as one byte is there (VMIN 1, VTIME 0).
-// Keys typed ahead are kept (TCSANOW, not TCSAFLUSH). The settings found at
-// start come back on exit_process and on every signal that ends the door. A
-// socket has no settings and gets none.
+// terminal, is put into raw mode at start and kept there for the whole run
+// (terminal.cpp); a socket has no settings and gets none.
 //
 // Output is gathered in one buffer and written out when it is full, before
 // every read from the caller, and before the process ends, so that a screen
@@ -23,8 +14,8 @@
 // The layer sends no escape sequences of its own: every byte on the terminal
 // is one the door asked for, with each line feed sent as CR LF.
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -50,59 +41,13 @@ constexpr unsigned char zero_byte = 0x00;
 
 Channel channel;
 
-// ---- Raw mode ---------------------------------------------------------------
-
-termios saved_settings;
-termios raw_settings;
-volatile sig_atomic_t terminal_is_raw = 0;
 // The input is a terminal that was put into raw mode at start.
 bool input_is_raw_terminal = false;
 
-// Async-signal-safe: SIGCONT's handler sets raw mode again.
-bool enter_raw_mode() {
-  termios& raw = raw_settings;
-  raw = saved_settings;
-  // Input: a BREAK is neither dropped (IGNBRK) nor a SIGINT (BRKINT); bytes
-  // with parity errors are neither dropped (IGNPAR) nor marked (PARMRK),
-  // parity is not checked (INPCK) and the eighth bit is kept (ISTRIP); CR
-  // and NL stay as sent (INLCR, IGNCR, ICRNL), capitals stay (IUCLC); no
-  // XON/XOFF flow control, so Ctrl-S and Ctrl-Q are keys (IXON, IXANY,
-  // IXOFF); no bell on a full input queue (IMAXBEL); no UTF-8 erasing, the
-  // door erases itself (IUTF8).
-  raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                        IUCLC | IXON | IXANY | IXOFF | IMAXBEL | IUTF8);
-  // Output: no post-processing (OPOST), so no second CR for a line feed.
-  raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  // Control: eight bits a character (CS8), no parity bit (PARENB).
-  raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
-  raw.c_cflag |= CS8;
-  // Local: no echo of keys, of erases, of kills or of NL (ECHO, ECHOE,
-  // ECHOK, ECHONL); no line editing, a key is there as soon as typed
-  // (ICANON); Ctrl-C, Ctrl-\ and Ctrl-Z are keys, not signals (ISIG);
-  // Ctrl-V and the other extensions are keys too (IEXTEN).
-  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
-  // A read returns as soon as one byte is there, with no timer.
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  // Noted first: a signal that arrives as the change returns, before the
-  // note, would otherwise leave the terminal raw. Putting back settings
-  // that were never changed does no harm.
-  terminal_is_raw = 1;
-  if (tcsetattr(channel.input, TCSANOW, &raw) == 0) return true;
-  terminal_is_raw = 0;
-  return false;
-}
-
-// Whether settings are the raw mode this layer set, as far as it sets them.
-bool is_our_raw_mode(const termios& settings) {
-  return settings.c_iflag == raw_settings.c_iflag && settings.c_oflag == raw_settings.c_oflag &&
-         settings.c_cflag == raw_settings.c_cflag && settings.c_lflag == raw_settings.c_lflag &&
-         settings.c_cc[VMIN] == raw_settings.c_cc[VMIN] && settings.c_cc[VTIME] == raw_settings.c_cc[VTIME];
-}
-
-void set_up_terminal() {
-  if (isatty(channel.input) == 0 || tcgetattr(channel.input, &saved_settings) != 0) return;
-  input_is_raw_terminal = enter_raw_mode();
+long long now_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // ---- Output -------------------------------------------------------------------
@@ -116,6 +61,8 @@ volatile sig_atomic_t output_sent = 0;
 // A regular file or a block device keeps what a write-out hands it; a pty,
 // a pipe or a socket may block it.
 bool output_is_file = false;
+// A socket is asked not to wait (MSG_DONTWAIT), so poll alone waits on it.
+bool output_is_socket = false;
 // From the key that ends the message until its save is done, nothing goes
 // to the caller.
 bool output_held = false;
@@ -131,26 +78,111 @@ void caller_cannot_take_output() {
   if (!saving) exit_process(1);
 }
 
+// While the signals are held, a write to the caller waits at most this long:
+// after the save, and for a buffer that fills up during the hold.
+constexpr long long held_write_limit_ms = 500;
+
+// How long a write-out may wait for the caller. Without a deadline it waits
+// as long as it takes. With one it stops when the deadline passes; each
+// write that takes bytes moves the deadline to renewal from then (an idle
+// limit: the caller makes no progress for that long), or leaves it (0).
+struct WriteLimit {
+  long long deadline = 0;  // now_ms(); 0: none
+  long long renewal = 0;
+};
+
+WriteLimit usual_write_limit() {
+  if (output_held) return {now_ms() + held_write_limit_ms, 0};
+  if (channel.idle_limit_ms > 0) return {now_ms() + channel.idle_limit_ms, channel.idle_limit_ms};
+  return {};
+}
+
+enum class HandOver { all_out, time_up, failed };
+
+// The door's timer for a write that must end in time, on a pty or a pipe,
+// for as long as this lives; without one, no such write is started.
+class WriteTimer {
+ public:
+  explicit WriteTimer(bool wanted) : running_(wanted && detail::start_write_timer()) {}
+  ~WriteTimer() {
+    if (running_) detail::stop_write_timer();
+  }
+  WriteTimer(const WriteTimer&) = delete;
+  WriteTimer& operator=(const WriteTimer&) = delete;
+  bool running() const { return running_; }
+
+ private:
+  bool running_;
+};
+
+// Under an idle limit the timer cuts a blocked write short every eighth of
+// the limit: a write that returns short took its bytes within that slice,
+// so a caller who then takes nothing is found within the limit and a slice.
+constexpr long long renewal_slices = 8;
+constexpr long long shortest_slice_ms = 10;
+
 // Hands the buffer to the platform, waiting through EINTR, partial writes
-// and a full non-blocking descriptor.
-void write_buffer() {
-  while (!caller_output_failed && output_sent < output_fill) {
-    const ssize_t put =
-        write(channel.output, output_buffer + output_sent, static_cast<std::size_t>(output_fill - output_sent));
+// and a full non-blocking descriptor, as long as the limit allows. A
+// socket is never left to block (MSG_DONTWAIT, then poll with the time
+// left); a pty or a pipe is, in a write the door's timer interrupts. The
+// descriptor's own flags, which the host shares, stay as they are.
+HandOver hand_over(WriteLimit limit) {
+  if (output_is_file) limit = {};  // a file takes what it is handed
+  const bool timed_write = limit.deadline != 0 && !output_is_socket;
+  const WriteTimer timer(timed_write);
+  // Without a timer a write that must end in time is not begun; under an
+  // idle limit the write then waits as it would without one.
+  if (timed_write && !timer.running()) {
+    if (limit.renewal == 0) return HandOver::time_up;
+    limit = {};
+  }
+  while (output_sent < output_fill) {
+    int wait_ms = -1;
+    if (limit.deadline != 0) {
+      const long long left = limit.deadline - now_ms();
+      if (left <= 0) return HandOver::time_up;
+      wait_ms = static_cast<int>(std::min(left, 24LL * 60 * 60 * 1000));
+      if (timer.running()) {
+        const long long slice = std::max(limit.renewal / renewal_slices, shortest_slice_ms);
+        detail::arm_write_timer(limit.renewal > 0 ? std::min(left, slice) : left);
+      }
+    }
+    const unsigned char* bytes = output_buffer + output_sent;
+    const auto count = static_cast<std::size_t>(output_fill - output_sent);
+    const ssize_t put = limit.deadline != 0 && output_is_socket ? send(channel.output, bytes, count, MSG_DONTWAIT)
+                                                                : write(channel.output, bytes, count);
     if (put > 0) {
       output_sent = output_sent + static_cast<int>(put);
+      if (limit.renewal > 0) limit.deadline = now_ms() + limit.renewal;
       continue;
     }
     if (put < 0 && errno == EINTR) continue;
     if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd ready{channel.output, POLLOUT, 0};
-      if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+      if (poll(&ready, 1, wait_ms) >= 0 || errno == EINTR) continue;
     }
-    caller_cannot_take_output();
+    return HandOver::failed;
   }
-  // In this order, so that a handler never sees bytes as pending twice.
+  return HandOver::all_out;
+}
+
+// In this order, so that a handler never sees bytes as pending twice.
+void empty_buffer() {
   output_fill = 0;
   output_sent = 0;
+}
+
+// Writes the buffer out. A caller who cannot take it, or (with an idle
+// limit, or while the signals are held) takes nothing for the limit's time,
+// gets nothing more.
+void write_buffer() {
+  if (caller_output_failed) {
+    empty_buffer();
+    return;
+  }
+  const HandOver result = hand_over(usual_write_limit());
+  empty_buffer();
+  if (result != HandOver::all_out) caller_cannot_take_output();
 }
 
 void write_out_output() {
@@ -340,12 +372,6 @@ int queue_keys(const unsigned char* bytes, int count) {
   return queue_end - before;
 }
 
-long long now_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Waits until the caller's input can be read. False when the idle limit ran
 // out first. Without a limit a blocking descriptor needs no wait at all.
 bool wait_for_input(long long deadline, bool must_wait) {
@@ -411,33 +437,6 @@ int next_queued_byte() {
 
 namespace detail {
 
-void restore_terminal() {
-  if (terminal_is_raw == 0) return;
-  // A door sent to the background by a shell that left the terminal raw
-  // would be stopped by SIGTTOU for the change: held, it lets the change be.
-  sigset_t background_write;
-  sigset_t before;
-  sigemptyset(&background_write);
-  sigaddset(&background_write, SIGTTOU);
-  const bool held = sigprocmask(SIG_BLOCK, &background_write, &before) == 0;
-  if (tcsetattr(channel.input, TCSANOW, &saved_settings) == 0) terminal_is_raw = 0;
-  if (held) sigprocmask(SIG_SETMASK, &before, nullptr);
-}
-
-void resume_terminal() {
-  if (!input_is_raw_terminal) return;
-  termios now{};
-  if (tcgetattr(channel.input, &now) != 0) return;
-  // A continue that followed no stop finds the door's own raw mode: the
-  // settings to restore stay those from the start.
-  if (terminal_is_raw != 0 && is_our_raw_mode(now)) return;
-  saved_settings = now;
-  terminal_is_raw = 0;
-  // In the background the terminal belongs to the shell: raw mode there
-  // would leave the sysop's shell raw.
-  if (tcgetpgrp(channel.input) == getpgrp()) enter_raw_mode();
-}
-
 void write_out_for_signal() {
   if (!output_is_file) return;
   while (output_sent < output_fill) {
@@ -456,10 +455,12 @@ void hold_output() {
   saving = true;
 }
 
-void write_out_held_output_if_ready() {
-  if (!output_held || output_fill == 0) return;
-  pollfd ready{channel.output, POLLOUT, 0};
-  if (poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0) write_buffer();
+void write_out_held_output() {
+  if (!output_held || output_fill == 0 || caller_output_failed) return;
+  const HandOver result = hand_over({now_ms() + held_write_limit_ms, 0});
+  if (result == HandOver::time_up) return;  // the rest goes out after the release
+  empty_buffer();
+  if (result == HandOver::failed) caller_cannot_take_output();
 }
 
 void release_output() {
@@ -474,9 +475,11 @@ void start_console() { start_console(Channel{}); }
 void start_console(const Channel& caller_channel) {
   channel = caller_channel;
   struct stat output {};
-  output_is_file = fstat(channel.output, &output) == 0 && (S_ISREG(output.st_mode) || S_ISBLK(output.st_mode));
+  const bool known = fstat(channel.output, &output) == 0;
+  output_is_file = known && (S_ISREG(output.st_mode) || S_ISBLK(output.st_mode));
+  output_is_socket = known && S_ISSOCK(output.st_mode);
   detail::install_signal_handlers();
-  set_up_terminal();
+  input_is_raw_terminal = detail::take_raw_mode(channel.input);
 }
 
 void exit_process(int status) {

@@ -56,7 +56,12 @@ void visit_entries(const char* directory, EntryVisitor visit, void* context);
 enum class FileLock { held, busy, unsupported };
 FileLock lock_whole_file(int handle, bool exclusive);
 
-// ---- The console (console.cpp) ------------------------------------------------------
+// ---- The terminal (terminal.cpp) ----------------------------------------------------
+
+// Reads the settings of the caller's input and, when it is a terminal, keeps
+// them and puts it into raw mode. True when raw mode is on; false for
+// anything but a terminal, and for a terminal that refused the change.
+bool take_raw_mode(int input);
 
 // Puts the terminal settings of the caller's input back as they were at
 // start. Safe to call from a signal handler, and more than once.
@@ -67,6 +72,8 @@ void restore_terminal();
 // group. Safe to call from a signal handler.
 void resume_terminal();
 
+// ---- The console (console.cpp) ------------------------------------------------------
+
 // For a signal that ends the door: writes out the output still in the
 // buffer when it goes into a regular file; output for a pty, a pipe or a
 // socket is dropped, never waited for. Safe to call from a signal handler.
@@ -74,15 +81,28 @@ void write_out_for_signal();
 
 // While output is held nothing is written to the caller. The release
 // writes out what waited, in two steps: while the signals are still held,
-// only when the caller can take it at once (a stalled caller never keeps a
-// signal waiting); then whatever is left.
+// for at most half a second in all (a stalled caller never keeps a signal
+// waiting longer); then whatever is left, once they are released.
 void hold_output();
-void write_out_held_output_if_ready();
+void write_out_held_output();
 void release_output();
 
 // ---- Signals (signals.cpp) ------------------------------------------------------------
 
 // Installs the handlers that put the terminal back on every way out.
 void install_signal_handlers();
+
+// A write to the caller that must end in time, on a pty or a pipe, blocks in
+// write() until a timer of the door's own interrupts it: a POSIX timer on
+// one real-time signal the door keeps for it, whose handler does nothing and
+// lets the write return short or fail with EINTR. start_write_timer makes
+// the timer and lets its signal through, whatever the host's mask or a hold
+// blocks (false when no timer can be had: nothing changed);
+// arm_write_timer sets its first expiry ms from now, then one every 10 ms,
+// so an expiry just before the write is entered is followed by another;
+// stop_write_timer deletes it and puts the mask back.
+bool start_write_timer();
+void arm_write_timer(long long ms);
+void stop_write_timer();
 
 }  // namespace textio::detail

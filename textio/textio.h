@@ -47,7 +47,7 @@ struct Channel {
   int output = 1;               // descriptor terminal output goes to
   bool telnet = false;          // the bytes are telnet (RFC 854)
   bool utf8 = false;            // the caller's terminal speaks UTF-8
-  int idle_limit_ms = 0;        // 0: wait for ever
+  int idle_limit_ms = 0;        // for a key, or for a write to take bytes; 0: wait for ever
   void (*on_idle)() = nullptr;  // called when the idle limit runs out; must not return
 };
 
@@ -136,9 +136,9 @@ int terminal_print_args(const char* format, const PrintArg* args, int count);
 // Formatted output to the terminal. Arguments are data, sent byte for byte:
 // a text is never taken as a format. Returns the number of bytes formatted,
 // or -1 when output to the caller has failed. A write to the caller that
-// fails for good (the caller has gone) ends the process with status 1, as a
-// hang-up does; once the save has begun it is ignored, and the process then
-// ends with status 1.
+// fails for good (the caller has gone), or takes nothing for the channel's
+// idle limit, ends the process with status 1, as a hang-up does; once the
+// save has begun it is ignored, and the process then ends with status 1.
 template <typename... Args>
 int terminal_print(PrintFormat<std::type_identity_t<Args>...> format, const Args&... args) {
   const PrintArg packed[] = {print_arg(args)..., PrintArg{PrintArg::number, nullptr, 0}};
@@ -275,9 +275,10 @@ void abandon_replacement(Replacement* replacement);
 // that would end the door asynchronously (a hang-up, SIGTERM, SIGINT, a
 // timer's SIGALRM ...) waits while held, and nothing is written to the
 // caller. On release the held output goes out, and then a signal that came
-// in the meantime takes effect; a caller who cannot take the output at once
-// does not keep the signal waiting (the output is then dropped, as for every
-// signal that ends the door). Holding again while held changes nothing.
+// in the meantime takes effect; the signals wait at most half a second for
+// a caller who takes the output slowly or not at all (the rest is then
+// dropped, as for every signal that ends the door, or written once they
+// are released). Holding again while held changes nothing.
 void hold_termination_signals();
 void release_termination_signals();
 

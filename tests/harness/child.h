@@ -17,10 +17,14 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "harness/door_process.h"
 
 namespace harness {
 
@@ -124,6 +128,20 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// The built door (or QOVI_TEST_DOOR's) as a host starts it on descriptors
+// of the test's own: in dir, with input and output as its standard input and
+// output, and the given arguments.
+inline Child start_door(const DoorDirectory& dir, int input, int output,
+                        const std::vector<std::string>& arguments = {}) {
+  const DoorCommand command(door_executable(), arguments);
+  return Child([&] {
+    if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0) ::_exit(125);
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+    command.exec();
+    ::_exit(127);
+  });
+}
+
 // Reads from fd until stop holds for what has come, count bytes have come
 // (never more), the other side closes, or the limit runs out; returns what
 // came.
@@ -179,6 +197,31 @@ inline char process_state(pid_t pid) {
   std::getline(in, line);
   const auto close = line.rfind(')');
   return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// The signals a process blocks, from the SigBlk line in /proc (bit n - 1
+// for signal n); 0 when it is gone.
+inline unsigned long long blocked_signals(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return 0;
+}
+
+inline bool blocks_signal(pid_t pid, int signal_number) {
+  return (blocked_signals(pid) >> (signal_number - 1) & 1U) != 0;
+}
+
+// Whether a process holds a descriptor of the file at path (an absolute
+// path, without links).
+inline bool holds_open(pid_t pid, const std::string& path) {
+  std::error_code failed;
+  const std::filesystem::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(descriptors, failed)) {
+    if (std::filesystem::read_symlink(entry.path(), failed) == path) return true;
+  }
+  return false;
 }
 
 // The settings a terminal program changes and must put back.

@@ -347,6 +347,8 @@ RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
           std::this_thread::sleep_for(options.signal_delay);
           ::kill(child, options.signal_after_keys);
         }
+        if (options.after_keys) options.after_keys(child);
+        if (options.stop_reading_after_keys) open = false;
         if (options.hang_up_after_keys || options.channel != Channel::pty) {
           if (options.channel == Channel::pty) open = false;
           ::close(caller);

@@ -78,6 +78,14 @@ struct RunOptions {
   // Send this signal once the keys are typed (0: none), after delay.
   int signal_after_keys = 0;
   std::chrono::milliseconds signal_delay{0};
+  // Once the keys are typed the caller reads nothing more (a caller who has
+  // stopped reading): output holds what came before.
+  bool stop_reading_after_keys = false;
+  // The test's own part once the keys are typed (and the signal sent), given
+  // the door's process id: signals, a lock to let go of. It runs on the
+  // harness's thread, which reads nothing meanwhile; the door is not reaped
+  // before it returns.
+  std::function<void(pid_t door)> after_keys;
   // Child-side set-up before exec (setrlimit, umask ...), as root when the
   // run is as another user.
   std::function<void()> in_child;

@@ -1,0 +1,378 @@
+// A caller who stops reading never holds the door. After the save the
+// signals wait at most half a second for the held output, so a signal during
+// the save or after it ends the door soon, the message saved; a caller who
+// reads still gets the last echo. With an idle limit, a write to the caller
+// that cannot make progress for that long ends the door as the limit does.
+// Each run has a time limit; a door that outlives its test is killed.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <iomanip>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness/child.h"
+#include "harness/door_bytes.h"
+#include "harness/door_process.h"
+
+namespace {
+
+using harness::DoorDirectory;
+using harness::visible;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string stored_message = "Old author\r\nold first\r\r\nold second";
+const std::string typed = "yde\rfg\r";
+const std::string echoes = harness::first_line_typing + "de\r" + harness::second_line_typing + "fg\r";
+const std::string saved_message = "abc\r\nde\r\r\nfg";
+
+// The main screen for a caller who stops reading: with the rest of the
+// entry's output (the header line and the echoes) it fills the door's output
+// buffer all but a few bytes, so that all of it is still waiting when the
+// last key comes, and it is more than a pty takes.
+constexpr std::size_t output_buffer_size = std::size_t{16} * 1024;
+const std::string entry_tail = harness::header_line("abc\n") + echoes;
+const std::string big_main_screen(output_buffer_size - 32 - entry_tail.size(), '\xB0');
+
+// What a fresh pty in raw mode takes from a writer who never waits: written
+// until no more room comes for a while.
+std::size_t pty_capacity() {
+  int master = -1;
+  int slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return 0;
+  termios raw{};
+  ::tcgetattr(slave, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(slave, TCSANOW, &raw);
+  ::fcntl(slave, F_SETFL, O_NONBLOCK);
+  const std::string block(std::size_t{64} * 1024, 'x');
+  std::size_t taken = 0;
+  for (int quiet = 0; quiet < 5; ++quiet) {
+    const ssize_t put = ::write(slave, block.data(), block.size());
+    if (put > 0) {
+      taken += static_cast<std::size_t>(put);
+      quiet = 0;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ::close(master);
+  ::close(slave);
+  return taken;
+}
+
+// Empty when a pty here takes less than the held output, so that a caller
+// who stops reading stalls the door; else why not.
+std::string why_no_stall() {
+  static const std::size_t capacity = pty_capacity();
+  if (capacity < big_main_screen.size() + entry_tail.size()) return "";
+  return "a pty here takes " + std::to_string(capacity) + " bytes, all the held output: no caller stalls the door";
+}
+
+// Waits until done says yes or the deadline passes; says which.
+bool wait_until(Clock::time_point deadline, const std::function<bool()>& done) {
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Whether the door (the harness's child, reaped only after the test's part)
+// has ended by the deadline; otherwise what it blocks.
+std::string alive_at(pid_t door, Clock::time_point deadline) {
+  const bool ended = wait_until(deadline, [door] {
+    const char state = harness::process_state(door);
+    return state == 'Z' || state == '?';
+  });
+  if (ended) return "";
+  std::ostringstream mask;
+  mask << "still alive, SigBlk " << std::hex << std::setw(16) << std::setfill('0') << harness::blocked_signals(door);
+  return mask.str();
+}
+
+void chmod_or_fail(const std::string& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; }
+
+// Arranges a save that rewrites the message file in place (the door's user
+// may write the file, not the directory) and holds a reader's lock on the
+// file, so that the save waits for the test: a rewrite waits for the lock
+// up to a second. Root runs the door as nobody, who may not write the
+// directory either.
+class HeldSave {
+ public:
+  HeldSave(const DoorDirectory& dir, harness::RunOptions& options) {
+    chmod_or_fail(dir.path_of(harness::message_file_name), 0666);
+    chmod_or_fail(dir.path(), 0555);
+    if (::geteuid() == 0) options.run_as = harness::RunAs{65534, 65534, {}};
+    lock_ = ::open(dir.path_of(harness::message_file_name).c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock whole {};
+    whole.l_type = F_RDLCK;
+    whole.l_whence = SEEK_SET;
+    EXPECT_EQ(::fcntl(lock_, F_OFD_SETLK, &whole), 0);
+  }
+  ~HeldSave() { let_go(); }
+  HeldSave(const HeldSave&) = delete;
+  HeldSave& operator=(const HeldSave&) = delete;
+  void let_go() {
+    if (lock_ >= 0) ::close(lock_);
+    lock_ = -1;
+  }
+
+ private:
+  int lock_ = -1;
+};
+
+// The caller reads up to the prompt, sends y and the whole message in one
+// burst and, unless it reads on, stops reading.
+harness::RunOptions message_in_one_burst(bool reads_on) {
+  harness::RunOptions options;
+  options.keys = typed;
+  options.type_after = harness::prompt;
+  options.stop_reading_after_keys = !reads_on;
+  return options;
+}
+
+bool message_saved(const DoorDirectory& dir) { return dir.read(harness::message_file_name) == saved_message; }
+
+// A caller who stops reading after the burst, with that main screen and
+// those door arguments, and nobody sending a signal: the message is saved,
+// once_saved then finds the door ended in time ("" from it), and the
+// caller, who missed the output, ends the run with status 1.
+void expect_saved_and_ended(const std::string& main_screen, const std::vector<std::string>& arguments,
+                            const std::function<std::string(pid_t door)>& once_saved) {
+  DoorDirectory dir;
+  dir.write_door_files("abc\r\n", stored_message, "TITLE\r\n", main_screen);
+  harness::RunOptions options = message_in_one_burst(false);
+  options.arguments = arguments;
+  std::string problem;
+  options.after_keys = [&](pid_t door) {
+    problem = wait_until(Clock::now() + 5s, [&] { return message_saved(dir); }) ? once_saved(door)
+                                                                                : "the message was not saved";
+  };
+  const harness::RunResult result = harness::run_door(dir, options);
+  EXPECT_EQ(problem, "");
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(saved_message));
+}
+
+// ---- A signal around the save -------------------------------------------------
+
+enum class When {
+  during_the_save,      // the door has begun the save and waits for the lock
+  just_after_the_save,  // while the held output is still being tried
+  well_after_the_save,  // once the door writes as usual
+};
+
+struct SignalCase {
+  const char* what;
+  int signal;
+  When when;
+  bool caller_reads;
+};
+
+void PrintTo(const SignalCase& sample, std::ostream* out) { *out << sample.what; }
+
+class SignalAroundTheSave : public testing::TestWithParam<SignalCase> {};
+
+// The caller reads up to the prompt, sends y and the whole message in one
+// burst and (but for the reading rows) stops reading. The door ends within
+// a second of the later of the signal and the end of the save, the message
+// saved; a caller who reads gets every echo first.
+TEST_P(SignalAroundTheSave, EndsTheDoorSoonWithTheMessageSaved) {
+  const SignalCase& sample = GetParam();
+  if (const std::string why = why_no_stall(); !sample.caller_reads && !why.empty()) GTEST_SKIP() << why;
+  DoorDirectory dir;
+  dir.write_door_files("abc\r\n", stored_message, "TITLE\r\n", sample.caller_reads ? "MAIN\r\n" : big_main_screen);
+  harness::RunOptions options = message_in_one_burst(sample.caller_reads);
+  std::optional<HeldSave> held;
+  if (sample.when == When::during_the_save) held.emplace(dir, options);
+  std::string problem;
+  options.after_keys = [&](pid_t door) {
+    Clock::time_point signalled;
+    if (held) {
+      // The door holds the signals from the last key on, and then opens
+      // the message file to rewrite it.
+      const std::string message_file = dir.path_of(harness::message_file_name);
+      if (!wait_until(Clock::now() + 5s, [&] { return harness::holds_open(door, message_file); })) {
+        problem = "the door never began the save";
+        return;
+      }
+      ::kill(door, sample.signal);
+      signalled = Clock::now();
+      held->let_go();
+    }
+    if (!wait_until(Clock::now() + 5s, [&] { return message_saved(dir); })) {
+      problem = "the message was not saved";
+      return;
+    }
+    const Clock::time_point save_done = Clock::now();
+    if (!held) {
+      std::this_thread::sleep_for(sample.when == When::just_after_the_save ? 100ms : 700ms);
+      ::kill(door, sample.signal);
+      signalled = Clock::now();
+    }
+    problem = alive_at(door, std::max(signalled, save_done) + 1s);
+  };
+  const harness::RunResult result = harness::run_door(dir, options);
+  ::chmod(dir.path().c_str(), 0700);
+  ASSERT_EQ(result.launch_error, "");
+  EXPECT_EQ(problem, "");
+  EXPECT_FALSE(result.timed_out);
+  if (sample.signal == SIGHUP) {
+    EXPECT_EQ(result.exit_status, 1);
+  } else {
+    EXPECT_EQ(result.signal, sample.signal) << result.exit_status;
+  }
+  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(saved_message));
+  if (sample.caller_reads) {
+    EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(echoes));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SignalAroundTheSave,
+    testing::Values(SignalCase{"TermDuringTheSave", SIGTERM, When::during_the_save, false},
+                    SignalCase{"HangUpDuringTheSave", SIGHUP, When::during_the_save, false},
+                    SignalCase{"AlarmDuringTheSave", SIGALRM, When::during_the_save, false},
+                    SignalCase{"TermJustAfterTheSave", SIGTERM, When::just_after_the_save, false},
+                    SignalCase{"HangUpJustAfterTheSave", SIGHUP, When::just_after_the_save, false},
+                    SignalCase{"AlarmJustAfterTheSave", SIGALRM, When::just_after_the_save, false},
+                    SignalCase{"TermWellAfterTheSave", SIGTERM, When::well_after_the_save, false},
+                    SignalCase{"ReadingCallerTermDuringTheSave", SIGTERM, When::during_the_save, true},
+                    SignalCase{"ReadingCallerHangUpDuringTheSave", SIGHUP, When::during_the_save, true},
+                    SignalCase{"ReadingCallerAlarmDuringTheSave", SIGALRM, When::during_the_save, true}),
+    [](const testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.what); });
+
+// The echo of the last key fills the output buffer to the brim, so the
+// door must write while it holds the signals, before the save: that write
+// too waits at most half a second for a caller who stopped reading.
+TEST(StalledCaller, BufferFilledByTheLastEchoStillSaves) {
+  if (const std::string why = why_no_stall(); !why.empty()) GTEST_SKIP() << why;
+  expect_saved_and_ended(std::string(output_buffer_size - entry_tail.size(), '\xB0'), {},
+                         [](pid_t door) { return alive_at(door, Clock::now() + 1s); });
+}
+
+// ---- The idle limit and a caller who stops reading ----------------------------------
+
+constexpr auto idle_limit = 1s;
+const std::vector<std::string> idle_arguments = {"-t", "1s"};
+// The bound each check allows beyond the idle limit itself.
+constexpr auto idle_slack = 2s;
+
+// The door's end, from a moment no later than the caller's stall: no sooner
+// than the idle limit, and soon after it.
+std::string ended_in_time(pid_t door, Clock::time_point stalled) {
+  std::string problem = alive_at(door, stalled + idle_limit + idle_slack);
+  if (!problem.empty()) return problem;
+  if (Clock::now() < stalled + idle_limit - 50ms) return "ended before the idle limit";
+  return "";
+}
+
+class StalledWrite : public testing::TestWithParam<bool> {};
+
+// A title screen larger than the channel holds, to a caller who never
+// reads, on a pty and on a pipe the host hands over non-blocking: with an
+// idle limit the write that takes nothing for that long ends the door as
+// the limit does, with status 1 and the stored message kept ("Timed out!!"
+// cannot reach such a caller).
+TEST_P(StalledWrite, EndsTheDoorAfterTheIdleLimit) {
+  const bool on_pty = GetParam();
+  DoorDirectory dir;
+  dir.write_door_files("abc\r\n", stored_message, std::string(std::size_t{128} * 1024, '\xB0'));
+  int master = -1;
+  int slave = -1;
+  harness::Pipe keys;
+  harness::Pipe output;
+  if (on_pty) {
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  } else {
+    ASSERT_EQ(::fcntl(output.write_end, F_SETFL, O_NONBLOCK), 0);
+  }
+  harness::Child door =
+      harness::start_door(dir, on_pty ? slave : keys.read_end, on_pty ? slave : output.write_end, idle_arguments);
+  const Clock::time_point started = Clock::now();
+  if (on_pty) ::close(slave);
+  output.close_write();
+  const std::string problem = ended_in_time(door.pid(), started);
+  const harness::Ended ended = door.wait();
+  if (on_pty) ::close(master);
+  EXPECT_EQ(problem, "");
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.signal, 0);
+  EXPECT_EQ(ended.exit_status, 1);
+  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(stored_message));
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, StalledWrite, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "Pty" : "NonBlockingPipe");
+});
+
+// A telnet caller on a DOOR32.SYS socket who floods keys that ring the bell
+// and never reads: the keys keep coming, so only the writes can tell, and
+// the bells that take nothing for the idle limit end the door.
+TEST(StalledWrite, TelnetCallerWhoFloodsKeysAndNeverReads) {
+  DoorDirectory dir;
+  dir.write_door_files("abc\r\n", stored_message);
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  const int caller = ends[0];
+  const int door_end = ends[1];
+  ASSERT_EQ(::fcntl(caller, F_SETFD, FD_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(caller, F_SETFL, O_NONBLOCK), 0);
+  dir.write("DOOR32.SYS", "2\r\n" + std::to_string(door_end) + "\r\n38400\r\nBBS\r\n1\r\nJoe Blow\r\nJoey\r\n");
+  harness::RunOptions options;
+  options.channel = harness::Channel::pipes;
+  options.arguments = {"-d", "DOOR32.SYS", "-t", "1s"};
+  options.in_child = [] {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0) ::_exit(121);
+  };
+  std::string problem;
+  options.after_keys = [&](pid_t door) {
+    ::close(door_end);
+    const Clock::time_point flooding = Clock::now();
+    const std::string keys(4096, 'x');
+    const auto ended = [door] { return harness::process_state(door) == 'Z'; };
+    // The door takes keys as long as it can write its bells; once it
+    // cannot, the keys stop going in too, and the caller only waits.
+    while (!ended() && Clock::now() < flooding + idle_limit + idle_slack) {
+      pollfd ready{caller, POLLOUT, 0};
+      if (::poll(&ready, 1, 10) == 1) (void)!::write(caller, keys.data(), keys.size());
+    }
+    problem = alive_at(door, flooding + idle_limit + idle_slack);
+  };
+  const harness::RunResult result = harness::run_door(dir, options);
+  ::close(caller);
+  EXPECT_EQ(problem, "");
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(stored_message));
+}
+
+// After the last key the save goes on: the held output waits half a second
+// with the signals held, then as long as the idle limit.
+TEST(StalledWrite, AfterTheSaveEndsTheDoorWithTheMessageSaved) {
+  if (const std::string why = why_no_stall(); !why.empty()) GTEST_SKIP() << why;
+  expect_saved_and_ended(big_main_screen, idle_arguments,
+                         [](pid_t door) { return alive_at(door, Clock::now() + 500ms + idle_limit + idle_slack); });
+}
+
+}  // namespace
