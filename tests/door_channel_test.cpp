@@ -33,38 +33,16 @@ namespace {
 
 using harness::DoorDirectory;
 using harness::Ended;
+using harness::eventually;
 using harness::Pipe;
+using harness::start_door;
 using harness::visible;
 using harness::write_bytes;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-constexpr auto time_limit = 10s;
 const std::string stored_message = "Old author\r\nold first\r\r\nold second";
 
 void write_door(const DoorDirectory& dir) { dir.write_door_files("abc\r\n", stored_message); }
-
-// The built door, started in dir with the given descriptors as its standard
-// input and output, as a host starts it.
-harness::Child start_door(const DoorDirectory& dir, int input, int output) {
-  const harness::DoorCommand command(harness::door_executable());
-  return harness::Child([&] {
-    if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0) ::_exit(125);
-    if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
-    command.exec();
-    ::_exit(127);
-  });
-}
-
-// Waits, within the time limit, until done says yes.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = Clock::now() + time_limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // A screen that never ends: a FIFO that a thread feeds until told to stop.
 // The test holds the FIFO open for reading and writing itself, so the

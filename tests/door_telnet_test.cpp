@@ -10,9 +10,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +24,7 @@
 
 #include "harness/child.h"
 #include "harness/door_process.h"
+#include "harness/pty_program.h"
 
 namespace {
 
@@ -39,96 +38,10 @@ constexpr auto time_limit = 10s;
 
 bool telnet_client_present() { return ::access("/usr/bin/telnet", X_OK) == 0; }
 
-// The caller's side: the telnet client on a pty, its screen collected.
-class TelnetClient {
+// The caller's side: Debian's telnet client on a pty, at its own prompt.
+class TelnetClient : public harness::PtyProgram {
  public:
-  // Starts the client at its own prompt.
-  TelnetClient() {
-    winsize size{};
-    size.ws_row = 25;
-    size.ws_col = 80;
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
-    if (pid_ == 0) {
-      ::setenv("TERM", "ansi", 1);
-      ::setenv("HOME", "/nonexistent", 1);
-      ::execl("/usr/bin/telnet", "telnet", "-c", "-E", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    if (pid_ > 0) {
-      ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-      ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-    }
-  }
-  ~TelnetClient() {
-    hang_up();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  TelnetClient(const TelnetClient&) = delete;
-  TelnetClient& operator=(const TelnetClient&) = delete;
-
-  bool started() const { return pid_ > 0; }
-
-  // Waits until the screen holds text after the given position. False
-  // when the time limit ran out or the client is gone.
-  bool wait_for(const std::string& text, std::size_t from = 0) {
-    if (master_ < 0) return false;
-    const auto deadline = Clock::now() + time_limit;
-    while (screen_.find(text, from) == std::string::npos) {
-      if (Clock::now() > deadline || !read_some(deadline)) return false;
-    }
-    return true;
-  }
-  // Waits until the screen holds text count times (the client's option
-  // trace shows there, between the door's bytes).
-  bool wait_for_count(const std::string& text, int count) {
-    const auto deadline = Clock::now() + time_limit;
-    for (;;) {
-      int found = 0;
-      for (auto at = screen_.find(text); at != std::string::npos; at = screen_.find(text, at + 1)) ++found;
-      if (found >= count) return true;
-      if (Clock::now() > deadline || !read_some(deadline)) return false;
-    }
-  }
-  void type(const std::string& keys) {
-    for (std::size_t done = 0; done < keys.size();) {
-      const ssize_t put = ::write(master_, keys.data() + done, keys.size() - done);
-      if (put > 0) {
-        done += static_cast<std::size_t>(put);
-      } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
-        return;
-      }
-    }
-  }
-  // A new window size: the kernel tells the client, which tells the host.
-  void resize(unsigned short rows, unsigned short columns) {
-    winsize size{};
-    size.ws_row = rows;
-    size.ws_col = columns;
-    ::ioctl(master_, TIOCSWINSZ, &size);
-  }
-  // The caller closes the terminal program.
-  void hang_up() {
-    if (master_ >= 0) ::close(master_);
-    master_ = -1;
-  }
-  const std::string& screen() const { return screen_; }
-
- private:
-  bool read_some(Clock::time_point deadline) {
-    pollfd ready{master_, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    ::poll(&ready, 1, static_cast<int>(std::max<long long>(left, 0)));
-    char chunk[4096];
-    const ssize_t got = ::read(master_, chunk, sizeof chunk);
-    if (got > 0) screen_.append(chunk, static_cast<std::size_t>(got));
-    return got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR));
-  }
-  pid_t pid_ = -1;
-  int master_ = -1;
-  std::string screen_;
+  TelnetClient() : PtyProgram({"/usr/bin/telnet", "-c", "-E"}) {}
 };
 
 // The host's listening socket on 127.0.0.1, on a port of the system's

@@ -21,6 +21,9 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "harness/door_process.h"
 
 namespace harness {
 
@@ -123,6 +126,30 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
+
+// Waits until done says yes, checking every few milliseconds; false when
+// the limit ran out first.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The built door, started in dir with the given descriptors as its standard
+// input and output, as a host starts it.
+inline Child start_door(const DoorDirectory& dir, int input, int output,
+                        const std::vector<std::string>& arguments = {}) {
+  const DoorCommand command(door_executable(), arguments);
+  return Child([&] {
+    if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0) ::_exit(125);
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+    command.exec();
+    ::_exit(127);
+  });
+}
 
 // Reads from fd until stop holds for what has come, count bytes have come
 // (never more), the other side closes, or the limit runs out; returns what
