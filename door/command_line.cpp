@@ -34,7 +34,7 @@ constexpr OptionEntry option_table[] = {
     {"drop-file", 'd', "PATH", "the drop file: XTRN.DAT, DOOR.SYS, DOOR32.SYS, DORINFOn.DEF or CHAIN.TXT"},
     {"door-dir", 'C', "DIR", "the directory of the screens and the message file"},
     {"idle", 't', "LIMIT", "end the door after LIMIT without a key: minutes (5) or seconds (90s)"},
-    {"telnet", telnet_option, nullptr, "standard input and output carry a telnet connection"},
+    {"telnet", telnet_option, nullptr, "be the telnet server on standard input and output"},
     {"utf8", 'u', nullptr, "the caller's terminal speaks UTF-8"},
     {"log", log_option, "FILE", "append a line to FILE after every save"},
     {"help", help_option, nullptr, "print this help"},
@@ -244,9 +244,11 @@ int refuse_drop_file(const char* path, const char* problem) {
   return 2;
 }
 
-// DOOR32.SYS: a terminal on an inherited descriptor, or a telnet socket.
+// DOOR32.SYS: a terminal on an inherited descriptor, or a telnet socket
+// whose host has negotiated it (--telnet changes nothing there). Elsewhere
+// --telnet makes the door the connection's server side.
 int take_channel(const CommandLine& line, const DropFile& drop, textio::Channel& channel) {
-  channel.telnet = line.telnet;
+  channel.telnet = line.telnet ? textio::Telnet::server : textio::Telnet::none;
   if (drop.comm_type == CommType::standard) return 0;
   const textio::HandleKind kind = textio::handle_kind(drop.handle);
   if (kind == textio::HandleKind::closed) return refuse_drop_file(line.drop_file, "the handle on line 2 is not open");
@@ -254,7 +256,7 @@ int take_channel(const CommandLine& line, const DropFile& drop, textio::Channel&
     return refuse_drop_file(line.drop_file, "the handle on line 2 is not a socket");
   channel.input = drop.handle;
   channel.output = drop.handle;
-  channel.telnet = channel.telnet || drop.comm_type == CommType::telnet_socket;
+  if (drop.comm_type == CommType::telnet_socket) channel.telnet = textio::Telnet::negotiated_by_host;
   return 0;
 }
 

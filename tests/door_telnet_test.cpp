@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "harness/child.h"
+#include "harness/door_bytes.h"
 #include "harness/door_process.h"
 #include "harness/pty_program.h"
 
@@ -86,6 +87,9 @@ std::string door32_sys(int handle) {
 const std::string stored = "Old Author\r\nold first\r\r\nold second";
 const std::string iac_will_echo = "\xFF\xFB\x01";
 const std::string iac_will_sga = "\xFF\xFB\x03";
+// The door's opening as a telnet server: WILL ECHO, WILL SGA, DO SGA, WILL
+// BINARY, DO BINARY.
+const std::string opening = "\xFF\xFB\x01\xFF\xFB\x03\xFF\xFD\x03\xFF\xFB\x00\xFF\xFD\x00"s;
 
 // One call: the client connected and negotiated with, the door started on
 // the socket while script plays the caller on another thread.
@@ -266,10 +270,11 @@ TEST_F(DoorOnTelnet, ClosingTheClientIsAHangUp) {
             (std::vector<std::string>{"DOOR32.SYS", harness::message_file_name, "QOVIMAIN.ANS", "QOVITIT.ANS"}));
 }
 
-// --telnet: the same telnet on standard input and output, for a host that
-// passes the raw connection there. Commands, negotiations and a window
-// size between the keys are no keys; IAC IAC is a typed 0xFF; the one
-// answer is the refusal of NAWS; each 0xFF of a screen leaves doubled.
+// --telnet: the door as the server side on standard input and output. Its
+// opening comes first; the client's answers, a command, a window size and
+// its offers of NAWS are no keys, and each offer is refused; IAC IAC is a
+// typed 0xFF, each 0xFF of a screen leaves doubled; and with no DO BINARY
+// from the client, each echoed Enter leaves as CR NUL.
 TEST(TelnetOnStandardIo, SpeaksTelnetOnThePipes) {
   DoorDirectory dir;
   dir.write_door_files("Joe\r\n", stored, "TITLE\r\n", "MAIN\xFF|\r\n");
@@ -286,19 +291,15 @@ TEST(TelnetOnStandardIo, SpeaksTelnetOnThePipes) {
   EXPECT_EQ(result.exit_status, 0) << visible(result.output);
   EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible("Joe\r\na\xFF"
                                                                    "b\r\r\nc"));
-  // The refusal first (it goes out with the screens, before the next wait),
-  // never a second one, and nothing else of telnet but doubled 0xFF.
-  std::string rest = result.output;
-  const auto refusal = rest.find("\xFF\xFE\x1F");
-  ASSERT_NE(refusal, std::string::npos) << visible(result.output);
-  rest.erase(refusal, 3);
-  for (auto at = rest.find("\xFF\xFF"); at != std::string::npos; at = rest.find("\xFF\xFF", at)) rest.erase(at, 1);
-  EXPECT_EQ(std::count(rest.begin(), rest.end(), '\xFF'), 3) << visible(result.output);  // two screens, one echo
-  EXPECT_NE(result.output.find("MAIN\xFF\xFF|\r\n"), std::string::npos) << visible(result.output);
-  EXPECT_NE(result.output.find("a\xFF\xFF"
-                               "b\r"),
-            std::string::npos)
-      << visible(result.output);
+  // Every key came in one read: both refusals go out before the entry.
+  EXPECT_EQ(
+      visible(result.output),
+      visible(harness::joined(
+          {opening, "TITLE\r\nMAIN\xFF\xFF|\r\n", harness::after_screens("Old Author\n", "old first\n", "old second"),
+           "\xFF\xFE\x1F\xFF\xFE\x1F", "MAIN\xFF\xFF|\r\n", harness::header_line("Joe\n"), harness::first_line_typing,
+           "a\xFF\xFF"
+           "b\r"s,
+           "\0"s, harness::second_line_typing, "c\r\0"s})));
 }
 
 }  // namespace

@@ -204,6 +204,9 @@ void queue_through(const OutputStep& step, const unsigned char* bytes, int count
   }
 }
 
+// The telnet parser's and negotiation's state across reads.
+detail::TelnetInput telnet_input;
+
 // The door's bytes on their way to the caller, a part at a time: each line
 // feed as CR LF, then the caller's encodings, then the buffer.
 void send_to_caller(const unsigned char* bytes, int count) {
@@ -211,15 +214,20 @@ void send_to_caller(const unsigned char* bytes, int count) {
   unsigned char expanded[2 * part_size];
   unsigned char encoded[3 * 2 * part_size];
   unsigned char escaped[2 * 3 * 2 * part_size];
-  // ---- The caller's encodings follow the line feeds', in this order:
-  //      UTF-8 (channel.utf8: bytes from 0x80 up as code page 437
-  //      characters), then telnet (channel.telnet: each 0xFF doubled, so
-  //      that it is data).
+  const bool telnet = channel.telnet != Telnet::none;
+  // ---- The line ends: on telnet while the door's BINARY is not in effect,
+  //      each CR as CR NUL too. The caller's encodings follow, in this
+  //      order: UTF-8 (channel.utf8: bytes from 0x80 up as code page 437
+  //      characters), then telnet (each 0xFF doubled, so that it is data).
   OutputStep steps[3];
   int step_count = 0;
-  steps[step_count++] = {detail::expand_line_feeds, 2, expanded};
+  if (telnet && !detail::telnet_binary_output(&telnet_input)) {
+    steps[step_count++] = {detail::telnet_expand_line_ends, 2, expanded};
+  } else {
+    steps[step_count++] = {detail::expand_line_feeds, 2, expanded};
+  }
   if (channel.utf8) steps[step_count++] = {encode_utf8, 3, encoded};
-  if (channel.telnet) steps[step_count++] = {detail::telnet_escape, 2, escaped};
+  if (telnet) steps[step_count++] = {detail::telnet_escape, 2, escaped};
   while (count > 0) {
     const int part = std::min(count, part_size);
     const unsigned char* out = bytes;
@@ -312,24 +320,21 @@ void queue_utf8_key(unsigned char byte) {
   }
 }
 
-// The telnet parser's state across reads.
-detail::TelnetInput telnet_input;
-
 // Turns a block read from the caller into keys. Returns how many it queued.
 int queue_keys(const unsigned char* bytes, int count) {
   const int before = queue_end;
   unsigned char data[read_block_size];
-  if (channel.telnet) {
+  if (channel.telnet != Telnet::none) {
     unsigned char reply[3 * read_block_size + 3];
     int reply_count = 0;
     count = detail::telnet_decode(&telnet_input, bytes, count, data, reply, &reply_count);
     bytes = data;
-    // The refusals leave with the next write-out, before the next wait.
+    // The answers leave with the next write-out, before the next wait.
     queue_output(reply, reply_count);
   }
   // ---- The caller's decoders go here, in this order: telnet first
-  //      (channel.telnet: commands out, answers through queue_output), then
-  //      UTF-8 (channel.utf8: code page 437 bytes, or a bell event).
+  //      (commands out, answers through queue_output), then UTF-8
+  //      (channel.utf8: code page 437 bytes, or a bell event).
   for (int i = 0; i < count; ++i) {
     if (channel.utf8) {
       queue_utf8_key(bytes[i]);
@@ -477,6 +482,10 @@ void start_console(const Channel& caller_channel) {
   output_is_file = fstat(channel.output, &output) == 0 && (S_ISREG(output.st_mode) || S_ISBLK(output.st_mode));
   detail::install_signal_handlers();
   set_up_terminal();
+  if (channel.telnet == Telnet::server) {
+    unsigned char opening[detail::telnet_opening_size];
+    queue_output(opening, detail::telnet_open(&telnet_input, opening));
+  }
 }
 
 void exit_process(int status) {

@@ -8,7 +8,7 @@
 //                  WILL WONT DO DONT    option (the verb kept)
 //                  SB                   sub_option
 //                  other (NOP, GA ...)  data
-//   option         any                  answered when refused; data
+//   option         any                  negotiated; data
 //   sub_option     any                  sub_data (the option of SB)
 //   sub_data       IAC                  sub_command
 //                  other                sub_data (dropped)
@@ -17,6 +17,8 @@
 //                  other                as after IAC in data: a client that
 //                                       never sends SE cannot swallow keys
 #include "telnet.h"
+
+#include "internal.h"
 
 namespace textio::detail {
 namespace {
@@ -44,24 +46,62 @@ enum State : unsigned char {
 
 bool is_verb(unsigned char byte) { return byte >= will && byte <= dont; }
 
-// The options the host has settled before the door starts.
+// The options the door has on its own side: settled by the host before the
+// door starts, or asked for by the server's opening.
 bool is_agreed(unsigned char option) {
   return option == option_binary || option == option_echo || option == option_sga;
 }
 
-// A WILL gets DONT, a DO gets WONT, each only the first time for its option:
-// the client's side and the door's side of an option are apart (RFC 1143).
-// A WONT or DONT asks for nothing the door does.
-void answer(TelnetInput* input, unsigned char verb, unsigned char option, unsigned char* reply, int* reply_count) {
+void put_command(unsigned char verb, unsigned char option, unsigned char* reply, int* reply_count) {
+  reply[(*reply_count)++] = iac;
+  reply[(*reply_count)++] = verb;
+  reply[(*reply_count)++] = option;
+}
+
+// Negotiated by the host: a WILL gets DONT, a DO gets WONT, each only the
+// first time for its option: the client's side and the door's side of an
+// option are apart (RFC 1143). A WONT or DONT asks for nothing the door does.
+void refuse_once(TelnetInput* input, unsigned char verb, unsigned char option, unsigned char* reply, int* reply_count) {
   if ((verb != will && verb != do_) || is_agreed(option)) return;
   const auto bit = static_cast<unsigned char>(1U << (option & 7U));
   unsigned char* const side = verb == will ? input->refused_offer : input->refused_request;
   unsigned char& refused = side[option >> 3];
   if ((refused & bit) != 0) return;
   refused |= bit;
-  reply[(*reply_count)++] = iac;
-  reply[(*reply_count)++] = verb == will ? dont : wont;
-  reply[(*reply_count)++] = option;
+  put_command(verb == will ? dont : wont, option, reply, reply_count);
+}
+
+// The server's Q method (RFC 1143) for one side of an option. The door asks
+// only in its opening and never changes its mind, so it never asks for an
+// option's end: there is no "want no", and the queue the method keeps for a
+// change of mind while a question is open stays empty.
+//
+//   state      the client's WILL or DO              its WONT or DONT
+//   no         wanted: yes, agree; else refuse      -
+//   yes        -                                    no, refuse
+//   want yes   yes (the answer to the opening)      no
+//
+// The door agrees with WILL (its own side) or DO (the client's) and
+// refuses with WONT or DONT.
+enum QState : unsigned char { q_no = 0, q_yes, q_want_yes };
+
+void negotiate(TelnetInput* input, unsigned char verb, unsigned char option, unsigned char* reply, int* reply_count) {
+  const bool clients_side = verb == will || verb == wont;
+  const bool enable = verb == will || verb == do_;
+  // The client's ECHO is never wanted: two sides echoing each other loop.
+  const bool wanted = clients_side ? option == option_binary || option == option_sga : is_agreed(option);
+  unsigned char never_wanted = q_no;
+  unsigned char& state =
+      option < sizeof input->door_side ? (clients_side ? input->client_side : input->door_side)[option] : never_wanted;
+  const unsigned char agree = clients_side ? do_ : will;
+  const unsigned char refuse = clients_side ? dont : wont;
+  if (enable) {
+    if (state == q_no) put_command(wanted ? agree : refuse, option, reply, reply_count);
+    if (state != q_no || wanted) state = q_yes;
+  } else {
+    if (state == q_yes) put_command(refuse, option, reply, reply_count);
+    state = q_no;
+  }
 }
 
 // The byte after an IAC, in the data or ending a subnegotiation.
@@ -100,7 +140,11 @@ int telnet_decode(TelnetInput* input, const unsigned char* bytes, int count, uns
         }
         break;
       case option_state:
-        answer(input, input->command, byte, reply, reply_count);
+        if (input->server) {
+          negotiate(input, input->command, byte, reply, reply_count);
+        } else {
+          refuse_once(input, input->command, byte, reply, reply_count);
+        }
         state = data_state;
         break;
       case sub_option_state:
@@ -122,6 +166,37 @@ int telnet_decode(TelnetInput* input, const unsigned char* bytes, int count, uns
   }
   input->state = state;
   return kept;
+}
+
+int telnet_open(TelnetInput* input, unsigned char* out) {
+  input->server = true;
+  int used = 0;
+  put_command(will, option_echo, out, &used);
+  put_command(will, option_sga, out, &used);
+  put_command(do_, option_sga, out, &used);
+  put_command(will, option_binary, out, &used);
+  put_command(do_, option_binary, out, &used);
+  input->door_side[option_echo] = q_want_yes;
+  input->door_side[option_sga] = q_want_yes;
+  input->door_side[option_binary] = q_want_yes;
+  input->client_side[option_sga] = q_want_yes;
+  input->client_side[option_binary] = q_want_yes;
+  return used;
+}
+
+bool telnet_binary_output(const TelnetInput* input) {
+  return !input->server || input->door_side[option_binary] == q_yes;
+}
+
+int telnet_expand_line_ends(const unsigned char* bytes, int count, unsigned char* out) {
+  unsigned char* at = out;
+  for (int i = 0; i < count; ++i) {
+    const unsigned char byte = bytes[i];
+    if (byte == line_feed) *at++ = carriage_return;
+    *at++ = byte;
+    if (byte == carriage_return) *at++ = 0;
+  }
+  return static_cast<int>(at - out);
 }
 
 int telnet_escape(const unsigned char* bytes, int count, unsigned char* out) {

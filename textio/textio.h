@@ -40,12 +40,17 @@ struct TextStream {
 
 // ---- Start and end -------------------------------------------------------
 
+// Whether the channel speaks telnet (RFC 854), and who negotiates its
+// options: the host before the door starts, or the door as the server side
+// (telnet.h has the rules of both).
+enum class Telnet { none, negotiated_by_host, server };
+
 // Where the caller is and how the channel is spoken. All defaults = the
 // plain door: standard input and output, no telnet, no UTF-8, no idle limit.
 struct Channel {
-  int input = 0;                // descriptor keys are read from
-  int output = 1;               // descriptor terminal output goes to
-  bool telnet = false;          // the bytes are telnet (RFC 854)
+  int input = 0;   // descriptor keys are read from
+  int output = 1;  // descriptor terminal output goes to
+  Telnet telnet = Telnet::none;
   bool utf8 = false;            // the caller's terminal speaks UTF-8
   int idle_limit_ms = 0;        // 0: wait for ever
   void (*on_idle)() = nullptr;  // called when the idle limit runs out; must not return
@@ -53,8 +58,9 @@ struct Channel {
 
 // Sets the console up on the caller's channel: puts an input that is a
 // terminal into raw mode (a socket has no settings), and installs the
-// handlers that restore it on every way out. Called once, first thing in
-// main. Without an argument: the default channel.
+// handlers that restore it on every way out; a telnet server's opening
+// negotiation is the first output. Called once, first thing in main.
+// Without an argument: the default channel.
 void start_console(const Channel& caller_channel);
 void start_console();
 
