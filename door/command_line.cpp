@@ -19,6 +19,7 @@ constexpr int first_long_only_code = 256;
 enum OptionCode : int {
   telnet_option = first_long_only_code,
   log_option,
+  title_pause_option,
   help_option,
   version_option,
 };
@@ -37,6 +38,7 @@ constexpr OptionEntry option_table[] = {
     {"telnet", telnet_option, nullptr, "be the telnet server on standard input and output"},
     {"utf8", 'u', nullptr, "the caller's terminal speaks UTF-8"},
     {"log", log_option, "FILE", "append a line to FILE after every save"},
+    {"title-pause", title_pause_option, "N", "after the title screen, wait N seconds (0 to 60) or for a key"},
     {"help", help_option, nullptr, "print this help"},
     {"version", version_option, nullptr, "print the version"},
 };
@@ -57,6 +59,7 @@ constexpr CommandEntry command_table[] = {
 
 constexpr char usage[] =
     "usage: qovi [-d PATH] [-C DIR] [-t LIMIT] [--telnet] [-u] [--log FILE]\n"
+    "            [--title-pause N]\n"
     "       qovi show|clear|init [-C DIR]\n"
     "       qovi --help | --version\n";
 
@@ -143,6 +146,18 @@ int idle_limit_ms(const char* value) {
   return static_cast<int>(seconds * 1000);
 }
 
+// Whole seconds, 0 to 60; -1 for anything else.
+int title_pause_seconds(const char* value) {
+  constexpr int most_seconds = 60;
+  int number = 0;
+  const char* at = value;
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    number = number * 10 + (*at - '0');
+    if (number > most_seconds) return -1;
+  }
+  return at == value || *at != '\0' ? -1 : number;
+}
+
 // The option as the sysop wrote it, for messages.
 void name_option(Line& line, const OptionEntry& entry) {
   line.add("--").add(entry.long_name);
@@ -175,6 +190,11 @@ bool take_option(int code, const char* value, CommandLine& line, Line& problem) 
     case log_option:
       line.log_file = value;
       return true;
+    case title_pause_option:
+      line.title_pause_seconds = title_pause_seconds(value);
+      if (line.title_pause_seconds >= 0) return true;
+      problem.add("qovi: the title pause is whole seconds from 0 to 60, not \"").add(value).add('"');
+      return false;
     case help_option:
       line.action = CommandLine::show_help;
       return true;
@@ -278,7 +298,7 @@ int run_the_door(const CommandLine& line) {
   channel.idle_limit_ms = line.idle_limit_ms;
   if (line.idle_limit_ms != 0) channel.on_idle = end_on_idle_limit;
   textio::start_console(channel);
-  return door_run();
+  return door_run(line.title_pause_seconds * 1000);
 }
 
 }  // namespace

@@ -400,6 +400,25 @@ bool fill_key_queue() {
   }
 }
 
+// Whether a key is the line feed or zero byte right after a CR, the rest of
+// a telnet client's Enter; notes whether it is a CR itself.
+bool ends_an_enter(unsigned char key) {
+  const bool rest = after_carriage_return && (key == line_feed || key == zero_byte);
+  after_carriage_return = key == carriage_return;
+  return rest;
+}
+
+// Drops the queued keys. True when one of them was a key read_key would
+// give, or a character that rings the bell: the caller pressed a key.
+bool drop_queued_keys() {
+  bool pressed = false;
+  while (queue_start < queue_end) {
+    const short key = key_queue[queue_start++];
+    if (key == bell_event || !ends_an_enter(static_cast<unsigned char>(key))) pressed = true;
+  }
+  return pressed;
+}
+
 // The next byte as the caller's channel gives it, or -1 when the caller has
 // gone.
 int next_queued_byte() {
@@ -505,10 +524,30 @@ unsigned char read_key() {
     const int next = next_queued_byte();
     if (next < 0) exit_process(1);
     const auto key = static_cast<unsigned char>(next);
-    const bool ends_an_enter = after_carriage_return && (key == line_feed || key == zero_byte);
-    after_carriage_return = key == carriage_return;
-    if (ends_an_enter) continue;
+    if (ends_an_enter(key)) continue;
     return key == delete_key ? backspace_key : key;
+  }
+}
+
+void pause_for_key(int limit_ms) {
+  if (drop_queued_keys()) return;
+  const long long deadline = now_ms() + limit_ms;
+  for (;;) {
+    write_out_output();
+    const long long left = deadline - now_ms();
+    if (left <= 0) return;
+    pollfd ready{channel.input, POLLIN, 0};
+    const int polled = poll(&ready, 1, static_cast<int>(left));
+    if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
+    // A failed poll leaves the read to report it.
+    unsigned char bytes[read_block_size];
+    const ssize_t got = read(channel.input, bytes, sizeof bytes);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (got <= 0) exit_process(1);
+    queue_start = 0;
+    queue_end = 0;
+    queue_keys(bytes, static_cast<int>(got));
+    if (drop_queued_keys()) return;
   }
 }
 

@@ -82,6 +82,15 @@ void start_console();
 // ends the process with status 1.
 unsigned char read_key();
 
+// Writes out the terminal output, then waits until the caller presses a
+// key or limit_ms have passed, whichever comes first; the idle limit does not
+// count this wait. The keys of the read that ended it are dropped. A read
+// that gives no key (only telnet commands, part of a UTF-8 character, the
+// line feed or zero byte after a CR) does not end it, and what it leaves
+// unfinished (a telnet command, a UTF-8 character, a CR's Enter) goes on in
+// the next read. A caller who has gone ends the process with status 1.
+void pause_for_key(int limit_ms);
+
 // Stores the next byte of the caller's input, read as a text stream (every
 // CR dropped, the first Ctrl-Z ends it), in *byte: 1 when stored, -1 at the
 // end of input. On a raw terminal it takes a single key, Enter included
