@@ -172,15 +172,6 @@ void queue_output(const unsigned char* bytes, int count) {
   }
 }
 
-// Each byte from 0x80 up as its code page 437 character in UTF-8, a byte
-// at a time: however the door's output is cut into parts, no character is
-// ever split. out holds three times count. Returns the bytes in out.
-int encode_utf8(const unsigned char* bytes, int count, unsigned char* out) {
-  int used = 0;
-  for (int i = 0; i < count; ++i) used += cp437_to_utf8(bytes[i], out + used);
-  return used;
-}
-
 // One step on the way to the caller: copies count bytes to out, each as at
 // most growth bytes, and returns the bytes in out. Every step works a byte at
 // a time, so a part may be cut anywhere.
@@ -226,7 +217,7 @@ void send_to_caller(const unsigned char* bytes, int count) {
   } else {
     steps[step_count++] = {detail::expand_line_feeds, 2, expanded};
   }
-  if (channel.utf8) steps[step_count++] = {encode_utf8, 3, encoded};
+  if (channel.utf8) steps[step_count++] = {detail::cp437_to_utf8_text, 3, encoded};
   if (telnet) steps[step_count++] = {detail::telnet_escape, 2, escaped};
   while (count > 0) {
     const int part = std::min(count, part_size);

@@ -18,6 +18,8 @@
 //                                       never sends SE cannot swallow keys
 #include "telnet.h"
 
+#include <cstring>
+
 #include "internal.h"
 
 namespace textio::detail {
@@ -45,6 +47,11 @@ enum State : unsigned char {
 };
 
 bool is_verb(unsigned char byte) { return byte >= will && byte <= dont; }
+
+// The first byte of [from, end) that is byte, or nullptr.
+const unsigned char* find(const unsigned char* from, const unsigned char* end, unsigned char byte) {
+  return static_cast<const unsigned char*>(std::memchr(from, byte, static_cast<std::size_t>(end - from)));
+}
 
 // The options the door has on its own side: settled by the host before the
 // door starts, or asked for by the server's opening.
@@ -188,24 +195,45 @@ bool telnet_binary_output(const TelnetInput* input) {
   return !input->server || input->door_side[option_binary] == q_yes;
 }
 
+// Both copies go a run at a time: the bytes up to the next one to change
+// in one memcpy, found by memchr.
 int telnet_expand_line_ends(const unsigned char* bytes, int count, unsigned char* out) {
   unsigned char* at = out;
-  for (int i = 0; i < count; ++i) {
-    const unsigned char byte = bytes[i];
-    if (byte == line_feed) *at++ = carriage_return;
-    *at++ = byte;
-    if (byte == carriage_return) *at++ = 0;
+  const unsigned char* const end = bytes + count;
+  // Each search is made again only once the byte it found is passed.
+  const unsigned char* feed = find(bytes, end, line_feed);
+  const unsigned char* carriage = find(bytes, end, carriage_return);
+  for (;;) {
+    const unsigned char* next = carriage == nullptr || (feed != nullptr && feed < carriage) ? feed : carriage;
+    const unsigned char* const run_end = next != nullptr ? next : end;
+    std::memcpy(at, bytes, static_cast<std::size_t>(run_end - bytes));
+    at += run_end - bytes;
+    if (next == nullptr) break;
+    bytes = next + 1;
+    *at++ = carriage_return;
+    if (next == feed) {
+      *at++ = line_feed;
+      feed = find(bytes, end, line_feed);
+    } else {
+      *at++ = 0;
+      carriage = find(bytes, end, carriage_return);
+    }
   }
   return static_cast<int>(at - out);
 }
 
 int telnet_escape(const unsigned char* bytes, int count, unsigned char* out) {
-  int used = 0;
-  for (int i = 0; i < count; ++i) {
-    out[used++] = bytes[i];
-    if (bytes[i] == iac) out[used++] = iac;
+  unsigned char* at = out;
+  const unsigned char* const end = bytes + count;
+  while (bytes < end) {
+    const unsigned char* const doubled = find(bytes, end, iac);
+    const unsigned char* const run_end = doubled != nullptr ? doubled + 1 : end;
+    std::memcpy(at, bytes, static_cast<std::size_t>(run_end - bytes));
+    at += run_end - bytes;
+    if (doubled != nullptr) *at++ = iac;
+    bytes = run_end;
   }
-  return used;
+  return static_cast<int>(at - out);
 }
 
 }  // namespace textio::detail
