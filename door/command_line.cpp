@@ -19,6 +19,7 @@ constexpr int first_long_only_code = 256;
 enum OptionCode : int {
   telnet_option = first_long_only_code,
   log_option,
+  title_pause_option,
   help_option,
   version_option,
 };
@@ -34,9 +35,10 @@ constexpr OptionEntry option_table[] = {
     {"drop-file", 'd', "PATH", "the drop file: XTRN.DAT, DOOR.SYS, DOOR32.SYS, DORINFOn.DEF or CHAIN.TXT"},
     {"door-dir", 'C', "DIR", "the directory of the screens and the message file"},
     {"idle", 't', "LIMIT", "end the door after LIMIT without a key: minutes (5) or seconds (90s)"},
-    {"telnet", telnet_option, nullptr, "standard input and output carry a telnet connection"},
+    {"telnet", telnet_option, nullptr, "be the telnet server on standard input and output"},
     {"utf8", 'u', nullptr, "the caller's terminal speaks UTF-8"},
     {"log", log_option, "FILE", "append a line to FILE after every save"},
+    {"title-pause", title_pause_option, "N", "after the title screen, wait N seconds (0 to 60) or for a key"},
     {"help", help_option, nullptr, "print this help"},
     {"version", version_option, nullptr, "print the version"},
 };
@@ -57,6 +59,7 @@ constexpr CommandEntry command_table[] = {
 
 constexpr char usage[] =
     "usage: qovi [-d PATH] [-C DIR] [-t LIMIT] [--telnet] [-u] [--log FILE]\n"
+    "            [--title-pause N]\n"
     "       qovi show|clear|init [-C DIR]\n"
     "       qovi --help | --version\n";
 
@@ -143,6 +146,18 @@ int idle_limit_ms(const char* value) {
   return static_cast<int>(seconds * 1000);
 }
 
+// Whole seconds, 0 to 60; -1 for anything else.
+int title_pause_seconds(const char* value) {
+  constexpr int most_seconds = 60;
+  int number = 0;
+  const char* at = value;
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    number = number * 10 + (*at - '0');
+    if (number > most_seconds) return -1;
+  }
+  return at == value || *at != '\0' ? -1 : number;
+}
+
 // The option as the sysop wrote it, for messages.
 void name_option(Line& line, const OptionEntry& entry) {
   line.add("--").add(entry.long_name);
@@ -175,6 +190,11 @@ bool take_option(int code, const char* value, CommandLine& line, Line& problem) 
     case log_option:
       line.log_file = value;
       return true;
+    case title_pause_option:
+      line.title_pause_seconds = title_pause_seconds(value);
+      if (line.title_pause_seconds >= 0) return true;
+      problem.add("qovi: the title pause is whole seconds from 0 to 60, not \"").add(value).add('"');
+      return false;
     case help_option:
       line.action = CommandLine::show_help;
       return true;
@@ -244,9 +264,11 @@ int refuse_drop_file(const char* path, const char* problem) {
   return 2;
 }
 
-// DOOR32.SYS: a terminal on an inherited descriptor, or a telnet socket.
+// DOOR32.SYS: a terminal on an inherited descriptor, or a telnet socket
+// whose host has negotiated it (--telnet changes nothing there). Elsewhere
+// --telnet makes the door the connection's server side.
 int take_channel(const CommandLine& line, const DropFile& drop, textio::Channel& channel) {
-  channel.telnet = line.telnet;
+  channel.telnet = line.telnet ? textio::Telnet::server : textio::Telnet::none;
   if (drop.comm_type == CommType::standard) return 0;
   const textio::HandleKind kind = textio::handle_kind(drop.handle);
   if (kind == textio::HandleKind::closed) return refuse_drop_file(line.drop_file, "the handle on line 2 is not open");
@@ -254,7 +276,7 @@ int take_channel(const CommandLine& line, const DropFile& drop, textio::Channel&
     return refuse_drop_file(line.drop_file, "the handle on line 2 is not a socket");
   channel.input = drop.handle;
   channel.output = drop.handle;
-  channel.telnet = channel.telnet || drop.comm_type == CommType::telnet_socket;
+  if (drop.comm_type == CommType::telnet_socket) channel.telnet = textio::Telnet::negotiated_by_host;
   return 0;
 }
 
@@ -276,7 +298,7 @@ int run_the_door(const CommandLine& line) {
   channel.idle_limit_ms = line.idle_limit_ms;
   if (line.idle_limit_ms != 0) channel.on_idle = end_on_idle_limit;
   textio::start_console(channel);
-  return door_run();
+  return door_run(line.title_pause_seconds * 1000);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ struct CommandLine {
   const char* log_file = nullptr;        // --log, as given
   const char* command = nullptr;         // show, clear or init
   int idle_limit_ms = 0;                 // -t; 0: none
+  int title_pause_seconds = 0;           // --title-pause; 0: none
   bool telnet = false;
   bool utf8 = false;
 };

@@ -4,9 +4,10 @@
 namespace door {
 
 // The door run, with the caller name in the run state: reads the message
-// file, shows the screens and the stored message, takes the answer. Returns
-// the exit status.
-int door_run();
+// file, shows the screens and the stored message, takes the answer. With a
+// title pause (milliseconds; 0: none) the title screen stays until a key or
+// the end of the pause. Returns the exit status.
+int door_run(int title_pause_ms);
 
 // Copies one screen file to the terminal; ends the process when it cannot
 // be opened.

@@ -53,9 +53,12 @@ void end_on_idle_limit() {
   textio::exit_process(1);
 }
 
-int door_run() {
+int door_run(int title_pause_ms) {
   read_stored_message();
   show_screen(layout::title_screen);
+  // Without a pause the main screen, which begins by clearing the screen,
+  // leaves in the title's write: on a fast link the title never shows.
+  if (title_pause_ms > 0) textio::pause_for_key(title_pause_ms);
   show_screen(layout::main_screen);
   draw_header_line(run.author);
   textio::terminal_print(layout::first_line, run.stored_first_line);

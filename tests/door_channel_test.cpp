@@ -34,26 +34,16 @@ namespace {
 
 using harness::DoorDirectory;
 using harness::Ended;
+using harness::eventually;
 using harness::Pipe;
+using harness::start_door;
 using harness::visible;
 using harness::write_bytes;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-constexpr auto time_limit = 10s;
 const std::string stored_message = "Old author\r\nold first\r\r\nold second";
 
 void write_door(const DoorDirectory& dir) { dir.write_door_files("abc\r\n", stored_message); }
-
-// Waits, within the time limit, until done says yes.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = Clock::now() + time_limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // A screen that never ends: a FIFO that a thread feeds until told to stop.
 // The test holds the FIFO open for reading and writing itself, so the

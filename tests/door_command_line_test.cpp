@@ -73,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
                     GoodCase{{"--drop-file=node1/XTRN.DAT"}, "Starter"}, GoodCase{{"-C", "door"}, "Door Author"},
                     GoodCase{{"--door-dir", "door", "-d", "node1/XTRN.DAT"}, "Door Author"},
                     GoodCase{{"-d", "node1/XTRN.DAT", "-C", "door", "-t", "2", "--log", "save.log"}, "Door Author"},
-                    GoodCase{{"-Cdoor", "--"}, "Door Author"}),
+                    GoodCase{{"-Cdoor", "--"}, "Door Author"}, GoodCase{{"--title-pause", "0"}, "Starter"},
+                    GoodCase{{"--title-pause=00", "--telnet"}, "Starter"}),
     [](const testing::TestParamInfo<GoodCase>& info) { return "case" + std::to_string(info.index); });
 
 struct BadCase {
@@ -99,6 +100,7 @@ TEST_P(BadCommandLine, GetsTheUsageOnStandardErrorAndStatusTwo) {
 }
 
 const std::string limit_problem = "the idle limit is minutes (5) or seconds (90s), 1 second to 24 hours, not ";
+const std::string pause_problem = "the title pause is whole seconds from 0 to 60, not ";
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, BadCommandLine,
@@ -122,7 +124,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"clear", "-u"}, "clear takes no option but -C"},
         BadCase{{"--help", "-u"}, "--help and --version stand alone"},
         BadCase{{"--version", "show"}, "--help and --version stand alone"},
-        BadCase{{"--help", "--version"}, "--help and --version stand alone"}),
+        BadCase{{"--help", "--version"}, "--help and --version stand alone"},
+        BadCase{{"--title-pause"}, "--title-pause needs a value"},
+        BadCase{{"--title-pause", "61"}, pause_problem + "\"61\""},
+        BadCase{{"--title-pause", "-1"}, pause_problem + "\"-1\""},
+        BadCase{{"--title-pause", ""}, pause_problem + "\"\""},
+        BadCase{{"--title-pause", "5s"}, pause_problem + "\"5s\""},
+        BadCase{{"--title-pause", "1.5"}, pause_problem + "\"1.5\""},
+        BadCase{{"--title-pause", "99999999999999999999"}, pause_problem + "\"99999999999999999999\""},
+        BadCase{{"--title-pause", "1", "--title-pause", "2"}, "--title-pause given twice"},
+        BadCase{{"show", "--title-pause", "5"}, "show takes no option but -C"}),
     [](const testing::TestParamInfo<BadCase>& info) { return "case" + std::to_string(info.index); });
 
 TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
@@ -134,8 +145,9 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
     if (std::string(option) == "--help") {
       EXPECT_EQ(result.output.rfind("usage: qovi [-d PATH] [-C DIR] [-t LIMIT] [--telnet] [-u] [--log FILE]\n", 0), 0U);
       // Every option of the table has its line of help.
-      for (const char* line : {"  -d, --drop-file PATH", "  -C, --door-dir DIR", "  -t, --idle LIMIT", "      --telnet",
-                               "  -u, --utf8", "      --log FILE", "  show", "  clear", "  init"}) {
+      for (const char* line :
+           {"  -d, --drop-file PATH", "  -C, --door-dir DIR", "  -t, --idle LIMIT", "      --telnet", "  -u, --utf8",
+            "      --log FILE", "      --title-pause N", "  show", "  clear", "  init"}) {
         EXPECT_NE(result.output.find(std::string("\n") + line + " "), std::string::npos) << line;
       }
     } else {

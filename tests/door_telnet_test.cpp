@@ -10,9 +10,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +23,9 @@
 #include <vector>
 
 #include "harness/child.h"
+#include "harness/door_bytes.h"
 #include "harness/door_process.h"
+#include "harness/pty_program.h"
 
 namespace {
 
@@ -39,96 +39,10 @@ constexpr auto time_limit = 10s;
 
 bool telnet_client_present() { return ::access("/usr/bin/telnet", X_OK) == 0; }
 
-// The caller's side: the telnet client on a pty, its screen collected.
-class TelnetClient {
+// The caller's side: Debian's telnet client on a pty, at its own prompt.
+class TelnetClient : public harness::PtyProgram {
  public:
-  // Starts the client at its own prompt.
-  TelnetClient() {
-    winsize size{};
-    size.ws_row = 25;
-    size.ws_col = 80;
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
-    if (pid_ == 0) {
-      ::setenv("TERM", "ansi", 1);
-      ::setenv("HOME", "/nonexistent", 1);
-      ::execl("/usr/bin/telnet", "telnet", "-c", "-E", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    if (pid_ > 0) {
-      ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-      ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-    }
-  }
-  ~TelnetClient() {
-    hang_up();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  TelnetClient(const TelnetClient&) = delete;
-  TelnetClient& operator=(const TelnetClient&) = delete;
-
-  bool started() const { return pid_ > 0; }
-
-  // Waits until the screen holds text after the given position. False
-  // when the time limit ran out or the client is gone.
-  bool wait_for(const std::string& text, std::size_t from = 0) {
-    if (master_ < 0) return false;
-    const auto deadline = Clock::now() + time_limit;
-    while (screen_.find(text, from) == std::string::npos) {
-      if (Clock::now() > deadline || !read_some(deadline)) return false;
-    }
-    return true;
-  }
-  // Waits until the screen holds text count times (the client's option
-  // trace shows there, between the door's bytes).
-  bool wait_for_count(const std::string& text, int count) {
-    const auto deadline = Clock::now() + time_limit;
-    for (;;) {
-      int found = 0;
-      for (auto at = screen_.find(text); at != std::string::npos; at = screen_.find(text, at + 1)) ++found;
-      if (found >= count) return true;
-      if (Clock::now() > deadline || !read_some(deadline)) return false;
-    }
-  }
-  void type(const std::string& keys) {
-    for (std::size_t done = 0; done < keys.size();) {
-      const ssize_t put = ::write(master_, keys.data() + done, keys.size() - done);
-      if (put > 0) {
-        done += static_cast<std::size_t>(put);
-      } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
-        return;
-      }
-    }
-  }
-  // A new window size: the kernel tells the client, which tells the host.
-  void resize(unsigned short rows, unsigned short columns) {
-    winsize size{};
-    size.ws_row = rows;
-    size.ws_col = columns;
-    ::ioctl(master_, TIOCSWINSZ, &size);
-  }
-  // The caller closes the terminal program.
-  void hang_up() {
-    if (master_ >= 0) ::close(master_);
-    master_ = -1;
-  }
-  const std::string& screen() const { return screen_; }
-
- private:
-  bool read_some(Clock::time_point deadline) {
-    pollfd ready{master_, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    ::poll(&ready, 1, static_cast<int>(std::max<long long>(left, 0)));
-    char chunk[4096];
-    const ssize_t got = ::read(master_, chunk, sizeof chunk);
-    if (got > 0) screen_.append(chunk, static_cast<std::size_t>(got));
-    return got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR));
-  }
-  pid_t pid_ = -1;
-  int master_ = -1;
-  std::string screen_;
+  TelnetClient() : PtyProgram({"/usr/bin/telnet", "-c", "-E"}) {}
 };
 
 // The host's listening socket on 127.0.0.1, on a port of the system's
@@ -173,6 +87,9 @@ std::string door32_sys(int handle) {
 const std::string stored = "Old Author\r\nold first\r\r\nold second";
 const std::string iac_will_echo = "\xFF\xFB\x01";
 const std::string iac_will_sga = "\xFF\xFB\x03";
+// The door's opening as a telnet server: WILL ECHO, WILL SGA, DO SGA, WILL
+// BINARY, DO BINARY.
+const std::string opening = "\xFF\xFB\x01\xFF\xFB\x03\xFF\xFD\x03\xFF\xFB\x00\xFF\xFD\x00"s;
 
 // One call: the client connected and negotiated with, the door started on
 // the socket while script plays the caller on another thread.
@@ -353,10 +270,11 @@ TEST_F(DoorOnTelnet, ClosingTheClientIsAHangUp) {
             (std::vector<std::string>{"DOOR32.SYS", harness::message_file_name, "QOVIMAIN.ANS", "QOVITIT.ANS"}));
 }
 
-// --telnet: the same telnet on standard input and output, for a host that
-// passes the raw connection there. Commands, negotiations and a window
-// size between the keys are no keys; IAC IAC is a typed 0xFF; the one
-// answer is the refusal of NAWS; each 0xFF of a screen leaves doubled.
+// --telnet: the door as the server side on standard input and output. Its
+// opening comes first; the client's answers, a command, a window size and
+// its offers of NAWS are no keys, and each offer is refused; IAC IAC is a
+// typed 0xFF, each 0xFF of a screen leaves doubled; and with no DO BINARY
+// from the client, each echoed Enter leaves as CR NUL.
 TEST(TelnetOnStandardIo, SpeaksTelnetOnThePipes) {
   DoorDirectory dir;
   dir.write_door_files("Joe\r\n", stored, "TITLE\r\n", "MAIN\xFF|\r\n");
@@ -373,19 +291,15 @@ TEST(TelnetOnStandardIo, SpeaksTelnetOnThePipes) {
   EXPECT_EQ(result.exit_status, 0) << visible(result.output);
   EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible("Joe\r\na\xFF"
                                                                    "b\r\r\nc"));
-  // The refusal first (it goes out with the screens, before the next wait),
-  // never a second one, and nothing else of telnet but doubled 0xFF.
-  std::string rest = result.output;
-  const auto refusal = rest.find("\xFF\xFE\x1F");
-  ASSERT_NE(refusal, std::string::npos) << visible(result.output);
-  rest.erase(refusal, 3);
-  for (auto at = rest.find("\xFF\xFF"); at != std::string::npos; at = rest.find("\xFF\xFF", at)) rest.erase(at, 1);
-  EXPECT_EQ(std::count(rest.begin(), rest.end(), '\xFF'), 3) << visible(result.output);  // two screens, one echo
-  EXPECT_NE(result.output.find("MAIN\xFF\xFF|\r\n"), std::string::npos) << visible(result.output);
-  EXPECT_NE(result.output.find("a\xFF\xFF"
-                               "b\r"),
-            std::string::npos)
-      << visible(result.output);
+  // Every key came in one read: both refusals go out before the entry.
+  EXPECT_EQ(
+      visible(result.output),
+      visible(harness::joined(
+          {opening, "TITLE\r\nMAIN\xFF\xFF|\r\n", harness::after_screens("Old Author\n", "old first\n", "old second"),
+           "\xFF\xFE\x1F\xFF\xFE\x1F", "MAIN\xFF\xFF|\r\n", harness::header_line("Joe\n"), harness::first_line_typing,
+           "a\xFF\xFF"
+           "b\r"s,
+           "\0"s, harness::second_line_typing, "c\r\0"s})));
 }
 
 }  // namespace

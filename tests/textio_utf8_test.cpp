@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <ostream>
@@ -70,6 +71,38 @@ TEST(Cp437Utf8, EveryUpperHalfByteIsItsCharacterInUtf8) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length)), expected)
         << "byte " << byte;
     EXPECT_EQ(cp437_byte(harness::cp437_character(static_cast<unsigned char>(byte))), byte);
+  }
+}
+
+// A text is its bytes' UTF-8 one after another, whatever runs of ASCII lie
+// between the upper-half bytes (the encoder takes those eight at a time),
+// and wherever the text is cut.
+TEST(Cp437Utf8, ATextIsEachBytesUtf8InTurn) {
+  std::string text;
+  for (int run = 0; run <= 20; ++run) {
+    text += std::string(static_cast<std::size_t>(run), static_cast<char>('a' + run));
+    text += static_cast<char>(0x80 + run * 6);
+    text += static_cast<char>(0xFF - run);
+  }
+  for (int byte = 0; byte <= 0xFF; ++byte) text += static_cast<char>(byte);
+  std::string expected;
+  for (const char byte : text) {
+    unsigned char out[3] = {};
+    expected.append(reinterpret_cast<const char*>(out),
+                    static_cast<std::size_t>(cp437_to_utf8(static_cast<unsigned char>(byte), out)));
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t cut = 0; cut <= 24; ++cut) {
+    std::string got;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t part = std::min(text.size() - at, cut == 0 ? text.size() : cut);
+      std::vector<unsigned char> out(3 * part + 1, 0xA5);
+      const int count = textio::detail::cp437_to_utf8_text(bytes + at, static_cast<int>(part), out.data());
+      EXPECT_EQ(out[3 * part], 0xA5) << "wrote past its room";
+      got.append(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(count));
+      at += part;
+    }
+    EXPECT_EQ(visible(got), visible(expected)) << "in parts of " << cut;
   }
 }
 

@@ -204,15 +204,6 @@ void queue_output(const unsigned char* bytes, int count) {
   }
 }
 
-// Each byte from 0x80 up as its code page 437 character in UTF-8, a byte
-// at a time: however the door's output is cut into parts, no character is
-// ever split. out holds three times count. Returns the bytes in out.
-int encode_utf8(const unsigned char* bytes, int count, unsigned char* out) {
-  int used = 0;
-  for (int i = 0; i < count; ++i) used += cp437_to_utf8(bytes[i], out + used);
-  return used;
-}
-
 // One step on the way to the caller: copies count bytes to out, each as at
 // most growth bytes, and returns the bytes in out. Every step works a byte at
 // a time, so a part may be cut anywhere.
@@ -236,6 +227,9 @@ void queue_through(const OutputStep& step, const unsigned char* bytes, int count
   }
 }
 
+// The telnet parser's and negotiation's state across reads.
+detail::TelnetInput telnet_input;
+
 // The door's bytes on their way to the caller, a part at a time: each line
 // feed as CR LF, then the caller's encodings, then the buffer.
 void send_to_caller(const unsigned char* bytes, int count) {
@@ -243,15 +237,20 @@ void send_to_caller(const unsigned char* bytes, int count) {
   unsigned char expanded[2 * part_size];
   unsigned char encoded[3 * 2 * part_size];
   unsigned char escaped[2 * 3 * 2 * part_size];
-  // ---- The caller's encodings follow the line feeds', in this order:
-  //      UTF-8 (channel.utf8: bytes from 0x80 up as code page 437
-  //      characters), then telnet (channel.telnet: each 0xFF doubled, so
-  //      that it is data).
+  const bool telnet = channel.telnet != Telnet::none;
+  // ---- The line ends: on telnet while the door's BINARY is not in effect,
+  //      each CR as CR NUL too. The caller's encodings follow, in this
+  //      order: UTF-8 (channel.utf8: bytes from 0x80 up as code page 437
+  //      characters), then telnet (each 0xFF doubled, so that it is data).
   OutputStep steps[3];
   int step_count = 0;
-  steps[step_count++] = {detail::expand_line_feeds, 2, expanded};
-  if (channel.utf8) steps[step_count++] = {encode_utf8, 3, encoded};
-  if (channel.telnet) steps[step_count++] = {detail::telnet_escape, 2, escaped};
+  if (telnet && !detail::telnet_binary_output(&telnet_input)) {
+    steps[step_count++] = {detail::telnet_expand_line_ends, 2, expanded};
+  } else {
+    steps[step_count++] = {detail::expand_line_feeds, 2, expanded};
+  }
+  if (channel.utf8) steps[step_count++] = {detail::cp437_to_utf8_text, 3, encoded};
+  if (telnet) steps[step_count++] = {detail::telnet_escape, 2, escaped};
   while (count > 0) {
     const int part = std::min(count, part_size);
     const unsigned char* out = bytes;
@@ -344,24 +343,21 @@ void queue_utf8_key(unsigned char byte) {
   }
 }
 
-// The telnet parser's state across reads.
-detail::TelnetInput telnet_input;
-
 // Turns a block read from the caller into keys. Returns how many it queued.
 int queue_keys(const unsigned char* bytes, int count) {
   const int before = queue_end;
   unsigned char data[read_block_size];
-  if (channel.telnet) {
+  if (channel.telnet != Telnet::none) {
     unsigned char reply[3 * read_block_size + 3];
     int reply_count = 0;
     count = detail::telnet_decode(&telnet_input, bytes, count, data, reply, &reply_count);
     bytes = data;
-    // The refusals leave with the next write-out, before the next wait.
+    // The answers leave with the next write-out, before the next wait.
     queue_output(reply, reply_count);
   }
   // ---- The caller's decoders go here, in this order: telnet first
-  //      (channel.telnet: commands out, answers through queue_output), then
-  //      UTF-8 (channel.utf8: code page 437 bytes, or a bell event).
+  //      (commands out, answers through queue_output), then UTF-8
+  //      (channel.utf8: code page 437 bytes, or a bell event).
   for (int i = 0; i < count; ++i) {
     if (channel.utf8) {
       queue_utf8_key(bytes[i]);
@@ -419,6 +415,25 @@ bool fill_key_queue() {
     if (got <= 0) return false;
     if (queue_keys(bytes, static_cast<int>(got)) > 0) return true;
   }
+}
+
+// Whether a key is the line feed or zero byte right after a CR, the rest of
+// a telnet client's Enter; notes whether it is a CR itself.
+bool ends_an_enter(unsigned char key) {
+  const bool rest = after_carriage_return && (key == line_feed || key == zero_byte);
+  after_carriage_return = key == carriage_return;
+  return rest;
+}
+
+// Drops the queued keys. True when one of them was a key read_key would
+// give, or a character that rings the bell: the caller pressed a key.
+bool drop_queued_keys() {
+  bool pressed = false;
+  while (queue_start < queue_end) {
+    const short key = key_queue[queue_start++];
+    if (key == bell_event || !ends_an_enter(static_cast<unsigned char>(key))) pressed = true;
+  }
+  return pressed;
 }
 
 // The next byte as the caller's channel gives it, or -1 when the caller has
@@ -480,6 +495,10 @@ void start_console(const Channel& caller_channel) {
   output_is_socket = known && S_ISSOCK(output.st_mode);
   detail::install_signal_handlers();
   input_is_raw_terminal = detail::take_raw_mode(channel.input);
+  if (channel.telnet == Telnet::server) {
+    unsigned char opening[detail::telnet_opening_size];
+    queue_output(opening, detail::telnet_open(&telnet_input, opening));
+  }
 }
 
 void exit_process(int status) {
@@ -499,10 +518,30 @@ unsigned char read_key() {
     const int next = next_queued_byte();
     if (next < 0) exit_process(1);
     const auto key = static_cast<unsigned char>(next);
-    const bool ends_an_enter = after_carriage_return && (key == line_feed || key == zero_byte);
-    after_carriage_return = key == carriage_return;
-    if (ends_an_enter) continue;
+    if (ends_an_enter(key)) continue;
     return key == delete_key ? backspace_key : key;
+  }
+}
+
+void pause_for_key(int limit_ms) {
+  if (drop_queued_keys()) return;
+  const long long deadline = now_ms() + limit_ms;
+  for (;;) {
+    write_out_output();
+    const long long left = deadline - now_ms();
+    if (left <= 0) return;
+    pollfd ready{channel.input, POLLIN, 0};
+    const int polled = poll(&ready, 1, static_cast<int>(left));
+    if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
+    // A failed poll leaves the read to report it.
+    unsigned char bytes[read_block_size];
+    const ssize_t got = read(channel.input, bytes, sizeof bytes);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (got <= 0) exit_process(1);
+    queue_start = 0;
+    queue_end = 0;
+    queue_keys(bytes, static_cast<int>(got));
+    if (drop_queued_keys()) return;
   }
 }
 

@@ -4,6 +4,10 @@
 // 0x7F are ASCII both ways, so the code page's glyphs for the control bytes
 // never turn a character into Enter, Backspace or ESC.
 #include "cp437.h"
+
+#include <cstdint>
+#include <cstring>
+
 #include "textio.h"
 
 namespace textio::detail {
@@ -28,6 +32,38 @@ constexpr unsigned short cp437_upper_half[128] = {
     0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  // 0xF0
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // 0xF8
 };
+
+// Every byte's UTF-8, for the encoder: up to three bytes and their number
+// (a byte below 0x80 is itself).
+struct Utf8Of {
+  unsigned char bytes[3];
+  unsigned char length;
+};
+
+constexpr Utf8Of utf8_of(unsigned code) {
+  if (code < 0x80) return {{static_cast<unsigned char>(code), 0, 0}, 1};
+  if (code < 0x800) {
+    return {{static_cast<unsigned char>(0xC0 | (code >> 6)), static_cast<unsigned char>(0x80 | (code & 0x3F)), 0}, 2};
+  }
+  return {{static_cast<unsigned char>(0xE0 | (code >> 12)), static_cast<unsigned char>(0x80 | ((code >> 6) & 0x3F)),
+           static_cast<unsigned char>(0x80 | (code & 0x3F))},
+          3};
+}
+
+struct Utf8Table {
+  Utf8Of of[256];
+};
+
+constexpr Utf8Table utf8_table = [] {
+  Utf8Table table{};
+  for (unsigned byte = 0; byte < 256; ++byte)
+    table.of[byte] = utf8_of(byte < 0x80 ? byte : cp437_upper_half[byte - 0x80]);
+  return table;
+}();
+
+// Eight bytes at a time while none of them is from 0x80 up: a screen's
+// escape sequences, words and blanks.
+constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
 
 constexpr unsigned char continuation_low = 0x80;
 constexpr unsigned char continuation_high = 0xBF;
@@ -90,25 +126,36 @@ int utf8_decode(Utf8Input* input, unsigned char byte, bool* again) {
   return translated >= 0 ? translated : utf8_bell;
 }
 
+int cp437_to_utf8_text(const unsigned char* bytes, int count, unsigned char* out) {
+  unsigned char* at = out;
+  const unsigned char* const end = bytes + count;
+  while (bytes < end) {
+    // All three bytes are copied, whatever the length: out has room for
+    // three for each byte in.
+    for (; bytes < end && *bytes >= 0x80; ++bytes) {
+      const Utf8Of& character = utf8_table.of[*bytes];
+      std::memcpy(at, character.bytes, 3);
+      at += character.length;
+    }
+    for (; end - bytes >= 8; bytes += 8, at += 8) {
+      std::uint64_t eight = 0;
+      std::memcpy(&eight, bytes, 8);
+      if ((eight & high_bits) != 0) break;
+      std::memcpy(at, &eight, 8);
+    }
+    for (; bytes < end && *bytes < 0x80; ++bytes) *at++ = *bytes;
+  }
+  return static_cast<int>(at - out);
+}
+
 }  // namespace textio::detail
 
 namespace textio {
 
 int cp437_to_utf8(unsigned char byte, unsigned char* out) {
-  if (byte < 0x80) {
-    out[0] = byte;
-    return 1;
-  }
-  const unsigned code = detail::cp437_upper_half[byte - 0x80];
-  if (code < 0x800) {
-    out[0] = static_cast<unsigned char>(0xC0 | (code >> 6));
-    out[1] = static_cast<unsigned char>(0x80 | (code & 0x3F));
-    return 2;
-  }
-  out[0] = static_cast<unsigned char>(0xE0 | (code >> 12));
-  out[1] = static_cast<unsigned char>(0x80 | ((code >> 6) & 0x3F));
-  out[2] = static_cast<unsigned char>(0x80 | (code & 0x3F));
-  return 3;
+  const detail::Utf8Of& character = detail::utf8_table.of[byte];
+  std::memcpy(out, character.bytes, character.length);
+  return character.length;
 }
 
 }  // namespace textio

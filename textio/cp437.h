@@ -5,6 +5,10 @@
 
 namespace textio::detail {
 // The UTF-8 of a code page 437 byte is textio::cp437_to_utf8 (textio.h).
+// Copies count bytes to out with each byte from 0x80 up as its character
+// in UTF-8, a byte at a time, so the bytes may be cut into parts anywhere.
+// out holds 3 * count. Returns the number of bytes in out.
+int cp437_to_utf8_text(const unsigned char* bytes, int count, unsigned char* out);
 // The code page 437 byte (0x80..0xFF) for a code point, or -1 when the
 // upper half of the table has none.
 int cp437_byte(unsigned code_point);

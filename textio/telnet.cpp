@@ -8,7 +8,7 @@
 //                  WILL WONT DO DONT    option (the verb kept)
 //                  SB                   sub_option
 //                  other (NOP, GA ...)  data
-//   option         any                  answered when refused; data
+//   option         any                  negotiated; data
 //   sub_option     any                  sub_data (the option of SB)
 //   sub_data       IAC                  sub_command
 //                  other                sub_data (dropped)
@@ -17,6 +17,10 @@
 //                  other                as after IAC in data: a client that
 //                                       never sends SE cannot swallow keys
 #include "telnet.h"
+
+#include <cstring>
+
+#include "internal.h"
 
 namespace textio::detail {
 namespace {
@@ -44,24 +48,67 @@ enum State : unsigned char {
 
 bool is_verb(unsigned char byte) { return byte >= will && byte <= dont; }
 
-// The options the host has settled before the door starts.
+// The first byte of [from, end) that is byte, or nullptr.
+const unsigned char* find(const unsigned char* from, const unsigned char* end, unsigned char byte) {
+  return static_cast<const unsigned char*>(std::memchr(from, byte, static_cast<std::size_t>(end - from)));
+}
+
+// The options the door has on its own side: settled by the host before the
+// door starts, or asked for by the server's opening.
 bool is_agreed(unsigned char option) {
   return option == option_binary || option == option_echo || option == option_sga;
 }
 
-// A WILL gets DONT, a DO gets WONT, each only the first time for its option:
-// the client's side and the door's side of an option are apart (RFC 1143).
-// A WONT or DONT asks for nothing the door does.
-void answer(TelnetInput* input, unsigned char verb, unsigned char option, unsigned char* reply, int* reply_count) {
+void put_command(unsigned char verb, unsigned char option, unsigned char* reply, int* reply_count) {
+  reply[(*reply_count)++] = iac;
+  reply[(*reply_count)++] = verb;
+  reply[(*reply_count)++] = option;
+}
+
+// Negotiated by the host: a WILL gets DONT, a DO gets WONT, each only the
+// first time for its option: the client's side and the door's side of an
+// option are apart (RFC 1143). A WONT or DONT asks for nothing the door does.
+void refuse_once(TelnetInput* input, unsigned char verb, unsigned char option, unsigned char* reply, int* reply_count) {
   if ((verb != will && verb != do_) || is_agreed(option)) return;
   const auto bit = static_cast<unsigned char>(1U << (option & 7U));
   unsigned char* const side = verb == will ? input->refused_offer : input->refused_request;
   unsigned char& refused = side[option >> 3];
   if ((refused & bit) != 0) return;
   refused |= bit;
-  reply[(*reply_count)++] = iac;
-  reply[(*reply_count)++] = verb == will ? dont : wont;
-  reply[(*reply_count)++] = option;
+  put_command(verb == will ? dont : wont, option, reply, reply_count);
+}
+
+// The server's Q method (RFC 1143) for one side of an option. The door asks
+// only in its opening and never changes its mind, so it never asks for an
+// option's end: there is no "want no", and the queue the method keeps for a
+// change of mind while a question is open stays empty.
+//
+//   state      the client's WILL or DO              its WONT or DONT
+//   no         wanted: yes, agree; else refuse      -
+//   yes        -                                    no, refuse
+//   want yes   yes (the answer to the opening)      no
+//
+// The door agrees with WILL (its own side) or DO (the client's) and
+// refuses with WONT or DONT.
+enum QState : unsigned char { q_no = 0, q_yes, q_want_yes };
+
+void negotiate(TelnetInput* input, unsigned char verb, unsigned char option, unsigned char* reply, int* reply_count) {
+  const bool clients_side = verb == will || verb == wont;
+  const bool enable = verb == will || verb == do_;
+  // The client's ECHO is never wanted: two sides echoing each other loop.
+  const bool wanted = clients_side ? option == option_binary || option == option_sga : is_agreed(option);
+  unsigned char never_wanted = q_no;
+  unsigned char& state =
+      option < sizeof input->door_side ? (clients_side ? input->client_side : input->door_side)[option] : never_wanted;
+  const unsigned char agree = clients_side ? do_ : will;
+  const unsigned char refuse = clients_side ? dont : wont;
+  if (enable) {
+    if (state == q_no) put_command(wanted ? agree : refuse, option, reply, reply_count);
+    if (state != q_no || wanted) state = q_yes;
+  } else {
+    if (state == q_yes) put_command(refuse, option, reply, reply_count);
+    state = q_no;
+  }
 }
 
 // The byte after an IAC, in the data or ending a subnegotiation.
@@ -100,7 +147,11 @@ int telnet_decode(TelnetInput* input, const unsigned char* bytes, int count, uns
         }
         break;
       case option_state:
-        answer(input, input->command, byte, reply, reply_count);
+        if (input->server) {
+          negotiate(input, input->command, byte, reply, reply_count);
+        } else {
+          refuse_once(input, input->command, byte, reply, reply_count);
+        }
         state = data_state;
         break;
       case sub_option_state:
@@ -124,13 +175,65 @@ int telnet_decode(TelnetInput* input, const unsigned char* bytes, int count, uns
   return kept;
 }
 
-int telnet_escape(const unsigned char* bytes, int count, unsigned char* out) {
+int telnet_open(TelnetInput* input, unsigned char* out) {
+  input->server = true;
   int used = 0;
-  for (int i = 0; i < count; ++i) {
-    out[used++] = bytes[i];
-    if (bytes[i] == iac) out[used++] = iac;
-  }
+  put_command(will, option_echo, out, &used);
+  put_command(will, option_sga, out, &used);
+  put_command(do_, option_sga, out, &used);
+  put_command(will, option_binary, out, &used);
+  put_command(do_, option_binary, out, &used);
+  input->door_side[option_echo] = q_want_yes;
+  input->door_side[option_sga] = q_want_yes;
+  input->door_side[option_binary] = q_want_yes;
+  input->client_side[option_sga] = q_want_yes;
+  input->client_side[option_binary] = q_want_yes;
   return used;
+}
+
+bool telnet_binary_output(const TelnetInput* input) {
+  return !input->server || input->door_side[option_binary] == q_yes;
+}
+
+// Both copies go a run at a time: the bytes up to the next one to change
+// in one memcpy, found by memchr.
+int telnet_expand_line_ends(const unsigned char* bytes, int count, unsigned char* out) {
+  unsigned char* at = out;
+  const unsigned char* const end = bytes + count;
+  // Each search is made again only once the byte it found is passed.
+  const unsigned char* feed = find(bytes, end, line_feed);
+  const unsigned char* carriage = find(bytes, end, carriage_return);
+  for (;;) {
+    const unsigned char* next = carriage == nullptr || (feed != nullptr && feed < carriage) ? feed : carriage;
+    const unsigned char* const run_end = next != nullptr ? next : end;
+    std::memcpy(at, bytes, static_cast<std::size_t>(run_end - bytes));
+    at += run_end - bytes;
+    if (next == nullptr) break;
+    bytes = next + 1;
+    *at++ = carriage_return;
+    if (next == feed) {
+      *at++ = line_feed;
+      feed = find(bytes, end, line_feed);
+    } else {
+      *at++ = 0;
+      carriage = find(bytes, end, carriage_return);
+    }
+  }
+  return static_cast<int>(at - out);
+}
+
+int telnet_escape(const unsigned char* bytes, int count, unsigned char* out) {
+  unsigned char* at = out;
+  const unsigned char* const end = bytes + count;
+  while (bytes < end) {
+    const unsigned char* const doubled = find(bytes, end, iac);
+    const unsigned char* const run_end = doubled != nullptr ? doubled + 1 : end;
+    std::memcpy(at, bytes, static_cast<std::size_t>(run_end - bytes));
+    at += run_end - bytes;
+    if (doubled != nullptr) *at++ = iac;
+    bytes = run_end;
+  }
+  return static_cast<int>(at - out);
 }
 
 }  // namespace textio::detail

@@ -40,12 +40,17 @@ struct TextStream {
 
 // ---- Start and end -------------------------------------------------------
 
+// Whether the channel speaks telnet (RFC 854), and who negotiates its
+// options: the host before the door starts, or the door as the server side
+// (telnet.h has the rules of both).
+enum class Telnet { none, negotiated_by_host, server };
+
 // Where the caller is and how the channel is spoken. All defaults = the
 // plain door: standard input and output, no telnet, no UTF-8, no idle limit.
 struct Channel {
-  int input = 0;                // descriptor keys are read from
-  int output = 1;               // descriptor terminal output goes to
-  bool telnet = false;          // the bytes are telnet (RFC 854)
+  int input = 0;   // descriptor keys are read from
+  int output = 1;  // descriptor terminal output goes to
+  Telnet telnet = Telnet::none;
   bool utf8 = false;            // the caller's terminal speaks UTF-8
   int idle_limit_ms = 0;        // for a key, or for a write to take bytes; 0: wait for ever
   void (*on_idle)() = nullptr;  // called when the idle limit runs out; must not return
@@ -53,8 +58,9 @@ struct Channel {
 
 // Sets the console up on the caller's channel: puts an input that is a
 // terminal into raw mode (a socket has no settings), and installs the
-// handlers that restore it on every way out. Called once, first thing in
-// main. Without an argument: the default channel.
+// handlers that restore it on every way out; a telnet server's opening
+// negotiation is the first output. Called once, first thing in main.
+// Without an argument: the default channel.
 void start_console(const Channel& caller_channel);
 void start_console();
 
@@ -75,6 +81,15 @@ void start_console();
 // other byte unchanged. A caller who has gone (end of input, a read error)
 // ends the process with status 1.
 unsigned char read_key();
+
+// Writes out the terminal output, then waits until the caller presses a
+// key or limit_ms have passed, whichever comes first; the idle limit does not
+// count this wait. The keys of the read that ended it are dropped. A read
+// that gives no key (only telnet commands, part of a UTF-8 character, the
+// line feed or zero byte after a CR) does not end it, and what it leaves
+// unfinished (a telnet command, a UTF-8 character, a CR's Enter) goes on in
+// the next read. A caller who has gone ends the process with status 1.
+void pause_for_key(int limit_ms);
 
 // Stores the next byte of the caller's input, read as a text stream (every
 // CR dropped, the first Ctrl-Z ends it), in *byte: 1 when stored, -1 at the

@@ -1,11 +1,15 @@
 // The telnet parser under arbitrary input, in reads of arbitrary sizes,
 // against a model that reads the whole stream at once: the data bytes (IAC
 // IAC as one 0xFF, every command, negotiation and subnegotiation taken out)
-// and the answers (a DONT once for each option offered, a WONT once for
-// each option asked for, none for BINARY, ECHO and SGA).
+// and the answers. On a connection the host negotiated: a DONT once for
+// each option offered, a WONT once for each option asked for, none for
+// BINARY, ECHO and SGA. As the server: its opening, then the answers of
+// RFC 1143 for the options it wants (its own ECHO, SGA and BINARY, the
+// client's SGA and BINARY), and whether its BINARY is in effect at the end.
 //
-// The input: byte 0 says how many read sizes follow (1 to 8), one byte each
-// (1 to 256); the rest is the stream.
+// The input: byte 0 says how many read sizes follow (1 to 8, its low three
+// bits) and whether the door is the server (bit 3), then one byte for each
+// read size (1 to 256); the rest is the stream.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +27,9 @@ constexpr unsigned char iac = 255;
 constexpr unsigned char sb = 250;
 constexpr unsigned char se = 240;
 constexpr unsigned char will = 251;
+constexpr unsigned char wont = 252;
 constexpr unsigned char do_ = 253;
+constexpr unsigned char dont = 254;
 constexpr unsigned char untouched = 0xA5;
 
 void require(bool holds, const char* rule) {
@@ -35,15 +41,64 @@ void require(bool holds, const char* rule) {
 bool is_verb(unsigned char byte) { return byte >= 251 && byte <= 254; }
 
 struct Expected {
+  std::string opening;
   std::string data;
   std::string reply;
+  bool binary = true;
 };
+
+void add_command(std::string& to, unsigned char verb, unsigned char option) {
+  to += static_cast<char>(iac);
+  to += static_cast<char>(verb);
+  to += static_cast<char>(option);
+}
+
+// The server's view of one side of one option: in effect, or asked for by
+// the door with no answer yet.
+struct Side {
+  bool on = false;
+  bool asked = false;
+};
+
+struct Server {
+  Side door[256];    // the door's side: the client sends DO and DONT
+  Side client[256];  // the client's side: it sends WILL and WONT
+};
+
+// As the server: an enabling verb (WILL, DO) is agreed to when the door
+// wants the option, answers an ask silently, and changes nothing when the
+// option is in effect; a disabling one (WONT, DONT) is confirmed only when
+// the option was in effect.
+void serve(Server& server, unsigned char verb, unsigned char option, std::string& reply) {
+  const bool clients = verb == will || verb == wont;
+  Side& side = clients ? server.client[option] : server.door[option];
+  const bool wanted = option == 0 || option == 3 || (!clients && option == 1);
+  if (verb == will || verb == do_) {
+    if (!side.on && !side.asked) add_command(reply, wanted ? (clients ? do_ : will) : (clients ? dont : wont), option);
+    side.on = side.on || side.asked || wanted;
+  } else {
+    if (side.on) add_command(reply, clients ? dont : wont, option);
+    side.on = false;
+  }
+  side.asked = false;
+}
 
 // The whole stream at once. A subnegotiation ends at IAC SE, or at an IAC
 // followed by anything but IAC or SE, which starts a command of its own.
-Expected model(const std::uint8_t* stream, std::size_t size) {
+Expected model(const std::uint8_t* stream, std::size_t size, bool as_server) {
   Expected expected;
   bool answered[2][256] = {};  // [0] offers (WILL), [1] requests (DO)
+  static Server server;
+  server = Server{};
+  if (as_server) {
+    add_command(expected.opening, will, 1);
+    add_command(expected.opening, will, 3);
+    add_command(expected.opening, do_, 3);
+    add_command(expected.opening, will, 0);
+    add_command(expected.opening, do_, 0);
+    server.door[0].asked = server.door[1].asked = server.door[3].asked = true;
+    server.client[0].asked = server.client[3].asked = true;
+  }
   std::size_t i = 0;
   while (i < size) {
     if (stream[i] != iac) {
@@ -59,11 +114,11 @@ Expected model(const std::uint8_t* stream, std::size_t size) {
       if (i + 2 >= size) break;
       const unsigned char option = stream[i + 2];
       const bool agreed = option == 0 || option == 1 || option == 3;
-      if ((command == will || command == do_) && !agreed && !answered[command == do_ ? 1 : 0][option]) {
+      if (as_server) {
+        serve(server, command, option, expected.reply);
+      } else if ((command == will || command == do_) && !agreed && !answered[command == do_ ? 1 : 0][option]) {
         answered[command == do_ ? 1 : 0][option] = true;
-        expected.reply += static_cast<char>(iac);
-        expected.reply += static_cast<char>(command == will ? 254 : 252);
-        expected.reply += static_cast<char>(option);
+        add_command(expected.reply, command == will ? dont : wont, option);
       }
       i += 3;
     } else if (command == sb) {
@@ -82,6 +137,7 @@ Expected model(const std::uint8_t* stream, std::size_t size) {
       i += 2;
     }
   }
+  expected.binary = !as_server || server.door[0].on;
   return expected;
 }
 
@@ -90,13 +146,22 @@ Expected model(const std::uint8_t* stream, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::size_t at = 0;
+  const bool as_server = (data[at] & 8) != 0;
   std::vector<int> reads(1 + data[at++] % 8);
   for (int& read : reads) read = 1 + (at < size ? data[at++] : 0);
   const std::uint8_t* stream = data + at;
   const std::size_t stream_size = size - at;
-  const Expected expected = model(stream, stream_size);
+  const Expected expected = model(stream, stream_size, as_server);
 
   textio::detail::TelnetInput input{};
+  if (as_server) {
+    unsigned char opening[textio::detail::telnet_opening_size + 1];
+    opening[textio::detail::telnet_opening_size] = untouched;
+    const int count = textio::detail::telnet_open(&input, opening);
+    require(opening[textio::detail::telnet_opening_size] == untouched, "opening written past its room");
+    require(std::string(reinterpret_cast<const char*>(opening), static_cast<std::size_t>(count)) == expected.opening,
+            "the opening differs from the model's");
+  }
   std::string got_data;
   std::string got_reply;
   static unsigned char out[257];
@@ -118,6 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   require(got_data == expected.data, "the data bytes differ from the model's");
   require(got_reply == expected.reply, "the answers differ from the model's");
+  require(textio::detail::telnet_binary_output(&input) == expected.binary, "BINARY differs from the model's");
 
   // Escaping what was decoded gives a stream that decodes to it again.
   std::vector<unsigned char> escaped(2 * got_data.size() + 1);

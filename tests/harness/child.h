@@ -128,6 +128,17 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// Waits until done says yes, checking every few milliseconds; false when
+// the limit ran out first.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 // The built door (or QOVI_TEST_DOOR's) as a host starts it on descriptors
 // of the test's own: in dir, with input and output as its standard input and
 // output, and the given arguments.

@@ -283,12 +283,14 @@ RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
     if (child == 0) exec_door(directory.path(), command, options, error[1], report[1]);
     listener = caller;
   } else {
+    // Only the door's standard descriptors stay open across its exec: a
+    // door holding the keys' write end would never see the input end.
     int keys[2];
     int output[2] = {-1, -1};
-    if (::pipe(keys) != 0) fail("pipe");
+    if (::pipe2(keys, O_CLOEXEC) != 0) fail("pipe");
     int output_fd = -1;
     if (options.channel == Channel::pipes) {
-      if (::pipe(output) != 0) fail("pipe");
+      if (::pipe2(output, O_CLOEXEC) != 0) fail("pipe");
       output_fd = output[1];
     } else {
       char pattern[] = "/tmp/qovi-output-XXXXXX";

@@ -1,0 +1,248 @@
+// The door as a telnet server behind an inetd that negotiates nothing:
+// socat accepts each caller on 127.0.0.1 and starts the door with --telnet
+// on the connection. Real clients call: Debian's telnet and libtelnet's
+// telnet-client on a pty of their own, as a caller runs them, Perl's
+// Net::Telnet, and a client of the test's own that offers its echo. socat
+// keeps a copy of every byte each way, so the bytes on the wire are checked
+// as well as what the caller's terminal shows.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness/child.h"
+#include "harness/door_bytes.h"
+#include "harness/door_process.h"
+#include "harness/pty_program.h"
+
+namespace {
+
+using harness::DoorDirectory;
+using harness::eventually;
+using harness::visible;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+constexpr auto time_limit = 10s;
+
+const std::string stored = "Old Author\r\nold first\r\r\nold second";
+// The door's opening: WILL ECHO, WILL SGA, DO SGA, WILL BINARY, DO BINARY.
+const std::string opening = "\xFF\xFB\x01\xFF\xFB\x03\xFF\xFD\x03\xFF\xFB\x00\xFF\xFD\x00"s;
+const std::string dont_echo = "\xFF\xFE\x01";
+const std::string prompt_end = "(y,N)";
+
+bool present(const char* program) { return ::access(program, X_OK) == 0; }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// socat as an inetd on a port of the system's choosing, starting the door
+// in the door directory for each connection. A small script between them
+// notes the door's process id and, once the door has ended, its status; the
+// door's standard error goes to a file of its own. socat's own files lie
+// in a directory apart, so the door directory holds only the door's.
+class Inetd {
+ public:
+  explicit Inetd(const DoorDirectory& door_directory) {
+    std::string command;
+    for (const std::string& word : harness::door_launcher()) command += quoted(word) + " ";
+    command += quoted(harness::door_executable()) + " --telnet -C " + quoted(door_directory.path());
+    // A command started with & would read /dev/null: the connection goes
+    // by another descriptor.
+    files_.write("door.sh", "#!/bin/sh\nexec 3<&0\n" + command + " <&3 3<&- 2>" + quoted(path("door.err")) +
+                                " &\necho $! >" + quoted(path("door.pid")) + "\nwait $!\necho $? >" +
+                                quoted(path("door.status")) + "\n");
+    const std::vector<std::string> words = {"/usr/bin/socat",
+                                            "-d",
+                                            "-d",
+                                            "-r",
+                                            path("from-caller"),
+                                            "-R",
+                                            path("to-caller"),
+                                            "TCP-LISTEN:0,bind=127.0.0.1,reuseaddr,fork",
+                                            "EXEC:/bin/sh " + path("door.sh")};
+    const std::string log = path("socat.log");
+    std::vector<const char*> argv;
+    argv.reserve(words.size() + 1);
+    for (const std::string& word : words) argv.push_back(word.c_str());
+    argv.push_back(nullptr);
+    socat_.emplace([&] {
+      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0 || ::dup2(out, STDERR_FILENO) < 0) ::_exit(125);
+      ::execv(argv[0], const_cast<char* const*>(argv.data()));
+      ::_exit(127);
+    });
+    const std::string listening = "listening on AF=2 127.0.0.1:";
+    if (!eventually([&] { return read_file(log).find(listening) != std::string::npos; })) return;
+    const std::string said = read_file(log);
+    port_ = std::stoi(said.substr(said.find(listening) + listening.size()));
+  }
+  // A door that outlived its test is killed, then socat.
+  ~Inetd() {
+    const std::string pid = read_file(path("door.pid"));
+    if (!pid.empty() && read_file(path("door.status")).empty()) ::kill(std::stoi(pid), SIGKILL);
+  }
+  Inetd(const Inetd&) = delete;
+  Inetd& operator=(const Inetd&) = delete;
+
+  int port() const { return port_; }
+  // The door's exit status, once it has ended; nothing after the time limit.
+  std::optional<int> door_status() const {
+    std::string status;
+    if (!eventually([&] { return (status = read_file(path("door.status"))).ends_with("\n"); })) return std::nullopt;
+    return std::stoi(status);
+  }
+  std::string door_errors() const { return read_file(path("door.err")); }
+  // Every byte the door sent, and every byte the caller sent.
+  std::string to_caller() const { return read_file(path("to-caller")); }
+  std::string from_caller() const { return read_file(path("from-caller")); }
+
+ private:
+  static std::string quoted(const std::string& word) { return "'" + word + "'"; }
+  std::string path(const std::string& name) const { return files_.path_of(name); }
+
+  DoorDirectory files_;
+  std::optional<harness::Child> socat_;
+  int port_ = 0;
+};
+
+class DoorAsTelnetServer : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!present("/usr/bin/socat")) GTEST_SKIP() << "no socat";
+    dir.write_door_files("Joe\r\n", stored, "TITLE\r\n", "MAIN\r\n");
+    inetd.emplace(dir);
+    ASSERT_NE(inetd->port(), 0) << "socat did not listen";
+  }
+  std::string port() const { return std::to_string(inetd->port()); }
+  // The run ended as a caller's saved message ends it.
+  void expect_saved(const std::string& message) const {
+    EXPECT_EQ(inetd->door_status(), std::optional<int>(0));
+    EXPECT_EQ(inetd->door_errors(), "");
+    EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(message));
+  }
+
+  DoorDirectory dir;
+  std::optional<Inetd> inetd;
+};
+
+// Debian's telnet goes into character mode at once: y alone, without
+// Enter, starts the entry, and every key shows once, echoed by the door
+// alone. It agrees to BINARY, so an Enter leaves as CR alone.
+TEST_F(DoorAsTelnetServer, DebianTelnetTypesInCharacterModeWithEachKeyShownOnce) {
+  if (!present("/usr/bin/telnet")) GTEST_SKIP() << "no telnet client (Debian's telnet)";
+  harness::PtyProgram client({"/usr/bin/telnet", "-E", "127.0.0.1", port()});
+  ASSERT_TRUE(client.wait_for(prompt_end)) << visible(client.screen());
+  const std::size_t prompt = client.screen().find(prompt_end);
+  client.type("y");
+  ASSERT_TRUE(client.wait_for(harness::first_line_typing, prompt))
+      << "y did not go out alone: " << visible(client.screen());
+  client.type("hello\r");
+  ASSERT_TRUE(client.wait_for(harness::second_line_typing, prompt)) << visible(client.screen());
+  client.type("world\r");
+  EXPECT_TRUE(client.wait_for("Connection closed")) << visible(client.screen());
+  expect_saved("Joe\r\nhello\r\r\nworld");
+  const std::string& screen = client.screen();
+  EXPECT_EQ(screen.compare(prompt + prompt_end.size(), 4, "MAIN"), 0) << "the client echoed y: " << visible(screen);
+  EXPECT_EQ(client.count_of("hello"), 1) << visible(screen);
+  EXPECT_EQ(client.count_of("world"), 1) << visible(screen);
+  const std::string wire = inetd->to_caller();
+  EXPECT_EQ(wire.rfind(opening + "TITLE\r\n", 0), 0U) << visible(wire);
+  EXPECT_NE(wire.find("hello\r" + harness::second_line_typing), std::string::npos) << visible(wire);
+}
+
+// libtelnet's client refuses SGA and BINARY but takes the door's echo:
+// no key shows twice, and without BINARY the echo of each Enter leaves as
+// CR NUL. (The client shows nothing of a read after its NUL.)
+TEST_F(DoorAsTelnetServer, LibtelnetClientGetsCrNulAfterEachEchoedEnter) {
+  if (!present("/usr/bin/telnet-client")) GTEST_SKIP() << "no telnet-client (libtelnet-utils)";
+  harness::PtyProgram client({"/usr/bin/telnet-client", "127.0.0.1", port()});
+  ASSERT_TRUE(client.wait_for(prompt_end)) << visible(client.screen());
+  const std::size_t prompt = client.screen().find(prompt_end);
+  client.type("y");
+  ASSERT_TRUE(client.wait_for(harness::first_line_typing, prompt)) << visible(client.screen());
+  client.type("hi\r");
+  ASSERT_TRUE(client.wait_for("hi\r", prompt)) << visible(client.screen());
+  client.type("wo\r");
+  expect_saved("Joe\r\nhi\r\r\nwo");
+  const std::string& screen = client.screen();
+  EXPECT_EQ(screen.compare(prompt + prompt_end.size(), 4, "MAIN"), 0) << "the client echoed y: " << visible(screen);
+  EXPECT_EQ(client.count_of("hi"), 1) << visible(screen);
+  const std::string wire = inetd->to_caller();
+  EXPECT_TRUE(wire.ends_with(harness::first_line_typing + "hi\r\0"s + harness::second_line_typing + "wo\r\0"s))
+      << visible(wire);
+}
+
+// Perl's Net::Telnet, told to refuse the door's echo (DONT ECHO); it
+// refuses BINARY too. The door asks nothing again and answers nothing, and
+// echoes every key itself all the same: the message is saved.
+TEST_F(DoorAsTelnetServer, NetTelnetRefusingTheEchoSavesTheMessage) {
+  if (!present("/usr/bin/perl") || ::access("/usr/share/perl5/Net/Telnet.pm", R_OK) != 0)
+    GTEST_SKIP() << "no Net::Telnet (libnet-telnet-perl)";
+  dir.write("caller.pl",
+            "use strict; use warnings; use Net::Telnet qw(TELOPT_ECHO);\n"
+            "my $t = Net::Telnet->new(Timeout => 10);\n"
+            "$t->option_accept(Wont => TELOPT_ECHO);\n"
+            "$t->open(Host => '127.0.0.1', Port => $ARGV[0]);\n"
+            "$t->waitfor('/\\(y,N\\)/');\n"
+            "$t->put('y');\n"
+            "$t->waitfor('/\\e\\[6;4H/');\n"
+            "$t->print('hello');\n"
+            "$t->waitfor('/\\e\\[7;4H/');\n"
+            "$t->print('world');\n"
+            "1 while defined $t->get;\n"
+            "exit($t->eof ? 0 : 1);\n");
+  const std::string script = dir.path_of("caller.pl");
+  const std::string port_text = port();
+  harness::Child caller([&] {
+    ::execl("/usr/bin/perl", "perl", script.c_str(), port_text.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  });
+  const harness::Ended ended = caller.wait(time_limit);
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.exit_status, 0);
+  dir.remove("caller.pl");
+  expect_saved("Joe\r\nhello\r\r\nworld");
+  EXPECT_NE(inetd->from_caller().find(dont_echo), std::string::npos) << visible(inetd->from_caller());
+  const std::string wire = inetd->to_caller();
+  ASSERT_EQ(wire.rfind(opening, 0), 0U) << visible(wire);
+  EXPECT_EQ(wire.find('\xFF', opening.size()), std::string::npos) << "negotiated again: " << visible(wire);
+  EXPECT_NE(wire.find("hello\r\0"s + harness::second_line_typing), std::string::npos) << visible(wire);
+}
+
+// A client that offers its own echo gets one DONT ECHO, right after the
+// prompt it was read at, and nothing else of telnet: two echoing sides
+// would loop.
+TEST_F(DoorAsTelnetServer, AClientsOfferToEchoGetsOneDontEcho) {
+  const int caller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(caller, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(inetd->port()));
+  ASSERT_EQ(::connect(caller, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  harness::write_bytes(caller, "\xFF\xFB\x01");
+  std::string wire = harness::read_until_ends_with(caller, prompt_end + dont_echo);
+  harness::write_bytes(caller, "n");
+  wire += harness::read_to_end(caller, time_limit);
+  ::close(caller);
+  EXPECT_EQ(inetd->door_status(), std::optional<int>(0));
+  EXPECT_EQ(visible(wire), visible(opening + "TITLE\r\nMAIN\r\n" +
+                                   harness::after_screens("Old Author\n", "old first\n", "old second") + dont_echo));
+  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(stored));
+}
+
+}  // namespace
