@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 namespace textio {
@@ -323,6 +324,25 @@ bool append_to_file(const char* path, const char* bytes, int count);
 // created; 0 when one is there (its name into found, capacity bytes); -1
 // when it cannot be created.
 int create_file_once(const char* name, char* found, int capacity);
+
+// ---- SHA-256 ---------------------------------------------------------------------
+//
+// A digest of bytes given in pieces of any size: begin, add, end. Pure
+// code; the state is the caller's.
+
+inline constexpr int sha256_size = 32;
+
+struct Sha256 {
+  std::uint32_t state[8];
+  std::uint64_t length;     // bytes added
+  unsigned char block[64];  // the start of a block not yet complete
+  int used;                 // bytes in block
+};
+
+void sha256_begin(Sha256* digest);
+void sha256_add(Sha256* digest, const unsigned char* bytes, std::size_t count);
+// The digest's sha256_size bytes into out; the state is used up.
+void sha256_end(Sha256* digest, unsigned char* out);
 
 // ---- Text helpers -----------------------------------------------------------------
 
