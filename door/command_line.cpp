@@ -52,7 +52,7 @@ struct CommandEntry {
 constexpr CommandEntry command_table[] = {
     {"show", "print the stored message"},
     {"clear", "make the stored message empty"},
-    {"init", "create the message file when there is none"},
+    {"init", "create the message file and the screens where they are missing"},
 };
 
 constexpr char usage[] =

@@ -1,6 +1,6 @@
 // The layer's SHA-256 against OpenSSL's, on the lengths where the padding
 // changes shape, on long inputs added in pieces of every size, and on the
-// screens a build carries.
+// screens a build carries; and the list of shipped screens' sums.
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
@@ -84,5 +84,24 @@ INSTANTIATE_TEST_SUITE_P(
                     DigestCase{"the title screen", harness::read_path(QOVI_SOURCE_DIR "/screens/QOVITIT.ANS")},
                     DigestCase{"the main screen", harness::read_path(QOVI_SOURCE_DIR "/screens/QOVIMAIN.ANS")}),
     [](const testing::TestParamInfo<DigestCase>& info) { return "case" + std::to_string(info.index); });
+
+// The list of shipped screens names the screens of this release: when a
+// screen changes, its new sum must go in beside the old, or the release
+// after it would take that screen for the sysop's own.
+TEST(ShippedScreens, ListTheScreensOfThisRelease) {
+  const std::string list = harness::read_path(QOVI_SOURCE_DIR "/screens/shipped.sha256");
+  for (const char* name : {"QOVITIT.ANS", "QOVIMAIN.ANS"}) {
+    const std::string bytes = harness::read_path(std::string(QOVI_SOURCE_DIR "/screens/") + name);
+    ASSERT_FALSE(bytes.empty()) << name;
+    std::string line;
+    for (const unsigned char byte : layer_digest(bytes)) {
+      constexpr char hex[] = "0123456789abcdef";
+      line += hex[byte >> 4];
+      line += hex[byte & 0x0F];
+    }
+    line += std::string("  ") + name + "\n";
+    EXPECT_NE(list.find(line), std::string::npos) << line;
+  }
+}
 
 }  // namespace
