@@ -1,66 +1,52 @@
 # Installing the door: `cmake --install <build> --prefix DIR` makes DIR a door
 # directory that a host can start the door in:
 #
-#   qovi           the door
+#   qovi           the door, stripped
+#   qovi.1         its manual page (man ./qovi.1)
 #   QOVITIT.ANS    the title screen
 #   QOVIMAIN.ANS   the main screen
-#   QOVI.<B0><B0><B0>  the message file (QOVI. and three 0xB0 bytes), empty;
-#                  created only when the directory holds no message file
-#                  under any spelling, so an install never overwrites a
-#                  stored message nor puts a second one beside it
+#   QOVI.<B0><B0><B0>  the message file (QOVI. and three 0xB0 bytes), empty
+#
+# The screens and the message file are made as `qovi init` makes them
+# (install_defaults.cmake): each only where it is missing, and a screen
+# replaced only when it is byte for byte a default an earlier release
+# shipped, so installing a new version over the old never touches a stored
+# message or a screen the sysop restyled. Run as root, the install gives
+# them to the host's user (QOVI_DOOR_USER below).
 #
 # The zip archive (the package presets, or `cpack` in a build directory)
-# packs the door, the screens and FILE_ID.DIZ, flat at the archive's root as
-# BBS file areas expect, and no message file: unpacking a new version over a
-# door directory (`unzip -o`) then leaves the stored message alone, and
-# `qovi init` makes the message file once, after the first unpacking. The
-# archive is named for the architecture its door runs on.
+# packs the door, its manual page, FILE_ID.DIZ, the README and the licence,
+# flat at the archive's root as BBS file areas expect, and no screen and no
+# message file: unpacking a new version over a door directory (`unzip -o`)
+# then leaves the sysop's files alone, and `qovi init` makes what is
+# missing. The archive is named for the architecture its door runs on.
 #
-# Components: door (the door and the screens), message (the message file,
-# made at install time) and archive (FILE_ID.DIZ, only in the archive).
+# Components: door (the door and its manual page), defaults (the screens
+# and the message file, made at install time, never packed) and archive
+# (FILE_ID.DIZ, README.md and LICENSE, only in the archive).
 
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX "/opt/qovi" CACHE PATH "The door directory to install into" FORCE)
 endif()
+set(QOVI_DOOR_USER "" CACHE STRING
+    "The host's user, for an install as root into a door directory that is root's, or under DESTDIR: the user the screens and the message file it makes go to")
 
+# The door goes in stripped, as in the archive, whatever the build type:
+# a door directory is no place to debug from.
+install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)" COMPONENT door)
 install(TARGETS qovi RUNTIME DESTINATION . COMPONENT door)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/screens/QOVITIT.ANS ${CMAKE_CURRENT_LIST_DIR}/screens/QOVIMAIN.ANS
-        DESTINATION . COMPONENT door)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/qovi.1 DESTINATION . COMPONENT door)
 
-# The message file. The door finds it under its raw name (three 0xB0 bytes,
-# as a DOS disk gives it) and under its UTF-8 spelling (three U+2591 light
-# shades), in any case of the letters: an install looks for all of them.
-install(
-  CODE [[
-  # A relative prefix counts from the directory the install runs in, as
-  # for the files installed before; the destination root comes in front.
-  get_filename_component(door_directory "${CMAKE_INSTALL_PREFIX}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-  set(door_directory "$ENV{DESTDIR}${door_directory}")
-  string(ASCII 176 shade_byte)
-  string(ASCII 226 150 145 shade_utf8)
-  set(raw_name "QOVI.${shade_byte}${shade_byte}${shade_byte}")
-  string(TOLOWER "QOVI.${shade_utf8}${shade_utf8}${shade_utf8}" utf8_name)
-  string(TOLOWER "${raw_name}" raw_name_lower)
-  file(GLOB entries LIST_DIRECTORIES true RELATIVE "${door_directory}" "${door_directory}/*")
-  set(stored "")
-  foreach(entry IN LISTS entries)
-    string(TOLOWER "${entry}" entry_lower)
-    if(entry_lower STREQUAL raw_name_lower OR entry_lower STREQUAL utf8_name)
-      set(stored "${entry}")
-    endif()
-  endforeach()
-  if(stored STREQUAL "")
-    message(STATUS "Installing: ${door_directory}/QOVI.\\xB0\\xB0\\xB0 (the message file, empty)")
-    file(TOUCH "${door_directory}/${raw_name}")
-  else()
-    string(REPLACE "${shade_byte}" "\\xB0" shown "${stored}")
-    message(STATUS "Keeping the stored message: ${door_directory}/${shown}")
-  endif()
-]]
-  COMPONENT message)
+# Last, so that its last line is the install's.
+install(CODE "set(qovi_source_directory [==[${CMAKE_CURRENT_LIST_DIR}]==])
+set(qovi_screens_directory [==[${qovi_screens_directory}]==])
+set(qovi_door_user [==[${QOVI_DOOR_USER}]==])" COMPONENT defaults)
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_defaults.cmake COMPONENT defaults)
 
-# Only in the archive: the description that BBS file areas show.
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/FILE_ID.DIZ DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
+# Only in the archive: the description that BBS file areas show, the
+# README and the licence.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/FILE_ID.DIZ ${CMAKE_CURRENT_LIST_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/LICENSE
+        DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
 
 # The archive's name tells the architecture by the name `uname -m` gives
 # it, with every 32-bit ARM (armv6l, armv7l ...) as arm: the 32-bit door is
@@ -86,4 +72,8 @@ set(CPACK_COMPONENTS_ALL door archive)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+# Only the archive beside the archives: CPack's staging stays in the build
+# tree.
+set(CPACK_QOVI_STAGING_DIRECTORY ${PROJECT_BINARY_DIR})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack_staging.cmake)
 include(CPack)

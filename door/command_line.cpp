@@ -20,7 +20,6 @@ enum OptionCode : int {
   telnet_option = first_long_only_code,
   log_option,
   title_pause_option,
-  help_option,
   version_option,
 };
 
@@ -34,12 +33,12 @@ struct OptionEntry {
 constexpr OptionEntry option_table[] = {
     {"drop-file", 'd', "PATH", "the drop file: XTRN.DAT, DOOR.SYS, DOOR32.SYS, DORINFOn.DEF or CHAIN.TXT"},
     {"door-dir", 'C', "DIR", "the directory of the screens and the message file"},
-    {"idle", 't', "LIMIT", "end the door after LIMIT without a key: minutes (5) or seconds (90s)"},
+    {"idle", 't', "LIMIT", "end the door after LIMIT without a key: minutes (5 or 5m) or seconds (90s)"},
     {"telnet", telnet_option, nullptr, "be the telnet server on standard input and output"},
     {"utf8", 'u', nullptr, "the caller's terminal speaks UTF-8"},
     {"log", log_option, "FILE", "append a line to FILE after every save"},
     {"title-pause", title_pause_option, "N", "after the title screen, wait N seconds (0 to 60) or for a key"},
-    {"help", help_option, nullptr, "print this help"},
+    {"help", 'h', nullptr, "print this help"},
     {"version", version_option, nullptr, "print the version"},
 };
 constexpr int option_count = sizeof option_table / sizeof option_table[0];
@@ -54,7 +53,7 @@ struct CommandEntry {
 constexpr CommandEntry command_table[] = {
     {"show", "print the stored message"},
     {"clear", "make the stored message empty"},
-    {"init", "create the message file when there is none"},
+    {"init", "create the message file and the screens where they are missing"},
 };
 
 constexpr char usage[] =
@@ -64,10 +63,17 @@ constexpr char usage[] =
     "       qovi --help | --version\n";
 
 constexpr char help_notes[] =
-    "PATH and FILE count from the directory the door is started in; DIR is the\n"
-    "start directory when not given. LIMIT is 1 second to 24 hours.\n"
-    "Exit status: 0 done, 1 the caller aborted, timed out or hung up, or a file\n"
-    "failed; 2 a usage error.\n";
+    "Without -d the drop file is XTRN.DAT in the door directory. PATH and FILE\n"
+    "count from the directory the door is started in; DIR is the start\n"
+    "directory when not given. LIMIT is 1 second to 24 hours.\n"
+    "\n"
+    "exit status:\n"
+    "  0    the caller declined, or the new message was saved\n"
+    "  1    the caller timed out, aborted or hung up; a file could not be\n"
+    "       opened or a save could not begin; a sysop command failed\n"
+    "  2    a usage error: a bad option or value, or a drop file the door\n"
+    "       cannot use (nothing is sent to the caller)\n"
+    "  255  the save failed while writing the new message; the stored one is kept\n";
 
 constexpr char version_text[] = "qovi " QOVI_VERSION "\n";
 
@@ -126,8 +132,8 @@ bool is_command(const char* word) {
   return false;
 }
 
-// Minutes ("5") or seconds ("90s"), 1 second to 24 hours, in milliseconds;
-// 0 for anything else.
+// Minutes ("5" or "5m") or seconds ("90s"), 1 second to 24 hours, in
+// milliseconds; 0 for anything else.
 int idle_limit_ms(const char* value) {
   constexpr long most_seconds = 24L * 60 * 60;
   long number = 0;
@@ -140,6 +146,8 @@ int idle_limit_ms(const char* value) {
   long seconds = number * 60;
   if (*at == 's') {
     seconds = number;
+    ++at;
+  } else if (*at == 'm') {
     ++at;
   }
   if (*at != '\0' || seconds < 1 || seconds > most_seconds) return 0;
@@ -195,7 +203,7 @@ bool take_option(int code, const char* value, CommandLine& line, Line& problem) 
       if (line.title_pause_seconds >= 0) return true;
       problem.add("qovi: the title pause is whole seconds from 0 to 60, not \"").add(value).add('"');
       return false;
-    case help_option:
+    case 'h':
       line.action = CommandLine::show_help;
       return true;
     case version_option:
@@ -208,8 +216,8 @@ bool take_option(int code, const char* value, CommandLine& line, Line& problem) 
 
 // A command takes only -C; --help and --version stand alone.
 bool options_fit_action(const CommandLine& line, unsigned seen, Line& problem) {
-  const bool asks_help = (seen & (bit_of(help_option) | bit_of(version_option))) != 0;
-  const bool alone = seen == bit_of(help_option) || seen == bit_of(version_option);
+  const bool asks_help = (seen & (bit_of('h') | bit_of(version_option))) != 0;
+  const bool alone = seen == bit_of('h') || seen == bit_of(version_option);
   if (asks_help && (!alone || line.command != nullptr)) {
     problem.add("qovi: --help and --version stand alone");
     return false;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "default_screens.h"
 #include "door.h"
 #include "drop_file.h"
 #include "run_state.h"
@@ -102,21 +103,75 @@ int clear() {
   return answer(line);
 }
 
-int init() {
-  char found[textio::path_capacity];
-  const int created = textio::create_file_once(message_file, found, sizeof found);
-  if (created < 0) return fail(unable_to_create);
+// init's line for a file it made (created is 1) or found there (0): the
+// empty message file, say, or the default screen.
+int answer_made_or_found(int created, const char* made_as, const char* kind, const char* name) {
   SysopLine line;
   if (created == 1) {
-    line.add("Created the empty message file ");
-    add_file_name(line, message_file);
-    line.add(".");
+    line.add("Created the ").add(made_as).add(' ').add(kind).add(' ');
   } else {
-    line.add("The message file ");
-    add_file_name(line, found);
-    line.add(" is there already; left as it was.");
+    line.add("The ").add(kind).add(' ');
   }
+  add_file_name(line, name);
+  line.add(created == 1 ? "." : " is there already; left as it was.");
   return answer(line);
+}
+
+// The message file, made empty when there is none under any spelling.
+int init_message_file() {
+  char found[textio::path_capacity];
+  // 0666 less the umask, and the owner may always read and write it.
+  const int created = textio::create_file_once(message_file, nullptr, 0, 0666, 0600, found, sizeof found);
+  if (created < 0) return fail(unable_to_create);
+  return answer_made_or_found(created, "empty", "message file", found);
+}
+
+// Whether the screen there is byte for byte a default that a release
+// shipped under its name, and not the current one already.
+bool is_earlier_default(const char* found, const DefaultScreen& screen) {
+  unsigned char there[textio::sha256_size];
+  if (!textio::file_sha256(found, there)) return false;
+  unsigned char current[textio::sha256_size];
+  textio::Sha256 digest{};
+  textio::sha256_begin(&digest);
+  textio::sha256_add(&digest, screen.bytes, static_cast<std::size_t>(screen.size));
+  textio::sha256_end(&digest, current);
+  if (std::memcmp(there, current, sizeof there) == 0) return false;
+  for (const ShippedScreen* shipped = shipped_screens; shipped->name != nullptr; ++shipped) {
+    if (textio::compare_text_nocase(shipped->name, screen.name) == 0 &&
+        std::memcmp(shipped->digest, there, sizeof there) == 0)
+      return true;
+  }
+  return false;
+}
+
+int fail_on_screen(const char* doing, const char* name) {
+  SysopLine line;
+  line.add("Error ").add(doing).add(' ').add(name).add('!');
+  return fail(line.text());
+}
+
+// A default screen: made where there is none, put in the place of an
+// earlier default, and a screen of the sysop's own left as it is.
+int init_screen(const DefaultScreen& screen) {
+  char found[textio::path_capacity];
+  const int created = textio::create_file_once(screen.name, screen.bytes, screen.size, 0644, 0, found, sizeof found);
+  if (created < 0) return fail_on_screen("creating", screen.name);
+  if (created == 1 || !is_earlier_default(found, screen))
+    return answer_made_or_found(created, "default", "screen", found);
+  if (textio::replace_file_bytes(found, screen.bytes, screen.size) != 0) return fail_on_screen("replacing", found);
+  SysopLine line;
+  line.add("Replaced ");
+  add_file_name(line, found);
+  line.add(", an earlier release's default, with this release's.");
+  return answer(line);
+}
+
+// Each file on its own: one that fails leaves the others to be made.
+int init() {
+  int status = init_message_file();
+  for (const DefaultScreen& screen : default_screens) status = init_screen(screen) | status;
+  return status;
 }
 
 const char* log_path = nullptr;

@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness/door_process.h"
+#include "harness/paths.h"
 
 namespace {
 
@@ -67,6 +71,7 @@ TEST_P(GoodCommandLine, RunsTheDoor) {
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, GoodCommandLine,
     testing::Values(GoodCase{{}, "Starter"}, GoodCase{{"-t", "5"}, "Starter"}, GoodCase{{"-t", "90s"}, "Starter"},
+                    GoodCase{{"-t", "5m"}, "Starter"}, GoodCase{{"--idle=1440m"}, "Starter"},
                     GoodCase{{"--idle=1440"}, "Starter"}, GoodCase{{"--idle", "86400s"}, "Starter"},
                     GoodCase{{"-t120s", "-u"}, "Starter"}, GoodCase{{"--utf8"}, "Starter"},
                     GoodCase{{"--telnet"}, "Starter"}, GoodCase{{"-d", "XTRN.DAT"}, "Starter"},
@@ -112,7 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"-t", "0s"}, limit_problem + "\"0s\""}, BadCase{{"-t", "1441"}, limit_problem + "\"1441\""},
         BadCase{{"-t", "86401s"}, limit_problem + "\"86401s\""},
         BadCase{{"-t", "99999999999999999999"}, limit_problem + "\"99999999999999999999\""},
-        BadCase{{"-t", "5m"}, limit_problem + "\"5m\""}, BadCase{{"-t", "-5"}, limit_problem + "\"-5\""},
+        BadCase{{"-t", "0m"}, limit_problem + "\"0m\""}, BadCase{{"-t", "1441m"}, limit_problem + "\"1441m\""},
+        BadCase{{"-t", "5h"}, limit_problem + "\"5h\""}, BadCase{{"-t", "m"}, limit_problem + "\"m\""},
+        BadCase{{"-t", "5ms"}, limit_problem + "\"5ms\""}, BadCase{{"-t", "-5"}, limit_problem + "\"-5\""},
         BadCase{{"-t", ""}, limit_problem + "\"\""}, BadCase{{"-t", "5 s"}, limit_problem + "\"5 s\""},
         BadCase{{"-t", "5", "--idle", "6"}, "--idle (-t) given twice"},
         BadCase{{"-C", "nowhere"}, "cannot enter the door directory \"nowhere\""},
@@ -133,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"--title-pause", "1.5"}, pause_problem + "\"1.5\""},
         BadCase{{"--title-pause", "99999999999999999999"}, pause_problem + "\"99999999999999999999\""},
         BadCase{{"--title-pause", "1", "--title-pause", "2"}, "--title-pause given twice"},
-        BadCase{{"show", "--title-pause", "5"}, "show takes no option but -C"}),
+        BadCase{{"show", "--title-pause", "5"}, "show takes no option but -C"},
+        BadCase{{"-h", "init"}, "--help and --version stand alone"}),
     [](const testing::TestParamInfo<BadCase>& info) { return "case" + std::to_string(info.index); });
 
 TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
@@ -145,15 +153,59 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
     if (std::string(option) == "--help") {
       EXPECT_EQ(result.output.rfind("usage: qovi [-d PATH] [-C DIR] [-t LIMIT] [--telnet] [-u] [--log FILE]\n", 0), 0U);
       // Every option of the table has its line of help.
-      for (const char* line :
-           {"  -d, --drop-file PATH", "  -C, --door-dir DIR", "  -t, --idle LIMIT", "      --telnet", "  -u, --utf8",
-            "      --log FILE", "      --title-pause N", "  show", "  clear", "  init"}) {
+      for (const char* line : {"  -d, --drop-file PATH", "  -C, --door-dir DIR", "  -t, --idle LIMIT", "      --telnet",
+                               "  -u, --utf8", "      --log FILE", "      --title-pause N", "  -h, --help",
+                               "      --version", "  show", "  clear", "  init"}) {
         EXPECT_NE(result.output.find(std::string("\n") + line + " "), std::string::npos) << line;
       }
+      EXPECT_NE(result.output.find("Without -d the drop file is XTRN.DAT in the door directory."), std::string::npos);
     } else {
       EXPECT_EQ(result.output, "qovi 1.0.0\n");
     }
   }
+}
+
+TEST(CommandLine, DashHIsHelp) {
+  const Host host;
+  const auto help = host.run({"--help"}, "", harness::Channel::pipes);
+  const auto dash_h = host.run({"-h"}, "", harness::Channel::pipes);
+  EXPECT_EQ(dash_h.exit_status, 0);
+  EXPECT_EQ(dash_h.error_output, "");
+  EXPECT_EQ(dash_h.output, help.output);
+}
+
+// Each status and its explanation, from the lines "  N  text" of the help's
+// "exit status:" part, or from the rows "| N | text |" of the README's
+// "## Exit status" table.
+std::map<int, std::string> statuses_in(const std::string& text, const std::string& heading, const std::regex& row) {
+  std::map<int, std::string> statuses;
+  const auto start = text.find(heading);
+  if (start == std::string::npos) return statuses;
+  std::istringstream lines(text.substr(start + heading.size()));
+  std::smatch match;
+  for (std::string line; std::getline(lines, line) && (line.empty() || line[0] != '#');) {
+    if (std::regex_match(line, match, row)) statuses[std::stoi(match[1])] = match[2];
+  }
+  return statuses;
+}
+
+// The help names every exit status the README's table explains, and no
+// other; the wording is each one's own.
+TEST(CommandLine, HelpNamesEveryExitStatusOfTheReadme) {
+  const Host host;
+  const auto help = host.run({"--help"}, "", harness::Channel::pipes);
+  ASSERT_EQ(help.exit_status, 0);
+  const auto in_help = statuses_in(help.output, "\nexit status:\n", std::regex("  ([0-9]+) +(\\S.*)"));
+  const auto in_readme = statuses_in(harness::read_path(QOVI_SOURCE_DIR "/README.md"), "\n## Exit status\n",
+                                     std::regex("\\| ([0-9]+) \\| (\\S.*) \\|"));
+  const auto numbers = [](const std::map<int, std::string>& statuses) {
+    std::vector<int> listed;
+    listed.reserve(statuses.size());
+    for (const auto& [status, text] : statuses) listed.push_back(status);
+    return listed;
+  };
+  EXPECT_EQ(numbers(in_help), (std::vector<int>{0, 1, 2, 255}));
+  EXPECT_EQ(numbers(in_help), numbers(in_readme)) << visible(help.output);
 }
 
 // A help or version that could not be written is no success.

@@ -2,9 +2,11 @@
 // the built door: what it prints on standard output and standard error, its
 // status, and the files it leaves.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -14,6 +16,7 @@
 
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
+#include "harness/paths.h"
 
 namespace {
 
@@ -171,29 +174,45 @@ TEST(Clear, RefusesAReadOnlyMessageFile) {
 
 // ---- init -------------------------------------------------------------------------------
 
+const std::string title_screen = harness::read_path(QOVI_SOURCE_DIR "/screens/QOVITIT.ANS");
+const std::string main_screen = harness::read_path(QOVI_SOURCE_DIR "/screens/QOVIMAIN.ANS");
+const std::string screens_created =
+    "Created the default screen \"QOVITIT.ANS\".\nCreated the default screen \"QOVIMAIN.ANS\".\n";
+
 struct InitModeCase {
   mode_t umask;
   int mode;
+  int screen_mode;
 };
 
 class InitMode : public testing::TestWithParam<InitModeCase> {};
 
-TEST_P(InitMode, CreatesAnEmptyFileUnderTheCodePageName) {
+TEST_P(InitMode, CreatesTheMessageFileUnderTheCodePageNameAndTheScreens) {
+  ASSERT_FALSE(title_screen.empty());
+  ASSERT_FALSE(main_screen.empty());
   DoorDirectory dir;
   const auto result = run_command(dir, {"init"}, [mask = GetParam().umask] { ::umask(mask); });
   ASSERT_FALSE(result.timed_out);
-  EXPECT_EQ(result.output, "Created the empty message file \"QOVI." + shade + shade + shade + "\".\n");
+  EXPECT_EQ(result.output,
+            "Created the empty message file \"QOVI." + shade + shade + shade + "\".\n" + screens_created);
   EXPECT_EQ(result.error_output, "");
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(dir.names(), std::vector<std::string>{message_file_name});
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{message_file_name, "QOVIMAIN.ANS", "QOVITIT.ANS"}));
   EXPECT_EQ(dir.read(message_file_name), "");
   EXPECT_EQ(mode_of(dir.path_of(message_file_name)), GetParam().mode);
+  for (const char* screen : {"QOVITIT.ANS", "QOVIMAIN.ANS"})
+    EXPECT_EQ(mode_of(dir.path_of(screen)), GetParam().screen_mode) << screen;
+  // The screens are the build's defaults, byte for byte.
+  EXPECT_EQ(harness::read_path(dir.path_of("QOVITIT.ANS")), title_screen);
+  EXPECT_EQ(harness::read_path(dir.path_of("QOVIMAIN.ANS")), main_screen);
 }
 
-// 0666 less the umask, and the owner may always read and write.
+// The message file: 0666 less the umask, and the owner may always read and
+// write. The screens: 0644 less the umask.
 INSTANTIATE_TEST_SUITE_P(Sysop, InitMode,
-                         testing::Values(InitModeCase{022, 0644}, InitModeCase{002, 0664}, InitModeCase{077, 0600},
-                                         InitModeCase{0777, 0600}, InitModeCase{0266, 0600}));
+                         testing::Values(InitModeCase{022, 0644, 0644}, InitModeCase{002, 0664, 0644},
+                                         InitModeCase{077, 0600, 0600}, InitModeCase{0777, 0600, 0},
+                                         InitModeCase{0266, 0600, 0400}));
 
 class InitExisting : public testing::TestWithParam<std::string> {};
 
@@ -205,9 +224,10 @@ TEST_P(InitExisting, LeavesAnyExistingSpellingAlone) {
   std::string shown_name;
   for (const char byte : GetParam())
     shown_name += static_cast<unsigned char>(byte) == 0xB0 ? shade : std::string(1, byte);
-  EXPECT_EQ(result.output, "The message file \"" + shown_name + "\" is there already; left as it was.\n");
+  EXPECT_EQ(result.output,
+            "The message file \"" + shown_name + "\" is there already; left as it was.\n" + screens_created);
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(dir.names(), std::vector<std::string>{GetParam()});
+  EXPECT_EQ(dir.names(), harness::sorted({GetParam(), "QOVIMAIN.ANS", "QOVITIT.ANS"}));
   EXPECT_EQ(dir.read(GetParam()), "Joe\r\nhi\r\r\nthere");
   EXPECT_EQ(mode_of(dir.path_of(GetParam())), 0400);
 }
@@ -217,16 +237,57 @@ INSTANTIATE_TEST_SUITE_P(Sysop, InitExisting,
                                          "Qovi." + shade + shade + shade),
                          [](const auto& info) { return "spelling" + std::to_string(info.index); });
 
-TEST(Init, ByRootGivesTheFileTheDoorDirectorysOwner) {
+struct ScreenThereCase {
+  const char* what;
+  std::string name;   // the screen there: the title under any spelling
+  std::string bytes;  // its bytes
+};
+
+void PrintTo(const ScreenThereCase& sample, std::ostream* out) { *out << sample.what; }
+
+class InitScreenThere : public testing::TestWithParam<ScreenThereCase> {};
+
+// A screen there under any case of its name is the one a run shows: init
+// leaves it as it is and puts no second one beside it, whether it is the
+// sysop's own or the current default already.
+TEST_P(InitScreenThere, IsLeftAsItIs) {
+  const ScreenThereCase& sample = GetParam();
+  DoorDirectory dir;
+  dir.write(message_file_name, "");
+  dir.write(sample.name, sample.bytes, 0640);
+  const auto result = run_command(dir, {"init"});
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.output, "The message file \"QOVI." + shade + shade + shade +
+                               "\" is there already; left as it was.\nThe screen \"" + sample.name +
+                               "\" is there already; left as it was.\nCreated the default screen \"QOVIMAIN.ANS\".\n");
+  EXPECT_EQ(result.error_output, "");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(dir.names(), harness::sorted({message_file_name, sample.name, "QOVIMAIN.ANS"}));
+  EXPECT_EQ(visible(dir.read(sample.name)), visible(sample.bytes));
+  EXPECT_EQ(mode_of(dir.path_of(sample.name)), 0640);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sysop, InitScreenThere,
+                         testing::Values(ScreenThereCase{"TheSysopsOwn", "QOVITIT.ANS", "\x1B[2JMy own title\r\n"},
+                                         ScreenThereCase{"TheSysopsOwnInLowerCase", "qovitit.ans",
+                                                         "\x1B[2JMy own title\r\n"},
+                                         ScreenThereCase{"TheDefaultLessItsLastByte", "QOVITIT.ANS",
+                                                         title_screen.substr(0, title_screen.size() - 1)},
+                                         ScreenThereCase{"TheCurrentDefault", "QOVITIT.ANS", title_screen}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST(Init, ByRootGivesTheFilesTheDoorDirectorysOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   DoorDirectory dir;
   ASSERT_EQ(::chown(dir.path().c_str(), nobody, nobody), 0);
   const auto result = run_command(dir, {"init"});
   EXPECT_EQ(result.exit_status, 0) << visible(result.error_output);
-  struct stat made {};
-  ASSERT_EQ(::stat(dir.path_of(message_file_name).c_str(), &made), 0);
-  EXPECT_EQ(made.st_uid, nobody);
-  EXPECT_EQ(made.st_gid, nobody);
+  for (const std::string& name : {message_file_name, std::string("QOVITIT.ANS"), std::string("QOVIMAIN.ANS")}) {
+    struct stat made {};
+    ASSERT_EQ(::stat(dir.path_of(name).c_str(), &made), 0);
+    EXPECT_EQ(made.st_uid, nobody) << visible(name);
+    EXPECT_EQ(made.st_gid, nobody) << visible(name);
+  }
   // The host's user, nobody here, can save into it.
   const auto as_host = run_command(dir, {"clear"}, {}, harness::RunAs{nobody, nobody, {}});
   EXPECT_EQ(as_host.exit_status, 0) << visible(as_host.error_output);
@@ -242,9 +303,29 @@ TEST(Init, FailsWhereNoFileCanBeCreated) {
   ::chmod(dir.path().c_str(), 0700);
   ASSERT_EQ(result.launch_error, "");
   EXPECT_EQ(result.output, "");
-  EXPECT_EQ(result.error_output, not_created);
+  EXPECT_EQ(result.error_output, not_created + "Error creating QOVITIT.ANS!\nError creating QOVIMAIN.ANS!\n");
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_TRUE(dir.names().empty());
+}
+
+// A screen that cannot be written whole leaves nothing under its name, and
+// the other files are made all the same: here the files may grow to a size
+// between the two screens'.
+TEST(Init, MakesTheOthersWhenOneCannotBeWritten) {
+  ASSERT_GT(title_screen.size(), main_screen.size());
+  DoorDirectory dir;
+  const auto result = run_command(dir, {"init"}, [] {
+    const rlimit size{main_screen.size(), main_screen.size()};
+    ::setrlimit(RLIMIT_FSIZE, &size);
+    (void)::signal(SIGXFSZ, SIG_IGN);
+  });
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.output, "Created the empty message file \"QOVI." + shade + shade + shade +
+                               "\".\nCreated the default screen \"QOVIMAIN.ANS\".\n");
+  EXPECT_EQ(result.error_output, "Error creating QOVITIT.ANS!\n");
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{message_file_name, "QOVIMAIN.ANS"}));
+  EXPECT_EQ(harness::read_path(dir.path_of("QOVIMAIN.ANS")), main_screen);
 }
 
 // ---- the save log -------------------------------------------------------------------------

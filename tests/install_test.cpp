@@ -1,7 +1,10 @@
 // Installing and upgrading a door directory as a sysop does: this build's
-// `cmake --install` into it with every kind of prefix, and the zip archive
-// made of this build unpacked into it and unpacked again over it. Neither
-// may lose the stored message or put a second message file beside it.
+// `cmake --install` into it with every kind of prefix, as root for the
+// host's user, and the zip archive made of this build unpacked into it and
+// unpacked again over it; then a later release (a second build of the
+// project whose default screens differ) over both. None of it may lose the
+// stored message or a screen the sysop restyled, or put a second message
+// file beside the first.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,64 +17,99 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness/door_process.h"
+#include "harness/paths.h"
 
 namespace {
 
 using harness::DoorDirectory;
+using harness::read_path;
+using harness::sorted;
 using harness::visible;
 
 const std::string& raw_name = harness::message_file_name;
 const std::string& utf8_name = harness::message_file_utf8_name;
 const std::string stored_message = "Sysop Joe\r\nupgrade me\r\r\nand keep me";
+const std::string source = QOVI_SOURCE_DIR;
+const std::string title_screen = read_path(source + "/screens/QOVITIT.ANS");
+const std::string main_screen = read_path(source + "/screens/QOVIMAIN.ANS");
+constexpr uid_t nobody = 65534;
 
 struct Ran {
-  std::string output;  // standard output and standard error
+  std::string output;  // standard output
+  std::string errors;  // standard error
   int status = -1;
   bool timed_out = false;
 };
 
+struct Setting {
+  std::vector<std::string> environment;  // NAME=value, added to the test's own
+  std::optional<mode_t> umask;
+  std::chrono::seconds limit{60};
+};
+
 // Runs a program (looked up in PATH) in a directory, with a time limit.
-Ran run_program(const std::vector<std::string>& words, const std::string& directory,
-                std::chrono::seconds limit = std::chrono::seconds(60)) {
+Ran run_program(const std::vector<std::string>& words, const std::string& directory, const Setting& setting = {}) {
   std::vector<std::string> copies = words;
   std::vector<char*> argv;
   argv.reserve(copies.size() + 1);
   for (std::string& word : copies) argv.push_back(word.data());
   argv.push_back(nullptr);
+  std::vector<std::string> variables = setting.environment;
+  std::vector<char*> envp;
+  envp.reserve(variables.size());
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  for (char** at = environ; *at != nullptr; ++at) envp.push_back(*at);
+  envp.push_back(nullptr);
   Ran ran;
   int output[2];
+  int errors[2];
   if (::pipe2(output, O_CLOEXEC) != 0) return ran;
+  if (::pipe2(errors, O_CLOEXEC) != 0) {
+    ::close(output[0]);
+    ::close(output[1]);
+    return ran;
+  }
   const pid_t child = ::fork();
-  if (child < 0) return ran;
   if (child == 0) {
     ::dup2(output[1], 1);
-    ::dup2(output[1], 2);
+    ::dup2(errors[1], 2);
     const int nothing = ::open("/dev/null", O_RDONLY);
     if (nothing < 0 || ::dup2(nothing, 0) < 0 || ::chdir(directory.c_str()) != 0) ::_exit(126);
-    ::execvp(argv[0], argv.data());
+    if (setting.umask) ::umask(*setting.umask);
+    ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(output[1]);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (bool open = true; open;) {
+  ::close(errors[1]);
+  const auto deadline = std::chrono::steady_clock::now() + setting.limit;
+  pollfd ready[2] = {{output[0], POLLIN, 0}, {errors[0], POLLIN, 0}};
+  std::string* into[2] = {&ran.output, &ran.errors};
+  while (child > 0 && (ready[0].fd >= 0 || ready[1].fd >= 0)) {
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(child, SIGKILL);
       ran.timed_out = true;
       break;
     }
-    pollfd ready{output[0], POLLIN, 0};
-    if (::poll(&ready, 1, 100) <= 0) continue;
-    char chunk[4096];
-    const ssize_t got = ::read(output[0], chunk, sizeof chunk);
-    if (got > 0) ran.output.append(chunk, static_cast<std::size_t>(got));
-    open = got > 0 || (got < 0 && errno == EINTR);
+    if (::poll(ready, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (ready[i].fd < 0 || ready[i].revents == 0) continue;
+      char chunk[4096];
+      const ssize_t got = ::read(ready[i].fd, chunk, sizeof chunk);
+      if (got > 0) into[i]->append(chunk, static_cast<std::size_t>(got));
+      if (got == 0 || (got < 0 && errno != EINTR)) ready[i].fd = -1;
+    }
   }
   ::close(output[0]);
+  ::close(errors[0]);
+  if (child < 0) return ran;
   int status = 0;
   // The output closes as the program ends; a program that closed it early
   // has the rest of the time limit to end.
@@ -88,13 +126,36 @@ Ran run_program(const std::vector<std::string>& words, const std::string& direct
   return ran;
 }
 
-std::vector<std::string> sorted(std::vector<std::string> names) {
-  std::sort(names.begin(), names.end());
-  return names;
+std::string last_line(const std::string& output) {
+  std::istringstream lines(output);
+  std::string last;
+  for (std::string line; std::getline(lines, line);) last = line;
+  return last;
+}
+
+// Whether an executable carries no symbol table and no debugging sections.
+bool is_stripped(const std::string& executable) {
+  const Ran sections = run_program({"readelf", "-S", "-W", executable}, "/");
+  EXPECT_EQ(sections.status, 0) << sections.errors;
+  return sections.output.find(" .text ") != std::string::npos &&
+         sections.output.find(" .symtab ") == std::string::npos &&
+         sections.output.find(" .debug_") == std::string::npos;
+}
+
+struct Owned {
+  uid_t uid;
+  gid_t gid;
+  int mode;
+};
+
+Owned owner_of(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return {static_cast<uid_t>(-1), static_cast<gid_t>(-1), -1};
+  return {status.st_uid, status.st_gid, static_cast<int>(status.st_mode & 07777)};
 }
 
 // What a run shows of the stored message: the door answered n.
-std::string shown_by_a_run(const DoorDirectory& dir, const std::string& door = {}) {
+std::string shown_by_a_run(const DoorDirectory& dir, const std::string& door) {
   harness::RunOptions options;
   options.keys = "n";
   options.door = door;
@@ -103,7 +164,22 @@ std::string shown_by_a_run(const DoorDirectory& dir, const std::string& door = {
   return result.output;
 }
 
-// cmake --install of this build, run from `from` with `prefix`.
+// A caller's save with the door of the door directory (dir, or the
+// directory inside it): Sysop Joe leaves the stored message.
+void save_a_message(const DoorDirectory& dir, const std::string& inside = {}, std::optional<harness::RunAs> as = {}) {
+  const std::string door_directory = inside.empty() ? dir.path() : dir.path_of(inside);
+  dir.write(inside.empty() ? "XTRN.DAT" : inside + "/XTRN.DAT", "Sysop Joe\r\n");
+  harness::RunOptions save;
+  save.keys = "yupgrade me\rand keep me\r";
+  save.door = door_directory + "/qovi";
+  save.start_directory = door_directory;
+  save.run_as = std::move(as);
+  const auto saved = harness::run_door(dir, save);
+  ASSERT_EQ(saved.exit_status, 0) << visible(saved.output) << saved.launch_error;
+  EXPECT_EQ(visible(read_path(door_directory + "/" + raw_name)), visible(stored_message));
+}
+
+// cmake --install of a build, run from `from` with `prefix`.
 enum class Prefix { absolute, relative_from_parent, dot_from_inside };
 
 struct InstallCase {
@@ -113,17 +189,27 @@ struct InstallCase {
 
 void PrintTo(const InstallCase& entry, std::ostream* out) { *out << entry.name; }
 
-Ran install_into(const DoorDirectory& dir, Prefix prefix) {
-  const std::filesystem::path path = dir.path();
+Ran install_into(const std::string& path, Prefix prefix = Prefix::absolute, const std::string& build = QOVI_BUILD_DIR,
+                 const Setting& setting = {}) {
+  const std::filesystem::path door_directory = path;
   switch (prefix) {
     case Prefix::absolute:
-      return run_program({QOVI_CMAKE, "--install", QOVI_BUILD_DIR, "--prefix", path}, "/");
+      return run_program({QOVI_CMAKE, "--install", build, "--prefix", door_directory}, "/", setting);
     case Prefix::relative_from_parent:
-      return run_program({QOVI_CMAKE, "--install", QOVI_BUILD_DIR, "--prefix", path.filename()}, path.parent_path());
+      return run_program({QOVI_CMAKE, "--install", build, "--prefix", door_directory.filename()},
+                         door_directory.parent_path(), setting);
     case Prefix::dot_from_inside:
-      return run_program({QOVI_CMAKE, "--install", QOVI_BUILD_DIR, "--prefix", "."}, path);
+      return run_program({QOVI_CMAKE, "--install", build, "--prefix", "."}, door_directory, setting);
   }
   return {};
+}
+
+const std::vector<std::string> installed = {"QOVIMAIN.ANS", "QOVITIT.ANS", "qovi", "qovi.1"};
+
+std::vector<std::string> installed_and(const std::string& message_file) {
+  std::vector<std::string> names = installed;
+  names.push_back(message_file);
+  return sorted(names);
 }
 
 class Install : public testing::TestWithParam<InstallCase> {};
@@ -137,29 +223,37 @@ TEST_P(Install, KeepsAStoredMessageUnderEverySpelling) {
     SCOPED_TRACE(visible(name));
     DoorDirectory dir;
     dir.write(name, stored_message);
-    const Ran installed = install_into(dir, GetParam().prefix);
-    ASSERT_EQ(installed.status, 0) << installed.output;
+    const Ran installed = install_into(dir.path(), GetParam().prefix);
+    ASSERT_EQ(installed.status, 0) << installed.output << installed.errors;
     EXPECT_NE(installed.output.find("Keeping the stored message"), std::string::npos) << installed.output;
-    EXPECT_EQ(dir.names(), sorted({name, "QOVIMAIN.ANS", "QOVITIT.ANS", "qovi"}));
+    EXPECT_EQ(dir.names(), installed_and(name));
     EXPECT_EQ(visible(dir.read(name)), visible(stored_message));
     dir.write("XTRN.DAT", "Next Caller\r\n");
     EXPECT_NE(shown_by_a_run(dir, dir.path_of("qovi")).find("and keep me"), std::string::npos);
   }
 }
 
-// Without a message file the install makes an empty one, under the raw
-// name, and installing again keeps what was saved into it meanwhile.
-TEST_P(Install, MakesAnEmptyMessageFileOnceWhenThereIsNone) {
+// Without a message file and screens the install makes them, the screens
+// as the build's defaults, and installing again keeps what was saved and
+// restyled meanwhile.
+TEST_P(Install, MakesTheMessageFileAndTheScreensOnce) {
   DoorDirectory dir;
-  const Ran first = install_into(dir, GetParam().prefix);
-  ASSERT_EQ(first.status, 0) << first.output;
-  EXPECT_EQ(dir.names(), sorted({raw_name, "QOVIMAIN.ANS", "QOVITIT.ANS", "qovi"}));
+  const Ran first = install_into(dir.path(), GetParam().prefix);
+  ASSERT_EQ(first.status, 0) << first.output << first.errors;
+  EXPECT_EQ(dir.names(), installed_and(raw_name));
   EXPECT_EQ(visible(dir.read(raw_name)), "");
+  EXPECT_EQ(dir.read("QOVITIT.ANS"), title_screen);
+  EXPECT_EQ(dir.read("QOVIMAIN.ANS"), main_screen);
   dir.write(raw_name, stored_message);
-  const Ran again = install_into(dir, GetParam().prefix);
-  ASSERT_EQ(again.status, 0) << again.output;
-  EXPECT_EQ(dir.names(), sorted({raw_name, "QOVIMAIN.ANS", "QOVITIT.ANS", "qovi"}));
+  dir.write("QOVIMAIN.ANS", "\x1B[2JThe sysop's own main screen\r\n");
+  const Ran again = install_into(dir.path(), GetParam().prefix);
+  ASSERT_EQ(again.status, 0) << again.output << again.errors;
+  EXPECT_EQ(dir.names(), installed_and(raw_name));
   EXPECT_EQ(visible(dir.read(raw_name)), visible(stored_message));
+  EXPECT_EQ(dir.read("QOVITIT.ANS"), title_screen);
+  EXPECT_EQ(dir.read("QOVIMAIN.ANS"), "\x1B[2JThe sysop's own main screen\r\n");
+  EXPECT_NE(again.output.find("Keeping the sysop's screen: " + dir.path_of("QOVIMAIN.ANS")), std::string::npos)
+      << again.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Prefixes, Install,
@@ -168,18 +262,255 @@ INSTANTIATE_TEST_SUITE_P(Prefixes, Install,
                                          InstallCase{"DotFromInside", Prefix::dot_from_inside}),
                          [](const testing::TestParamInfo<InstallCase>& info) { return std::string(info.param.name); });
 
-Ran unzip_into(const DoorDirectory& dir) { return run_program({"unzip", "-o", "-q", QOVI_ARCHIVE}, dir.path()); }
+struct ModeCase {
+  mode_t umask;
+  int message_mode;
+  int screen_mode;
+};
 
-// The archive holds the door, the screens and the description, flat at its
-// root, and no message file that an unpacking could put over a stored one.
-TEST(Archive, HoldsTheDoorTheScreensAndTheDescriptionAlone) {
+class InstallMode : public testing::TestWithParam<ModeCase> {};
+
+// The message file: 0666 less the umask, and read and write for its owner;
+// the screens: 0644 less the umask.
+TEST_P(InstallMode, IsInitsMode) {
   DoorDirectory dir;
-  const Ran unpacked = unzip_into(dir);
-  ASSERT_EQ(unpacked.status, 0) << unpacked.output;
-  EXPECT_EQ(dir.names(), sorted({"FILE_ID.DIZ", "QOVIMAIN.ANS", "QOVITIT.ANS", "qovi"}));
-  struct stat door {};
-  ASSERT_EQ(::stat(dir.path_of("qovi").c_str(), &door), 0);
-  EXPECT_NE(door.st_mode & S_IXUSR, 0U) << "the door is not executable";
+  Setting setting;
+  setting.umask = GetParam().umask;
+  const Ran ran = install_into(dir.path(), Prefix::absolute, QOVI_BUILD_DIR, setting);
+  ASSERT_EQ(ran.status, 0) << ran.output << ran.errors;
+  EXPECT_EQ(owner_of(dir.path_of(raw_name)).mode, GetParam().message_mode);
+  EXPECT_EQ(owner_of(dir.path_of("QOVITIT.ANS")).mode, GetParam().screen_mode);
+  EXPECT_EQ(owner_of(dir.path_of("QOVIMAIN.ANS")).mode, GetParam().screen_mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, InstallMode,
+                         testing::Values(ModeCase{022, 0644, 0644}, ModeCase{002, 0664, 0644},
+                                         ModeCase{0277, 0600, 0400}));
+
+// The door goes in stripped, whatever the build, beside its manual page.
+TEST(Install, PutsTheDoorInStrippedBesideItsManualPage) {
+  DoorDirectory dir;
+  const Ran ran = install_into(dir.path());
+  ASSERT_EQ(ran.status, 0) << ran.output << ran.errors;
+  EXPECT_TRUE(is_stripped(dir.path_of("qovi")));
+  EXPECT_EQ(dir.read("qovi.1"), read_path(source + "/qovi.1"));
+  const Ran version = run_program({dir.path_of("qovi"), "--version"}, dir.path());
+  EXPECT_EQ(version.output, "qovi 1.0.0\n");
+}
+
+// ---- as root, for the host's user ----------------------------------------------
+
+struct RootCase {
+  const char* name;
+  bool made_by_the_host_beforehand;  // else the install makes it
+  bool under_destdir;
+  bool door_user;     // a build configured with QOVI_DOOR_USER=nobody
+  bool for_the_host;  // else the files stay root's
+};
+
+void PrintTo(const RootCase& entry, std::ostream* out) { *out << entry.name; }
+
+// Another configure and build of the project into a temporary directory,
+// removed at the end: the door alone, with the cache variables given.
+class OtherBuild {
+ public:
+  explicit OtherBuild(const std::vector<std::string>& definitions) {
+    std::vector<std::string> configure = {
+        QOVI_CMAKE, "-S", source, "-B", path(), "-DCMAKE_BUILD_TYPE=Release", "-DQOVI_TESTS=OFF", "-DQOVI_BENCH=OFF"};
+    configure.push_back(std::string("-DCMAKE_CXX_COMPILER=") + QOVI_CXX_COMPILER);
+    configure.insert(configure.end(), definitions.begin(), definitions.end());
+    const Ran configured = run_program(configure, "/");
+    EXPECT_EQ(configured.status, 0) << configured.output << configured.errors;
+    const Ran built = run_program({QOVI_CMAKE, "--build", path(), "--target", "qovi", "--parallel", "4"}, "/");
+    EXPECT_EQ(built.status, 0) << built.output << built.errors;
+    good_ = configured.status == 0 && built.status == 0;
+  }
+
+  bool good() const { return good_; }
+  std::string path() const { return directory_.path_of("build"); }
+
+  // Its zip archive, made by cpack into the temporary directory.
+  std::string archive() const {
+    const Ran packed =
+        run_program({QOVI_CPACK, "--config", path() + "/CPackConfig.cmake", "-B", directory_.path_of("archive")}, "/");
+    EXPECT_EQ(packed.status, 0) << packed.output << packed.errors;
+    return directory_.path_of("archive/") + std::filesystem::path(QOVI_ARCHIVE).filename().string();
+  }
+
+ private:
+  DoorDirectory directory_;
+  bool good_ = false;
+};
+
+class InstallAsRoot : public testing::TestWithParam<RootCase> {};
+
+// The files the install makes go to the host's user: the directory's
+// owner, unless that is root or the install goes under DESTDIR; then the
+// QOVI_DOOR_USER of the build. Else they stay root's, and the install's
+// last line tells the sysop what to run. A file there already is left as
+// it is.
+TEST_P(InstallAsRoot, GivesTheFilesItMakesToTheHostsUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const RootCase& sample = GetParam();
+  std::optional<OtherBuild> door_user_build;
+  std::string build = QOVI_BUILD_DIR;
+  if (sample.door_user) {
+    door_user_build.emplace(std::vector<std::string>{"-DQOVI_DOOR_USER=nobody"});
+    ASSERT_TRUE(door_user_build->good());
+    build = door_user_build->path();
+  }
+  DoorDirectory root;
+  // The destination root, or the door directory's parent.
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  const std::string door_directory = root.path_of(sample.under_destdir ? "opt/qovi" : "door");
+  if (sample.made_by_the_host_beforehand) {
+    std::filesystem::create_directories(door_directory);
+    ASSERT_EQ(::chown(door_directory.c_str(), nobody, nobody), 0);
+  }
+  Setting setting;
+  std::string prefix = door_directory;
+  if (sample.under_destdir) {
+    setting.environment = {"DESTDIR=" + root.path()};
+    prefix = "/opt/qovi";
+  }
+  setting.umask = 022;
+  const Ran ran = run_program({QOVI_CMAKE, "--install", build, "--prefix", prefix}, "/", setting);
+  ASSERT_EQ(ran.status, 0) << ran.output << ran.errors;
+  const uid_t expected = sample.for_the_host ? nobody : 0;
+  for (const std::string& name : {raw_name, std::string("QOVITIT.ANS"), std::string("QOVIMAIN.ANS")}) {
+    const Owned made = owner_of(std::filesystem::path(door_directory) / name);
+    EXPECT_EQ(made.uid, expected) << visible(name);
+    EXPECT_EQ(made.gid, expected) << visible(name);
+  }
+  EXPECT_EQ(owner_of(door_directory + "/" + raw_name).mode, 0644);
+  EXPECT_EQ(owner_of(door_directory + "/QOVITIT.ANS").mode, 0644);
+  const std::string told = "cd '" + door_directory + "' && chown USER: QOVI.* QOVITIT.ANS QOVIMAIN.ANS ";
+  if (sample.for_the_host) {
+    EXPECT_EQ(ran.output.find("chown"), std::string::npos) << ran.output;
+  } else {
+    EXPECT_NE(last_line(ran.output).find(told), std::string::npos) << ran.output;
+  }
+
+  // The host's user saves into the message file made for them (in place,
+  // when the directory is root's).
+  if (sample.for_the_host) {
+    save_a_message(root, std::filesystem::relative(door_directory, root.path()), harness::RunAs{nobody, nobody, {}});
+  }
+
+  // Installed again: the message file there is left as it is, owner and
+  // mode, and nothing is made that would need a chown.
+  const std::string message = door_directory + "/" + raw_name;
+  ASSERT_EQ(::chown(message.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(message.c_str(), 0640), 0);
+  const Ran again = run_program({QOVI_CMAKE, "--install", build, "--prefix", prefix}, "/", setting);
+  ASSERT_EQ(again.status, 0) << again.output << again.errors;
+  const Owned kept = owner_of(message);
+  EXPECT_EQ(kept.uid, 0U);
+  EXPECT_EQ(kept.mode, 0640);
+  EXPECT_EQ(again.output.find("chown"), std::string::npos) << again.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, InstallAsRoot,
+                         testing::Values(RootCase{"ADirectoryOfTheHostsUser", true, false, false, true},
+                                         RootCase{"ADirectoryTheInstallMakes", false, false, false, false},
+                                         RootCase{"ADirectoryTheInstallMakesForQoviDoorUser", false, false, true, true},
+                                         RootCase{"UnderDestdirTheDirectorysOwnerIsNotUsed", true, true, false, false},
+                                         RootCase{"UnderDestdirForQoviDoorUser", true, true, true, true}),
+                         [](const testing::TestParamInfo<RootCase>& info) { return std::string(info.param.name); });
+
+// ---- the archive ---------------------------------------------------------------
+
+Ran unzip_into(const DoorDirectory& dir, const std::string& archive = QOVI_ARCHIVE) {
+  return run_program({"unzip", "-o", "-q", archive}, dir.path());
+}
+
+const std::vector<std::string> unpacked = {"FILE_ID.DIZ", "LICENSE", "README.md", "qovi", "qovi.1"};
+
+// The archive holds the door, stripped, and its documents, flat at its
+// root, and no screen and no message file that an unpacking could put over
+// the sysop's; the directory it is made in holds it alone.
+TEST(Archive, HoldsTheDoorAndItsDocumentsAlone) {
+  DoorDirectory dir;
+  const Ran ran = unzip_into(dir);
+  ASSERT_EQ(ran.status, 0) << ran.output << ran.errors;
+  EXPECT_EQ(dir.names(), unpacked);
+  for (const char* document : {"FILE_ID.DIZ", "LICENSE", "README.md", "qovi.1"})
+    EXPECT_EQ(dir.read(document), read_path(source + "/" + document)) << document;
+  EXPECT_NE(owner_of(dir.path_of("qovi")).mode & S_IXUSR, 0) << "the door is not executable";
+  EXPECT_TRUE(is_stripped(dir.path_of("qovi")));
+  const std::filesystem::path archive = QOVI_ARCHIVE;
+  EXPECT_EQ(harness::names_in(archive.parent_path()), std::vector<std::string>{archive.filename()});
+}
+
+// What a BBS file area shows: at most 10 lines of at most 45 characters,
+// CR LF, naming the drop files, the sockets, UTF-8 callers and the licence.
+TEST(Archive, DescriptionFitsAFileArea) {
+  DoorDirectory dir;
+  ASSERT_EQ(unzip_into(dir).status, 0);
+  const std::string description = dir.read("FILE_ID.DIZ");
+  std::istringstream lines(description);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    ASSERT_FALSE(line.empty()) << count;
+    EXPECT_EQ(line.back(), '\r') << count;
+    EXPECT_LE(line.size() - 1, 45U) << line;
+  }
+  EXPECT_LE(count, 10);
+  for (const char* named :
+       {"XTRN.DAT", "DOOR.SYS", "DOOR32.SYS", "DORINFOn.DEF", "CHAIN.TXT", "socket", "UTF-8", "MIT"})
+    EXPECT_NE(description.find(named), std::string::npos) << named;
+}
+
+// `man ./qovi.1` reads the page without a warning, and the page has every
+// option and command the door's help lists, every exit status, every file,
+// and an example for each way a host starts the door.
+TEST(Archive, ManualPageHasWhatTheHelpHas) {
+  DoorDirectory dir;
+  ASSERT_EQ(unzip_into(dir).status, 0);
+  Setting plain;
+  plain.environment = {"LC_ALL=C", "MANWIDTH=100", "MANPAGER=cat", "PAGER=cat"};
+  const Ran page = run_program({"man", "--warnings", "./qovi.1"}, dir.path(), plain);
+  ASSERT_EQ(page.status, 0) << page.errors;
+  EXPECT_EQ(page.errors, "");
+  const Ran help = run_program({dir.path_of("qovi"), "--help"}, dir.path());
+  ASSERT_EQ(help.status, 0);
+
+  // Every entry of the help's lists: its left column.
+  std::istringstream lines(help.output);
+  std::vector<std::string> entries;
+  std::vector<std::string> statuses;
+  std::string part;
+  const std::regex entry("  +(\\S+(?: \\S+)*)(?:  +.*)?");
+  const std::regex status("  ([0-9]+) +\\S.*");
+  std::smatch match;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.back() == ':') {
+      part = line;
+    } else if ((part == "options:" || part == "commands:") && std::regex_match(line, match, entry)) {
+      entries.push_back(match[1]);
+    } else if (part == "exit status:" && std::regex_match(line, match, status)) {
+      statuses.push_back(match[1]);
+    }
+  }
+  EXPECT_GE(entries.size(), 11U) << help.output;
+  EXPECT_EQ(statuses, (std::vector<std::string>{"0", "1", "2", "255"}));
+  // A tag of the page stands alone on its line, or before its text.
+  const auto has_tag = [&page](const std::string& tag) {
+    const std::string indented = "\n       " + tag;
+    return page.output.find(indented + "\n") != std::string::npos ||
+           page.output.find(indented + "  ") != std::string::npos;
+  };
+  for (const std::string& tag : entries) EXPECT_TRUE(has_tag(tag)) << tag;
+  const std::string exit_status = page.output.substr(page.output.find("\nEXIT STATUS\n"));
+  for (const std::string& number : statuses)
+    EXPECT_NE(exit_status.find("\n       " + number + " "), std::string::npos) << number;
+  for (const char* file : {"XTRN.DAT", "QOVITIT.ANS", "QOVIMAIN.ANS", "QOVI.\\xB0\\xB0\\xB0"})
+    EXPECT_TRUE(has_tag(file)) << file;
+  EXPECT_TRUE(has_tag("DOOR.SYS, DOOR32.SYS, DORINFOn.DEF, CHAIN.TXT"));
+  const std::string examples = page.output.substr(page.output.find("\nEXAMPLES\n"));
+  for (const char* example : {"cd /opt/qovi && ./qovi\n", "/opt/qovi/qovi -C /opt/qovi -d /bbs/node1/DOOR.SYS\n",
+                              "-d /bbs/node1/DOOR32.SYS", "/opt/qovi/qovi --telnet -C /opt/qovi", "./qovi init\n"})
+    EXPECT_NE(examples.find(example), std::string::npos) << example;
 }
 
 // First unpacking, `./qovi init`, a caller's save; then a new version
@@ -187,24 +518,151 @@ TEST(Archive, HoldsTheDoorTheScreensAndTheDescriptionAlone) {
 // message file, and the next caller sees it.
 TEST(Archive, UnpackedAgainOverTheDoorDirectoryKeepsTheStoredMessage) {
   DoorDirectory dir;
-  const Ran unpacked = unzip_into(dir);
-  ASSERT_EQ(unpacked.status, 0) << unpacked.output;
+  ASSERT_EQ(unzip_into(dir).status, 0);
   const Ran made = run_program({dir.path_of("qovi"), "init"}, dir.path());
-  ASSERT_EQ(made.status, 0) << made.output;
+  ASSERT_EQ(made.status, 0) << made.output << made.errors;
   EXPECT_EQ(visible(dir.read(raw_name)), "");
-  dir.write("XTRN.DAT", "Sysop Joe\r\n");
-  harness::RunOptions save;
-  save.keys = "yupgrade me\rand keep me\r";
-  save.door = dir.path_of("qovi");
-  const auto saved = harness::run_door(dir, save);
-  ASSERT_EQ(saved.exit_status, 0) << visible(saved.output);
+  EXPECT_EQ(dir.read("QOVITIT.ANS"), title_screen);
+  EXPECT_EQ(dir.read("QOVIMAIN.ANS"), main_screen);
+  save_a_message(dir);
   ASSERT_EQ(visible(dir.read(raw_name)), visible(stored_message));
 
   const Ran upgraded = unzip_into(dir);
-  ASSERT_EQ(upgraded.status, 0) << upgraded.output;
-  EXPECT_EQ(dir.names(), sorted({"FILE_ID.DIZ", raw_name, "QOVIMAIN.ANS", "QOVITIT.ANS", "XTRN.DAT", "qovi"}));
+  ASSERT_EQ(upgraded.status, 0) << upgraded.output << upgraded.errors;
+  std::vector<std::string> names = unpacked;
+  names.insert(names.end(), {raw_name, "QOVIMAIN.ANS", "QOVITIT.ANS", "XTRN.DAT"});
+  EXPECT_EQ(dir.names(), sorted(names));
   EXPECT_EQ(visible(dir.read(raw_name)), visible(stored_message));
   EXPECT_NE(shown_by_a_run(dir, dir.path_of("qovi")).find("and keep me"), std::string::npos);
+}
+
+// ---- a later release ------------------------------------------------------------
+
+// The next release as a second build of the project whose default screens
+// are the test's own, with today's screens listed as an earlier release's
+// defaults.
+class LaterRelease {
+ public:
+  static inline const std::string title = "\x1B[0m\x1B[2J\x1B[1;1HThe next release's title\r\n\x1A";
+  static inline const std::string main = "\x1B[0m\x1B[2J\x1B[1;1HThe next release's main screen\r\n\x1A";
+
+  LaterRelease() : build_(definitions(screens_)) {}
+
+  bool good() const { return build_.good(); }
+  std::string build() const { return build_.path(); }
+  std::string door() const { return build_.path() + "/door/qovi"; }
+  std::string archive() const { return build_.archive(); }
+
+ private:
+  static std::vector<std::string> definitions(const DoorDirectory& screens) {
+    screens.write("QOVITIT.ANS", title);
+    screens.write("QOVIMAIN.ANS", main);
+    screens.write("shipped.sha256", read_path(source + "/screens/shipped.sha256"));
+    return {"-DQOVI_TEST_SCREENS=" + screens.path()};
+  }
+
+  DoorDirectory screens_;
+  OtherBuild build_;
+};
+
+const std::string sysops_main = "\x1B[2JThe sysop's own main screen\r\n";
+const std::string message_left =
+    "The message file \"QOVI.\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91\" is there already; left as it was.\n";
+
+// A sysop of the release archives: unpacked and made by init, the main screen
+// restyled, a message saved; the later release unpacked over it and init
+// run, then installed over it: the message and the restyled screen are the
+// sysop's, the title screen nobody touched is the later release's.
+TEST(Upgrade, ByTheArchiveAndInitThenByTheInstall) {
+  const LaterRelease later;
+  ASSERT_TRUE(later.good());
+  DoorDirectory dir;
+  ASSERT_EQ(unzip_into(dir).status, 0);
+  ASSERT_EQ(run_program({dir.path_of("qovi"), "init"}, dir.path()).status, 0);
+  dir.write("QOVIMAIN.ANS", sysops_main);
+  save_a_message(dir);
+
+  ASSERT_EQ(unzip_into(dir, later.archive()).status, 0);
+  const Ran made = run_program({dir.path_of("qovi"), "init"}, dir.path());
+  EXPECT_EQ(made.status, 0) << made.errors;
+  EXPECT_EQ(made.errors, "");
+  EXPECT_EQ(made.output, message_left +
+                             "Replaced \"QOVITIT.ANS\", an earlier release's default, with this release's.\n"
+                             "The screen \"QOVIMAIN.ANS\" is there already; left as it was.\n");
+  const Ran installed = install_into(dir.path(), Prefix::absolute, later.build());
+  ASSERT_EQ(installed.status, 0) << installed.output << installed.errors;
+  EXPECT_NE(installed.output.find("Up-to-date: " + dir.path_of("QOVITIT.ANS")), std::string::npos) << installed.output;
+  EXPECT_NE(installed.output.find("Keeping the sysop's screen: " + dir.path_of("QOVIMAIN.ANS")), std::string::npos);
+
+  std::vector<std::string> names = unpacked;
+  names.insert(names.end(), {raw_name, "QOVIMAIN.ANS", "QOVITIT.ANS", "XTRN.DAT"});
+  EXPECT_EQ(dir.names(), sorted(names));
+  EXPECT_EQ(visible(dir.read(raw_name)), visible(stored_message));
+  EXPECT_EQ(visible(dir.read("QOVIMAIN.ANS")), visible(sysops_main));
+  EXPECT_EQ(visible(dir.read("QOVITIT.ANS")), visible(LaterRelease::title));
+  const std::string shown = shown_by_a_run(dir, dir.path_of("qovi"));
+  EXPECT_EQ(shown.rfind("\x1B[0m\x1B[2J\x1B[1;1HThe next release's title\r\n\x1B[2JThe sysop's own", 0), 0U)
+      << visible(shown);
+  EXPECT_NE(shown.find("and keep me"), std::string::npos);
+}
+
+// Installed, the title restyled and the main screen's mode changed; the
+// later release installed over it: the main screen is the later
+// release's, with its old mode, and init then finds nothing to do.
+TEST(Upgrade, ByTheInstall) {
+  const LaterRelease later;
+  ASSERT_TRUE(later.good());
+  DoorDirectory dir;
+  ASSERT_EQ(install_into(dir.path()).status, 0);
+  dir.write("QOVITIT.ANS", "\x1B[2JThe sysop's own title\r\n");
+  ASSERT_EQ(::chmod(dir.path_of("QOVIMAIN.ANS").c_str(), 0640), 0);
+
+  const Ran installed = install_into(dir.path(), Prefix::absolute, later.build());
+  ASSERT_EQ(installed.status, 0) << installed.output << installed.errors;
+  EXPECT_NE(installed.output.find("Keeping the sysop's screen: " + dir.path_of("QOVITIT.ANS")), std::string::npos)
+      << installed.output;
+  EXPECT_NE(installed.output.find("Installing: " + dir.path_of("QOVIMAIN.ANS") +
+                                  " (this release's default in place of an earlier one)"),
+            std::string::npos)
+      << installed.output;
+  EXPECT_EQ(dir.names(), installed_and(raw_name));
+  EXPECT_EQ(visible(dir.read("QOVITIT.ANS")), visible("\x1B[2JThe sysop's own title\r\n"));
+  EXPECT_EQ(visible(dir.read("QOVIMAIN.ANS")), visible(LaterRelease::main));
+  EXPECT_EQ(owner_of(dir.path_of("QOVIMAIN.ANS")).mode, 0640);
+
+  const Ran made = run_program({dir.path_of("qovi"), "init"}, dir.path());
+  EXPECT_EQ(made.status, 0) << made.errors;
+  EXPECT_EQ(made.output, message_left +
+                             "The screen \"QOVITIT.ANS\" is there already; left as it was.\n"
+                             "The screen \"QOVIMAIN.ANS\" is there already; left as it was.\n");
+}
+
+// An earlier default that init may not replace (a directory the door's
+// user may not write) is a failure, told, and the screen stays as it was:
+// a screen is never rewritten in place, though this one may be written.
+TEST(Upgrade, InitThatCannotReplaceAnEarlierDefaultSaysSo) {
+  const LaterRelease later;
+  ASSERT_TRUE(later.good());
+  DoorDirectory dir;
+  dir.write(raw_name, "");
+  dir.write("QOVITIT.ANS", title_screen, 0666);
+  dir.write("QOVIMAIN.ANS", "\x1B[2JThe sysop's own main screen\r\n");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+  harness::RunOptions options;
+  options.channel = harness::Channel::pipes;
+  options.arguments = {"init"};
+  options.capture_error = true;
+  options.door = later.door();
+  // Root could replace it anyway: run as an ordinary user then.
+  if (::geteuid() == 0) options.run_as = harness::RunAs{nobody, nobody, {}};
+  const auto result = harness::run_door(dir, options);
+  ::chmod(dir.path().c_str(), 0700);
+  ASSERT_EQ(result.launch_error, "");
+  EXPECT_EQ(result.output, message_left + "The screen \"QOVIMAIN.ANS\" is there already; left as it was.\n");
+  EXPECT_EQ(result.error_output, "Error replacing QOVITIT.ANS!\n");
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(dir.read("QOVITIT.ANS"), title_screen);
+  EXPECT_EQ(dir.names(), sorted({raw_name, "QOVIMAIN.ANS", "QOVITIT.ANS"}));
 }
 
 }  // namespace

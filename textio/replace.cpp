@@ -413,6 +413,47 @@ bool prepare_replacement(Replacement* replacement, const char* name) {
   return has_old && writable_old_file(replacement) >= 0;
 }
 
+// How the rename of the new copy over the target went.
+enum class Renamed { done, failed, refused };
+
+// Names the new copy, its content written and flushed, over the target.
+// refused: the directory would not have it (a sticky directory or the
+// like), and the copy is dropped.
+Renamed rename_copy(Replacement* replacement) {
+  // A copy without a name yet is the unnamed one: it is linked in now.
+  const char* const name = base_name(replacement->target);
+  if (!still_replaceable(replacement->directory, name) ||
+      (replacement->temporary[0] == '\0' && !name_copy(replacement))) {
+    return Renamed::failed;
+  }
+  if (renameat(replacement->directory, replacement->temporary, replacement->directory, name) == 0) {
+    replacement->temporary[0] = '\0';
+    return Renamed::done;
+  }
+  if (errno != EACCES && errno != EPERM) return Renamed::failed;
+  drop_copy(replacement);
+  return Renamed::refused;
+}
+
+// Lets go of everything once the rename has been tried: 0 when the new
+// content is in place and flushed.
+int finish_replacement(Replacement* replacement, Renamed renamed) {
+  if (renamed != Renamed::done) {
+    drop_replacement(replacement);
+    return -1;
+  }
+  // After the flush nothing is pending: a close can fail only in itself,
+  // and the stream is released either way.
+  const bool closed =
+      replacement->stream != nullptr ? close_file(replacement->stream) == 0 : close(replacement->handle) == 0;
+  replacement->stream = nullptr;
+  replacement->handle = -1;
+  close_handle(&replacement->old_handle);
+  const bool flushed = flush_directory(replacement->directory);
+  close_handle(&replacement->directory);
+  return closed && flushed ? 0 : -1;
+}
+
 }  // namespace
 
 int begin_replacement(Replacement* replacement, const char* name) {
@@ -440,33 +481,20 @@ int commit_replacement(Replacement* replacement) {
   unsigned char content[2 * stream_buffer_size + 1];
   const int length = pending_content(replacement, content);
   if (replacement->handle < 0) return commit_in_place(replacement, content, length);
+  const Renamed renamed = sync_file(written) == 0 ? rename_copy(replacement) : Renamed::failed;
+  // The old file, when it may be written, is rewritten in place instead.
+  if (renamed == Renamed::refused && replacement->old_handle >= 0) return commit_in_place(replacement, content, length);
+  return finish_replacement(replacement, renamed);
+}
 
-  // A copy without a name yet is the unnamed one: it is linked in now.
-  const char* const name = base_name(replacement->target);
-  if (sync_file(written) != 0 || !still_replaceable(replacement->directory, name) ||
-      (replacement->temporary[0] == '\0' && !name_copy(replacement))) {
+int commit_replacement_bytes(Replacement* replacement, const unsigned char* bytes, int count) {
+  if (replacement->handle < 0 || replacement->stream != nullptr) {
     drop_replacement(replacement);
     return -1;
   }
-  if (renameat(replacement->directory, replacement->temporary, replacement->directory, name) != 0) {
-    // Refused by a sticky directory or the like: the old file, when it may
-    // be written, is rewritten in place.
-    const bool refused = errno == EACCES || errno == EPERM;
-    drop_copy(replacement);
-    if (refused && replacement->old_handle >= 0) return commit_in_place(replacement, content, length);
-    drop_replacement(replacement);
-    return -1;
-  }
-  replacement->temporary[0] = '\0';
-  // After the flush nothing is pending: a close can fail only in itself,
-  // and the stream is released either way.
-  const bool closed = close_file(written) == 0;
-  replacement->stream = nullptr;
-  replacement->handle = -1;
-  close_handle(&replacement->old_handle);
-  const bool flushed = flush_directory(replacement->directory);
-  close_handle(&replacement->directory);
-  return closed && flushed ? 0 : -1;
+  const bool written =
+      detail::write_all(replacement->handle, bytes, static_cast<std::size_t>(count)) && fsync(replacement->handle) == 0;
+  return finish_replacement(replacement, written ? rename_copy(replacement) : Renamed::failed);
 }
 
 void abandon_replacement(Replacement* replacement) { drop_replacement(replacement); }

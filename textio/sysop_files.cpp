@@ -1,12 +1,14 @@
 // What the sysop's commands and the save log need of the system: the time,
-// a line appended whole, and a message file made once with the owner the
-// door's host can save as.
+// a line appended whole, the message file and the screens made once with
+// the owner the door's host can save as, and a screen's digest and its
+// replacement by a newer default.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <ctime>
 
+#include "internal.h"
 #include "textio.h"
 
 namespace textio {
@@ -30,18 +32,20 @@ bool append_to_file(const char* path, const char* bytes, int count) {
   return written == count && closed;
 }
 
-int create_file_once(const char* name, char* found, int capacity) {
+int create_file_once(const char* name, const unsigned char* bytes, int count, unsigned mode, unsigned always,
+                     char* found, int capacity) {
   if (find_file_name(name, found, capacity)) return 0;
-  const int handle = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+  const int handle = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
   if (handle < 0 && errno == EEXIST) {
     // Made by someone else since the look-up.
     find_file_name(name, found, capacity);
     return 0;
   }
   if (handle < 0) return -1;
-  // The umask has taken its bits; the owner may always read and write.
+  // The umask has taken its bits; those of always stay.
   struct stat made {};
-  bool good = fstat(handle, &made) == 0 && fchmod(handle, (made.st_mode & 07777) | S_IRUSR | S_IWUSR) == 0;
+  bool good = fstat(handle, &made) == 0 && fchmod(handle, (made.st_mode & 07777) | always) == 0 &&
+              detail::write_all(handle, bytes, static_cast<std::size_t>(count));
   // Root makes it for the door directory's owner, whom the host runs the
   // door as.
   struct stat directory {};
@@ -53,6 +57,32 @@ int create_file_once(const char* name, char* found, int capacity) {
     return -1;
   }
   return 1;
+}
+
+bool file_sha256(const char* name, unsigned char* digest) {
+  // O_NONBLOCK: a FIFO in the file's place fails the check instead of
+  // hanging the open.
+  const int handle = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (handle < 0) return false;
+  struct stat status {};
+  bool good = fstat(handle, &status) == 0 && S_ISREG(status.st_mode);
+  Sha256 state{};
+  sha256_begin(&state);
+  static unsigned char block[screen_block_size];
+  for (ssize_t got = 1; good && got > 0;) {
+    got = detail::read_some(handle, block, sizeof block);
+    if (got > 0) sha256_add(&state, block, static_cast<std::size_t>(got));
+    good = got >= 0;
+  }
+  close(handle);
+  if (good) sha256_end(&state, digest);
+  return good;
+}
+
+int replace_file_bytes(const char* name, const unsigned char* bytes, int count) {
+  Replacement replacement;
+  if (begin_replacement(&replacement, name) != 0) return -1;
+  return commit_replacement_bytes(&replacement, bytes, count);
 }
 
 }  // namespace textio

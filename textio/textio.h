@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 namespace textio {
@@ -284,6 +285,10 @@ TextStream* open_replacement(Replacement* replacement);
 // the new copy is gone and the old file untouched; after it, only a flush
 // failed and the new content may not outlast a crash.
 int commit_replacement(Replacement* replacement);
+// The same with the new content given whole, its bytes as they are (no
+// line-feed rule), instead of through the stream: for a new copy only, so
+// -1 (the old file as it was) where the begin chose the rewrite in place.
+int commit_replacement_bytes(Replacement* replacement, const unsigned char* bytes, int count);
 void abandon_replacement(Replacement* replacement);
 
 // From the key that ends the message until its save is done: every signal
@@ -333,12 +338,41 @@ bool utc_timestamp(char* out, int capacity);
 // them were written.
 bool append_to_file(const char* path, const char* bytes, int count);
 
-// Creates an empty file under name when find_file_name finds none under any
-// spelling: mode 0666 less the umask, with read and write for its owner;
+// Creates a file holding count bytes under name when find_file_name finds
+// none under any spelling: mode less the umask, plus the bits of always;
 // made by root, owned by the current directory's owner and group. 1 when
 // created; 0 when one is there (its name into found, capacity bytes); -1
-// when it cannot be created.
-int create_file_once(const char* name, char* found, int capacity);
+// when it cannot be created (nothing is left under the name).
+int create_file_once(const char* name, const unsigned char* bytes, int count, unsigned mode, unsigned always,
+                     char* found, int capacity);
+
+// The SHA-256 of a regular file's bytes as they are (no reading rules)
+// into digest, sha256_size bytes. False when it cannot be read whole.
+bool file_sha256(const char* name, unsigned char* digest);
+
+// Replaces a file whole with count bytes as they are, as "Replacing a file
+// whole" describes, but only ever through a new copy: 0, or -1 with the
+// file as it was.
+int replace_file_bytes(const char* name, const unsigned char* bytes, int count);
+
+// ---- SHA-256 ---------------------------------------------------------------------
+//
+// A digest of bytes given in pieces of any size: begin, add, end. Pure
+// code; the state is the caller's.
+
+inline constexpr int sha256_size = 32;
+
+struct Sha256 {
+  std::uint32_t state[8];
+  std::uint64_t length;     // bytes added
+  unsigned char block[64];  // the start of a block not yet complete
+  int used;                 // bytes in block
+};
+
+void sha256_begin(Sha256* digest);
+void sha256_add(Sha256* digest, const unsigned char* bytes, std::size_t count);
+// The digest's sha256_size bytes into out; the state is used up.
+void sha256_end(Sha256* digest, unsigned char* out);
 
 // ---- Text helpers -----------------------------------------------------------------
 

@@ -1,0 +1,176 @@
+# The install's last step (install.cmake's defaults component): the message
+# file and the two screens in the door directory, as `qovi init` makes them.
+#
+#   - The message file is created empty when the directory holds none under
+#     any spelling (QOVI. and three 0xB0 bytes, as a DOS disk gives it, or
+#     three U+2591 light shades in UTF-8, in any case of the letters), mode
+#     0666 less the umask plus read and write for its owner; a stored one is
+#     never touched, nor is a second one put beside it.
+#   - Each screen is created where it is missing (mode 0644 less the umask),
+#     put in the place of one that is byte for byte a default an earlier
+#     release shipped (shipped.sha256), and left alone otherwise: a screen
+#     the sysop restyled is theirs.
+#   - Made by root, the files go to the host's user: the door directory's
+#     owner and group, unless that is root (the install made the directory)
+#     or DESTDIR is set; then QOVI_DOOR_USER and that user's login group;
+#     without it they stay root's, and the last line says what to run.
+#
+# Set before it runs: qovi_source_directory, qovi_screens_directory (the
+# directory of default screens) and qovi_door_user (QOVI_DOOR_USER).
+
+include("${qovi_source_directory}/screens/defaults.cmake")
+
+# A relative prefix counts from the directory the install runs in, as for
+# the files installed before; the destination root comes in front.
+get_filename_component(door_directory "${CMAKE_INSTALL_PREFIX}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+set(door_directory "$ENV{DESTDIR}${door_directory}")
+file(MAKE_DIRECTORY "${door_directory}")
+
+# Runs a command that must succeed; its output into out, when named.
+function(run_or_fail out)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE failed OUTPUT_VARIABLE output ERROR_VARIABLE problem
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(failed)
+    list(JOIN ARGN " " command)
+    message(FATAL_ERROR "${command}: ${problem}")
+  endif()
+  if(out)
+    set(${out} "${output}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Who the files made here go to: "" (whoever installs), or an owner for
+# chown ("1000:1000", "user:").
+set(owner "")
+set(left_to_root FALSE)
+run_or_fail(installing_user id -u)
+if(installing_user STREQUAL "0")
+  if("$ENV{DESTDIR}" STREQUAL "")
+    run_or_fail(directory_owner stat -c %u:%g "${door_directory}")
+    if(NOT directory_owner MATCHES "^0:")
+      set(owner "${directory_owner}")
+    endif()
+  endif()
+  if(owner STREQUAL "" AND NOT qovi_door_user STREQUAL "")
+    set(owner "${qovi_door_user}:")
+  endif()
+  if(owner STREQUAL "")
+    set(left_to_root TRUE)
+  endif()
+endif()
+
+# The umask's three digits of permission bits, as numbers.
+run_or_fail(umask sh -c umask)
+string(REGEX MATCH "([0-7])([0-7])([0-7])$" umask "${umask}")
+set(umask_digits ${CMAKE_MATCH_1} ${CMAKE_MATCH_2} ${CMAKE_MATCH_3})
+
+# An octal mode ("644") less the umask, plus the bits of always ("600"),
+# as chmod takes it.
+function(mode_less_umask mode always out)
+  set(result "")
+  foreach(place RANGE 0 2)
+    string(SUBSTRING "${mode}" ${place} 1 wanted)
+    string(SUBSTRING "${always}" ${place} 1 kept)
+    list(GET umask_digits ${place} masked)
+    math(EXPR digit "((${wanted} & ~${masked}) | ${kept}) & 7")
+    string(APPEND result "${digit}")
+  endforeach()
+  set(${out} "0${result}" PARENT_SCOPE)
+endfunction()
+
+set(made "")
+
+# A file made here: its mode, and the owner it goes to.
+function(settle file mode always)
+  mode_less_umask(${mode} ${always} settled)
+  run_or_fail("" chmod ${settled} "${file}")
+  if(NOT owner STREQUAL "")
+    run_or_fail("" chown "${owner}" "${file}")
+  endif()
+endfunction()
+
+# The name of the entry in the door directory that matches one of names in
+# any case of the letters, into out ("" when there is none).
+function(find_entry out)
+  file(GLOB entries LIST_DIRECTORIES true RELATIVE "${door_directory}" "${door_directory}/*")
+  set(found "")
+  foreach(entry IN LISTS entries)
+    string(TOLOWER "${entry}" entry_lower)
+    foreach(name IN LISTS ARGN)
+      string(TOLOWER "${name}" name_lower)
+      if(entry_lower STREQUAL name_lower)
+        set(found "${entry}")
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+# The message file.
+string(ASCII 176 shade_byte)
+string(ASCII 226 150 145 shade_utf8)
+set(raw_name "QOVI.${shade_byte}${shade_byte}${shade_byte}")
+find_entry(stored "${raw_name}" "QOVI.${shade_utf8}${shade_utf8}${shade_utf8}")
+if(stored STREQUAL "")
+  message(STATUS "Installing: ${door_directory}/QOVI.\\xB0\\xB0\\xB0 (the message file, empty)")
+  file(TOUCH "${door_directory}/${raw_name}")
+  settle("${door_directory}/${raw_name}" 666 600)
+  list(APPEND made "QOVI.*")
+else()
+  string(REPLACE "${shade_byte}" "\\xB0" shown "${stored}")
+  message(STATUS "Keeping the stored message: ${door_directory}/${shown}")
+endif()
+
+# The screens.
+qovi_shipped_screens("${qovi_screens_directory}" shipped)
+foreach(name IN LISTS qovi_default_screens)
+  set(default "${qovi_screens_directory}/${name}")
+  find_entry(there "${name}")
+  set(screen "${door_directory}/${there}")
+  if(there STREQUAL "")
+    set(screen "${door_directory}/${name}")
+    message(STATUS "Installing: ${screen} (the default screen)")
+    file(COPY_FILE "${default}" "${screen}")
+    settle("${screen}" 644 000)
+    list(APPEND made "${name}")
+    continue()
+  endif()
+  # A link is followed to the screen it names, and stays.
+  if(IS_SYMLINK "${screen}")
+    file(REAL_PATH "${screen}" screen)
+  endif()
+  set(sum "")
+  if(NOT IS_DIRECTORY "${screen}" AND EXISTS "${screen}")
+    file(SHA256 "${screen}" sum)
+  endif()
+  file(SHA256 "${default}" current)
+  list(FIND shipped "${name}=${sum}" shipped_as)
+  if(sum STREQUAL current)
+    message(STATUS "Up-to-date: ${screen} (the default screen)")
+  elseif(NOT sum STREQUAL "" AND shipped_as GREATER -1)
+    # A new copy with the old one's mode and owner, renamed over it.
+    message(STATUS "Installing: ${screen} (this release's default in place of an earlier one)")
+    get_filename_component(directory "${screen}" DIRECTORY)
+    set(copy "${directory}/.qovi-new-${name}")
+    run_or_fail(old_mode stat -c %a "${screen}")
+    run_or_fail(old_owner stat -c %u:%g "${screen}")
+    file(COPY_FILE "${default}" "${copy}")
+    run_or_fail("" chmod "${old_mode}" "${copy}")
+    if(installing_user STREQUAL "0")
+      run_or_fail("" chown "${old_owner}" "${copy}")
+    endif()
+    file(RENAME "${copy}" "${screen}")
+  else()
+    message(STATUS "Keeping the sysop's screen: ${screen}")
+  endif()
+endforeach()
+
+if(left_to_root AND NOT made STREQUAL "")
+  # Quoted for the shell; the message file's name cannot be typed, its
+  # pattern can.
+  string(REPLACE "'" "'\\''" quoted "${door_directory}")
+  list(JOIN made " " names)
+  message(STATUS "The files made here are root's, and the door's user cannot save into them: "
+                 "run  cd '${quoted}' && chown USER: ${names}  with the host's user as USER "
+                 "(or set QOVI_DOOR_USER when configuring)")
+endif()
