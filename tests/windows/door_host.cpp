@@ -9,7 +9,8 @@
 //       accepts one connection and hands the door that socket
 //   door_host pipe DOOR ARGS...     comm type 1: says its port and accepts
 //       the connection the same way, and relays it to and from one end of
-//       a duplex pipe whose other end it hands the door
+//       a duplex pipe whose other end (overlapped) it hands the door; the
+//       caller's hang-up disconnects the pipe
 //   door_host console DOOR ARGS...  comm type 0: the door on the host's
 //       console, with the host's standard handles
 //
@@ -178,7 +179,8 @@ long transfer(HANDLE handle, char* bytes, DWORD size, bool reading) {
   return ok ? static_cast<long>(done) : -1;
 }
 
-// The caller's bytes into the pipe until the connection ends.
+// The caller's bytes into the pipe until the connection ends; then the
+// pipe is disconnected, the door's end failing as a line does on a hang-up.
 void relay_to_door(SOCKET caller, HANDLE pipe) {
   char chunk[4096];
   for (int got; (got = recv(caller, chunk, sizeof chunk, 0)) > 0;) {
@@ -188,6 +190,7 @@ void relay_to_door(SOCKET caller, HANDLE pipe) {
       put += static_cast<int>(now);
     }
   }
+  DisconnectNamedPipe(pipe);
 }
 
 // The door's bytes to the caller until the door's end of the pipe closes;
