@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -73,45 +74,69 @@ struct Connected {
 };
 void PrintTo(const Connected& connected, std::ostream* out) { *out << connected.mode; }
 
-class CallerConnected : public testing::TestWithParam<Connected> {};
+// The host under Wine with the door behind it, and the caller connected to
+// the host's port once it has said it; the caller has the door's greeting.
+class CallerConnected : public testing::TestWithParam<Connected> {
+ protected:
+  void SetUp() override {
+    const std::string host = windows_tool("door_host.exe");
+    if (host.empty()) GTEST_SKIP() << "QOVI_TEST_WINDOWS_TOOLS and a wine launcher are not set";
+    const harness::DoorCommand command(windows_tool("echo_door.exe"), {}, {}, {host, GetParam().mode});
+    running_.emplace([&] {
+      if (::dup2(host_output_.write_end, STDOUT_FILENO) < 0 || ::chdir(dir_.path().c_str()) != 0) ::_exit(125);
+      command.exec();
+      ::_exit(127);
+    });
+    host_output_.close_write();
+    const std::string said = harness::read_until_ends_with(host_output_.read_end, "\n", start_limit);
+    ASSERT_EQ(said.rfind("port ", 0), 0U) << visible(said);
+    caller_ = connect_to(std::atoi(said.c_str() + 5));
+    ASSERT_GE(caller_, 0);
+    const std::string greeting = "comm " + std::to_string(GetParam().comm_type) + "\r\n";
+    ASSERT_EQ(visible(harness::read_bytes(caller_, greeting.size(), time_limit)), visible(greeting));
+  }
+  void TearDown() override { hang_up(); }
+
+  void hang_up() {
+    if (caller_ >= 0) ::close(caller_);
+    caller_ = -1;
+  }
+  // The host's status line and its own status, once it has ended.
+  void expect_ended_with(int status) {
+    EXPECT_EQ(harness::read_to_end(host_output_.read_end, time_limit), "status " + std::to_string(status) + "\n");
+    const harness::Ended ended = running_->wait(time_limit);
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_EQ(ended.exit_status, status);
+  }
+
+  DoorDirectory dir_;
+  harness::Pipe host_output_;
+  std::optional<harness::Child> running_;
+  int caller_ = -1;
+};
 
 // The caller's bytes reach the door and come back on the handle the host
 // handed over; the door's end closes the connection, and its status is the
 // host's.
 TEST_P(CallerConnected, ReachesTheDoorOnTheHandedOverHandle) {
-  const std::string host = windows_tool("door_host.exe");
-  if (host.empty()) GTEST_SKIP() << "QOVI_TEST_WINDOWS_TOOLS and a wine launcher are not set";
-  const DoorDirectory dir;
-  harness::Pipe host_output;
-  const harness::DoorCommand command(windows_tool("echo_door.exe"), {}, {}, {host, GetParam().mode});
-  harness::Child running([&] {
-    if (::dup2(host_output.write_end, STDOUT_FILENO) < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(125);
-    command.exec();
-    ::_exit(127);
-  });
-  host_output.close_write();
-
-  const std::string said = harness::read_until_ends_with(host_output.read_end, "\n", start_limit);
-  ASSERT_EQ(said.rfind("port ", 0), 0U) << visible(said);
-  const int caller = connect_to(std::atoi(said.c_str() + 5));
-  ASSERT_GE(caller, 0);
-  const std::string greeting = "comm " + std::to_string(GetParam().comm_type) + "\r\n";
-  EXPECT_EQ(visible(harness::read_bytes(caller, greeting.size(), time_limit)), visible(greeting));
-  harness::write_bytes(caller, "hello q");
-  EXPECT_EQ(visible(harness::read_to_end(caller, time_limit)), visible("hello q"));
-  ::close(caller);
-
-  EXPECT_EQ(harness::read_to_end(host_output.read_end, time_limit), "status 7\n");
-  const harness::Ended ended = running.wait(time_limit);
-  EXPECT_FALSE(ended.timed_out);
-  EXPECT_EQ(ended.exit_status, 7);
-  const std::string drop_file = dir.read("DOOR32.SYS");
+  harness::write_bytes(caller_, "hello q");
+  EXPECT_EQ(visible(harness::read_to_end(caller_, time_limit)), visible("hello q"));
+  hang_up();
+  expect_ended_with(7);
+  const std::string drop_file = dir_.read("DOOR32.SYS");
   const std::string first_line = std::to_string(GetParam().comm_type) + "\r\n";
   EXPECT_EQ(drop_file.rfind(first_line, 0), 0U) << visible(drop_file);
   const auto handle_end = drop_file.find("\r\n", first_line.size());
   ASSERT_NE(handle_end, std::string::npos);
   EXPECT_GT(std::stoull(drop_file.substr(first_line.size(), handle_end - first_line.size())), 0U);
   EXPECT_EQ(visible(drop_file.substr(handle_end + 2)), visible(drop_file_tail));
+}
+
+// The caller's hang-up ends the door's wait for a key: the socket's read
+// ends with nothing, the pipe's fails.
+TEST_P(CallerConnected, HangUpEndsTheDoorsRead) {
+  hang_up();
+  expect_ended_with(4);
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowsHost, CallerConnected, testing::Values(Connected{"socket", 2}, Connected{"pipe", 1}),

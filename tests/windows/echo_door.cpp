@@ -2,9 +2,9 @@
 // reads the comm type and the handle from DOOR32.SYS in the current
 // directory, says "comm N" to the caller (on that handle, or on the
 // console for comm type 0), sends back every byte that comes up to and
-// with a q, and ends with status 7. It waits for no byte longer than 20
-// seconds (status 3). Status 1: no DOOR32.SYS, 2: the caller's handle
-// failed.
+// with a q, and ends with status 7. Its other statuses: 1, no DOOR32.SYS;
+// 2, a write to the caller failed; 3, no byte came within 20 seconds; 4,
+// the caller's side ended (a read of nothing, or one that failed).
 #include <windows.h>
 
 #include <cstdio>
@@ -22,7 +22,7 @@ struct Caller {
 
 // Overlapped where the handle allows it, so that a read waits no longer
 // than the limit; a synchronous handle finishes the call before it returns.
-// The count done, 0 at the limit, -1 on a failure.
+// The count done, -1 on a failure, -2 at the limit.
 long transfer(HANDLE handle, char* bytes, DWORD size, bool reading) {
   OVERLAPPED pending{};
   pending.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -33,7 +33,7 @@ long transfer(HANDLE handle, char* bytes, DWORD size, bool reading) {
       CancelIoEx(handle, &pending);
       (void)GetOverlappedResult(handle, &pending, &done, TRUE);
       CloseHandle(pending.hEvent);
-      return 0;
+      return -2;
     }
     ok = GetOverlappedResult(handle, &pending, &done, TRUE);
   }
@@ -65,8 +65,8 @@ int main() {
   for (;;) {
     char byte = 0;
     const long got = transfer(caller.in, &byte, 1, true);
-    if (got == 0) return 3;
-    if (got < 0) return 2;
+    if (got == -2) return 3;
+    if (got <= 0) return 4;
     send_all(caller, std::string(1, byte));
     if (byte == 'q') return 7;
   }
