@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 // machine.
 constexpr auto start_limit = 60s;
 constexpr auto time_limit = 20s;
+const std::string light_shade = "\xE2\x96\x91";
 const std::string drop_file_tail = "38400\r\nTest BBS\r\n1\r\nJoe Blow\r\nJoey\r\n10\r\n60\r\n1\r\n1\r\n";
 
 // The path of a Windows test program; empty when the tests have none.
@@ -144,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(WindowsHost, CallerConnected, testing::Values(Connected
 
 // On the console, on a pty: the door's greeting, the console's echo of the
 // line typed, the door's echo of its bytes and the host's status reach the
-// terminal in that order. Wine's console draws what is written (a blank as
+// terminal in that order, whatever the tests' own locale. Wine's console draws what is written (a blank as
 // a cursor movement, the cursor hidden and shown around each write), so
 // the door's own bytes are looked for between.
 TEST(WindowsHost, StartsTheDoorOnItsConsole) {
@@ -155,13 +156,16 @@ TEST(WindowsHost, StartsTheDoorOnItsConsole) {
   options.door = windows_tool("echo_door.exe");
   options.host = {host, "console"};
   options.type_after = "comm 0";
-  // The console reads a line at a time: the door sees the keys at Enter.
-  options.keys = "hi q\r";
+  // The console reads a line at a time: the door sees the keys at Enter. A
+  // light shade, typed in UTF-8, is the byte 0xB0 of code page 437 for the
+  // door and UTF-8 again on the terminal.
+  options.keys = "hi " + light_shade + "q\r";
   options.time_limit = start_limit;
   const harness::RunResult result = harness::run_door(dir, options);
   EXPECT_FALSE(result.timed_out) << visible(result.output);
   EXPECT_EQ(result.exit_status, 7) << visible(result.output);
-  EXPECT_TRUE(in_order(result.output, {"comm 0\r\n", "hi q\r\n", "h", "i", "q", "status 7\r\n"}))
+  EXPECT_TRUE(in_order(result.output,
+                       {"comm 0\r\n", "hi " + light_shade + "q\r\n", "h", "i", light_shade, "q", "status 7\r\n"}))
       << visible(result.output);
   EXPECT_EQ(visible(dir.read("DOOR32.SYS")), visible("0\r\n0\r\n" + drop_file_tail));
 }

@@ -207,12 +207,15 @@ class WinePrefix {
     for (char** variable = environ; *variable != nullptr; ++variable) {
       const std::string_view setting = *variable;
       const std::string_view name = setting.substr(0, setting.find('='));
-      if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name.substr(0, 4) != "WINE") {
+      if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "LC_ALL" && name.substr(0, 4) != "WINE") {
         environment_.emplace_back(setting);
       }
     }
-    environment_.insert(environment_.end(),
-                        {"WINEPREFIX=" + path_, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="});
+    // Wine reads and writes the terminal and the file names in the locale's
+    // character set: UTF-8, whatever the tests' own locale, so that a light
+    // shade (0xB0 in code page 437) is not an ASCII question mark.
+    environment_.insert(environment_.end(), {"WINEPREFIX=" + path_, "WINEDEBUG=-all",
+                                             "WINEDLLOVERRIDES=mscoree,mshtml=", "LC_ALL=C.UTF-8"});
     const std::string booted = home + "/template";
     if (std::filesystem::exists(booted + "/system.reg")) {
       using std::filesystem::copy_options;

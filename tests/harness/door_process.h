@@ -120,7 +120,9 @@ std::string door_executable();
 std::vector<std::string> door_launcher();
 
 // A launcher that is Wine runs its Windows programs headless and quiet (no
-// DISPLAY, WINEDEBUG=-all, no Mono or Gecko installer) in a Wine prefix of
+// DISPLAY, WINEDEBUG=-all, no Mono or Gecko installer), in the C.UTF-8
+// locale (the character set of the terminal and the file names for
+// Wine), in a Wine prefix of
 // this test program's own: made at the first start, from the booted
 // template of the build tree when there is one (hard links, the registry
 // copied), else booted afresh; its wineserver ended and the prefix removed
