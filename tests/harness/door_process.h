@@ -121,12 +121,12 @@ std::vector<std::string> door_launcher();
 
 // A launcher that is Wine runs its Windows programs headless and quiet (no
 // DISPLAY, WINEDEBUG=-all, no Mono or Gecko installer), in the C.UTF-8
-// locale (the character set of the terminal and the file names for
-// Wine), in a Wine prefix of
-// this test program's own: made at the first start, from the booted
-// template of the build tree when there is one (hard links, the registry
-// copied), else booted afresh; its wineserver ended and the prefix removed
-// when the test program ends.
+// locale (Wine's character set for the terminal and the file names), in a
+// Wine prefix of this test program's own: made at the first start, from the
+// booted template of the build tree when there is one (hard links, the
+// registry copied), else booted afresh; its wineserver ended and the prefix
+// removed when the test program ends. On a pty, Wine's console leaves the
+// terminal's settings alone: the harness puts the pty into raw mode.
 bool is_wine(const std::vector<std::string>& launcher);
 
 // The command that starts a door: a wrapper's words (strace, say), the
