@@ -1,5 +1,7 @@
 #include "door_process.h"
 
+#include "child.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -89,6 +91,16 @@ struct LaunchFailure {
   // The harness ignores SIGPIPE for itself; the door starts as a host starts
   // it, with the default.
   if (::signal(SIGPIPE, SIG_DFL) == SIG_ERR) give_up(report, LaunchStage::signals, 126);
+  // Wine's console reads the keys through the terminal's settings as it
+  // finds them: the terminal is put into raw mode for it, as the door on
+  // Linux does for itself.
+  if (command.wine() && ::isatty(STDIN_FILENO) == 1) {
+    termios settings{};
+    if (::tcgetattr(STDIN_FILENO, &settings) == 0) {
+      ::cfmakeraw(&settings);
+      (void)::tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+    }
+  }
   if (options.in_child) options.in_child();
   if (options.run_as) {
     const RunAs& user = *options.run_as;
@@ -155,6 +167,93 @@ std::string reachable_copy_of(const std::string& executable) {
   return copy->path();
 }
 
+// The words as exec takes them: pointers into them, a null pointer last.
+std::vector<char*> exec_pointers(std::vector<std::string>& words) {
+  std::vector<char*> pointers;
+  pointers.reserve(words.size() + 1);
+  for (std::string& word : words) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// ---- Wine -------------------------------------------------------------------
+
+// Runs a command to its end within the limit, killed by its id after it, in
+// the given environment; true when it exited with status 0.
+bool run_to_end(std::vector<std::string> words, std::vector<std::string> environment, std::chrono::milliseconds limit) {
+  const std::vector<char*> arguments = exec_pointers(words);
+  const std::vector<char*> variables = exec_pointers(environment);
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    ::execvpe(arguments[0], arguments.data(), variables.data());
+    ::_exit(127);
+  }
+  const Ended ended = wait_for_end(child, limit);
+  return !ended.timed_out && ended.signal == 0 && ended.exit_status == 0;
+}
+
+// The test program's Wine prefix (see is_wine), in the build tree beside the
+// template, so that its files can be hard links to the template's. Wine
+// writes only the registry of a booted prefix in place; it gets copies.
+class WinePrefix {
+ public:
+  WinePrefix() : owner_(::getpid()) {
+    const std::string home = QOVI_WINE_DIRECTORY;
+    std::filesystem::create_directories(home);
+    std::string pattern = home + "/prefix-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp " + pattern);
+    path_ = pattern;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      const std::string_view setting = *variable;
+      const std::string_view name = setting.substr(0, setting.find('='));
+      if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "LC_ALL" && name.substr(0, 4) != "WINE") {
+        environment_.emplace_back(setting);
+      }
+    }
+    // Wine reads and writes the terminal and the file names in the locale's
+    // character set: UTF-8, whatever the tests' own locale, so that a light
+    // shade (0xB0 in code page 437) is not an ASCII question mark.
+    environment_.insert(environment_.end(), {"WINEPREFIX=" + path_, "WINEDEBUG=-all",
+                                             "WINEDLLOVERRIDES=mscoree,mshtml=", "LC_ALL=C.UTF-8"});
+    const std::string booted = home + "/template";
+    if (std::filesystem::exists(booted + "/system.reg")) {
+      using std::filesystem::copy_options;
+      std::filesystem::copy(booted, path_,
+                            copy_options::recursive | copy_options::create_hard_links | copy_options::copy_symlinks);
+      for (const auto& entry : std::filesystem::directory_iterator(booted)) {
+        if (entry.path().extension() != ".reg") continue;
+        const auto copy = std::filesystem::path(path_) / entry.path().filename();
+        std::filesystem::remove(copy);
+        std::filesystem::copy_file(entry.path(), copy);
+      }
+    } else if (!run_to_end({"wineboot", "-i"}, environment_, std::chrono::minutes(2))) {
+      throw std::runtime_error("cannot boot a Wine prefix in " + path_);
+    }
+  }
+  // Only in the process that made it: a forked child that leaves through
+  // exit() keeps its parent's prefix.
+  ~WinePrefix() {
+    if (::getpid() != owner_) return;
+    (void)run_to_end({"wineserver", "-k"}, environment_, std::chrono::seconds(10));
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  WinePrefix(const WinePrefix&) = delete;
+  WinePrefix& operator=(const WinePrefix&) = delete;
+  const std::vector<std::string>& environment() const { return environment_; }
+
+ private:
+  pid_t owner_;
+  std::string path_;
+  std::vector<std::string> environment_;
+};
+
+const WinePrefix& wine_prefix() {
+  static const WinePrefix prefix;
+  return prefix;
+}
+
 // Reaps the door, with its rusage; WNOHANG as wait4 takes it.
 bool reap(pid_t child, int* status, int options, RunResult& result) {
   rusage usage{};
@@ -174,24 +273,36 @@ void record_status(int status, RunResult& result) {
 }  // namespace
 
 DoorCommand::DoorCommand(const std::string& executable, const std::vector<std::string>& arguments,
-                         const std::vector<std::string>& wrapper)
+                         const std::vector<std::string>& wrapper, const std::vector<std::string>& host)
     : words_(wrapper) {
   const std::vector<std::string> launcher = door_launcher();
   words_.insert(words_.end(), launcher.begin(), launcher.end());
+  words_.insert(words_.end(), host.begin(), host.end());
   searched_ = !words_.empty();
   words_.push_back(searched_ ? executable : "qovi");
   program_ = searched_ ? words_.front() : executable;
   words_.insert(words_.end(), arguments.begin(), arguments.end());
-  for (std::string& word : words_) pointers_.push_back(word.data());
-  pointers_.push_back(nullptr);
+  pointers_ = exec_pointers(words_);
+  if (is_wine(launcher)) {
+    environment_ = wine_prefix().environment();
+    environment_pointers_ = exec_pointers(environment_);
+  }
 }
 
 void DoorCommand::exec() const {
-  if (searched_) {
+  if (wine()) {
+    ::execvpe(program_.c_str(), pointers_.data(), environment_pointers_.data());
+  } else if (searched_) {
     ::execvp(program_.c_str(), pointers_.data());
   } else {
     ::execv(program_.c_str(), pointers_.data());
   }
+}
+
+bool is_wine(const std::vector<std::string>& launcher) {
+  if (launcher.empty()) return false;
+  const std::string name = std::filesystem::path(launcher.front()).filename();
+  return name == "wine" || name == "wine64";
 }
 
 std::string door_executable() {
@@ -260,7 +371,7 @@ void DoorDirectory::write_door_files(std::string_view caller_line, std::string_v
 RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
   const std::string door = options.door.empty() ? door_executable() : options.door;
   const std::string executable = options.run_as ? reachable_copy_of(door) : door;
-  const DoorCommand command(executable, options.arguments, options.wrapper);
+  const DoorCommand command(executable, options.arguments, options.wrapper, options.host);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) fail("pipe");
   RunResult result;

@@ -96,6 +96,9 @@ struct RunOptions {
   // Another copy of the door to start (one unpacked from the archive, say).
   // Empty: door_executable().
   std::string door;
+  // A host program that the launcher runs and that starts the door, its
+  // words before the door's path (the Windows test host under Wine, say).
+  std::vector<std::string> host;
   std::chrono::milliseconds time_limit{10000};
 };
 
@@ -119,28 +122,45 @@ struct RunResult {
 // door built with the tests, started directly. QOVI_TEST_DOOR names another
 // build of it (for another architecture, say) and QOVI_TEST_LAUNCHER the
 // command that runs it, its words split at spaces (an emulator:
-// "qemu-arm-static -cpu arm1176"), so the same tests check that door here.
+// "qemu-arm-static -cpu arm1176"; wine), so the same tests check that door
+// here.
 std::string door_executable();
 std::vector<std::string> door_launcher();
 
+// A launcher that is Wine runs its Windows programs headless and quiet (no
+// DISPLAY, WINEDEBUG=-all, no Mono or Gecko installer), in the C.UTF-8
+// locale (Wine's character set for the terminal and the file names), in a
+// Wine prefix of this test program's own: made at the first start, from the
+// booted template of the build tree when there is one (hard links, the
+// registry copied), else booted afresh; its wineserver ended and the prefix
+// removed when the test program ends. On a pty, Wine's console leaves the
+// terminal's settings alone: the harness puts the pty into raw mode.
+bool is_wine(const std::vector<std::string>& launcher);
+
 // The command that starts a door: a wrapper's words (strace, say), the
-// launcher's, the door (named qovi in its argv when it is started directly,
-// as a host's command line names it) and the door's arguments. Made before
-// a fork: the child of a process with threads only execs.
+// launcher's, a host's, the door (named qovi in its argv when it is started
+// directly, as a host's command line names it) and the door's arguments,
+// with the environment the launcher needs. Made before a fork: the child of
+// a process with threads only execs.
 class DoorCommand {
  public:
   explicit DoorCommand(const std::string& executable, const std::vector<std::string>& arguments = {},
-                       const std::vector<std::string>& wrapper = {});
+                       const std::vector<std::string>& wrapper = {}, const std::vector<std::string>& host = {});
   DoorCommand(const DoorCommand&) = delete;
   DoorCommand& operator=(const DoorCommand&) = delete;
   // Returns only when the exec failed, errno telling why.
   void exec() const;
+  // The door runs under Wine.
+  bool wine() const { return !environment_.empty(); }
 
  private:
   bool searched_ = false;  // a wrapper or launcher comes first, looked up in PATH
   std::string program_;
   std::vector<std::string> words_;
   std::vector<char*> pointers_;
+  // Empty: the test program's own environment.
+  std::vector<std::string> environment_;
+  std::vector<char*> environment_pointers_;
 };
 
 RunResult run_door(const DoorDirectory& directory, const RunOptions& options);
