@@ -23,8 +23,9 @@ struct DropFile {
 enum class DropResult { read, unopenable, refused };
 
 // Reads the drop file at path, or XTRN.DAT in the door directory when path
-// is nullptr. Refused: a file name of no known format, too few lines, no
-// caller name, a bad comm type or handle; drop->problem says which.
+// is nullptr. Unopenable: it cannot be opened or is not a regular file.
+// Refused: a file name of no known format, too few lines, no caller name, a
+// bad comm type or handle; drop->problem says which.
 DropResult read_drop_file(const char* path, DropFile* drop);
 
 // ESC followed by one of these starts a string control (OSC, DCS, APC, PM,

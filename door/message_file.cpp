@@ -35,7 +35,7 @@ void fail_on_data_file() {
 // file in place; one still busy after that fails as a file that cannot be
 // opened does, never giving half a message.
 bool read_message_fields() {
-  textio::TextStream* stored = textio::open_shared_text_file(message_file);
+  textio::TextStream* stored = textio::open_shared_data_file(message_file);
   if (stored == nullptr) return false;
   textio::read_text_line(run.author, name_read_limit, stored);
   textio::read_text_line(run.stored_first_line, line_read_limit, stored);
@@ -72,8 +72,7 @@ namespace {
 int replace_message(const char* const* texts, int count, SaveTeller teller) {
   textio::hold_termination_signals();
   textio::Replacement replacement;
-  if (textio::is_read_only(message_file) || textio::begin_replacement(&replacement, message_file) != 0)
-    fail_save(unable_to_create, teller);
+  if (textio::begin_replacement(&replacement, message_file) != 0) fail_save(unable_to_create, teller);
   textio::TextStream* stream = textio::open_replacement(&replacement);
   if (stream == nullptr) {
     textio::abandon_replacement(&replacement);

@@ -83,7 +83,7 @@ int show() {
 // and clearing it would create a file at the link's far end.
 bool message_file_exists(char* found, int capacity) {
   if (!textio::find_file_name(message_file, found, capacity)) return false;
-  textio::TextStream* stored = textio::open_text_file(found, "r");
+  textio::TextStream* stored = textio::open_data_file(found);
   if (stored == nullptr) return false;
   textio::close_file(stored);
   return true;

@@ -258,12 +258,6 @@ TEST(FullDisk, MessageThatJustFitsIsSaved) {
 
 // ---- Failures the system reports, injected ------------------------------------
 
-std::string strace_path() {
-  for (const char* candidate : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
-    if (::access(candidate, X_OK) == 0) return candidate;
-  return {};
-}
-
 struct InjectedCase {
   const char* name;
   std::string calls;  // the system calls that fail
@@ -285,7 +279,7 @@ class InjectedFailure : public testing::TestWithParam<InjectedCase> {};
 // is written on the terminal after the echoes either way.
 TEST_P(InjectedFailure, SaveReportsIt) {
   const InjectedCase& entry = GetParam();
-  const std::string strace = strace_path();
+  const std::string strace = harness::strace_path();
   if (strace.empty()) GTEST_SKIP() << "no strace here";
   DoorDirectory dir;
   write_door(dir);

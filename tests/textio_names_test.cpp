@@ -155,8 +155,10 @@ TEST(LookupForWriting, ReadOnlyVariantIsReadOnly) {
   DoorDirectory directory;
   directory.write("xtrn.dat", "keep", 0444);
   const InDirectory inside(directory);
-  EXPECT_TRUE(textio::is_read_only("XTRN.DAT"));
-  EXPECT_TRUE(textio::is_read_only("Xtrn.Dat"));
+  for (const char* name : {"XTRN.DAT", "Xtrn.Dat"}) {
+    textio::Replacement replacement;
+    EXPECT_EQ(textio::begin_replacement(&replacement, name), -1) << name;
+  }
   EXPECT_EQ(directory.read("xtrn.dat"), "keep");
   EXPECT_EQ(directory.names(), std::vector<std::string>{"xtrn.dat"});
 }

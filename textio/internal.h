@@ -49,6 +49,10 @@ void close_all_files();
 using EntryVisitor = void (*)(int directory, const char* name, void* context);
 void visit_entries(const char* directory, EntryVisitor visit, void* context);
 
+// Opens a fixed name, found as find_file_name finds it, with flags (O_NOCTTY
+// and O_CLOEXEC added). The descriptor, or -1 with errno.
+int open_fixed_name(const char* name, int flags);
+
 // An open-file-description lock on the whole file, shared or exclusive,
 // waited for at most a second: a rewrite in place holds one for a moment.
 // unsupported: the file system has no such locks (nor, then, rewrites in

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cstring>
 
 #include "cp437.h"
@@ -87,6 +88,20 @@ bool find_file_name(const char* name, char* found, int capacity) {
   if (search.matched) return true;
   detail::copy_text(found, name, capacity);
   return false;
+}
+
+// The exact name is tried first, by the open itself: where it is there, as
+// it nearly always is, it is looked up once. Only a name that no entry has
+// (a link to nothing is an entry) is looked for under its other spellings.
+int detail::open_fixed_name(const char* name, int flags) {
+  const int handle = open(name, flags | O_NOCTTY | O_CLOEXEC);
+  if (handle >= 0 || errno != ENOENT) return handle;
+  char found[path_capacity];
+  if (!find_file_name(name, found, sizeof found) || std::strcmp(found, name) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return open(found, flags | O_NOCTTY | O_CLOEXEC);
 }
 
 }  // namespace textio

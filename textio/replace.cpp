@@ -107,41 +107,35 @@ void remove_old_leftovers(const char* directory) {
   detail::visit_entries(directory, remove_if_old_leftover, &now);
 }
 
-// Opens name in the directory, which must be a regular file here and now:
-// the type comes from the descriptor opened, so a name swapped meanwhile
-// cannot pass; that descriptor's status into status. O_NONBLOCK keeps a
-// FIFO put in its place from hanging the open.
-int open_regular(int directory, const char* name, int access, struct stat* status) {
-  const int handle = openat(directory, name, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+// The old file, open for writing and, where the door's user may, reading
+// (for its attributes, and the lock a rewrite or a rename takes), its
+// status into old. The type is judged on the descriptor opened, so a name
+// swapped meanwhile cannot pass, and O_NONBLOCK keeps a FIFO put in its
+// place from hanging the open. A file that is not regular is refused
+// (EINVAL); so is one whose mode has no write bit at all, which the door
+// leaves alone even where its user could write it (root): it is read-only
+// (EACCES), as is one the system refuses to open for writing.
+int open_old_file(int directory, const char* name, bool* readable, struct stat* old) {
+  constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  *readable = true;
+  int handle = openat(directory, name, O_RDWR | flags);
+  if (handle < 0 && errno == EACCES) {
+    *readable = false;
+    handle = openat(directory, name, O_WRONLY | flags);
+  }
   if (handle < 0) return -1;
-  if (fstat(handle, status) != 0 || !S_ISREG(status->st_mode)) {
-    close(handle);
-    errno = EINVAL;
-    return -1;
+  int refusal = 0;
+  if (fstat(handle, old) != 0) {
+    refusal = errno;
+  } else if (!S_ISREG(old->st_mode)) {
+    refusal = EINVAL;
+  } else if ((old->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    refusal = EACCES;
   }
-  fcntl(handle, F_SETFL, fcntl(handle, F_GETFL) & ~O_NONBLOCK);
-  return handle;
-}
-
-// The old file, for its attributes, which go into old (and, when it can
-// only be written, for the rewrite in place). Opening a device node can act
-// on the device, so the type is checked first on a descriptor that opens
-// nothing.
-int open_old_file(int directory, const char* name, bool* writable, struct stat* old) {
-  const int probe = openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (probe < 0) return -1;
-  struct stat status {};
-  const bool regular = fstat(probe, &status) == 0 && S_ISREG(status.st_mode);
-  close(probe);
-  if (!regular) {
-    errno = EINVAL;
-    return -1;
-  }
-  *writable = false;
-  const int handle = open_regular(directory, name, O_RDONLY, old);
-  if (handle >= 0 || errno != EACCES) return handle;
-  *writable = true;
-  return open_regular(directory, name, O_WRONLY, old);
+  if (refusal == 0) return handle;
+  close(handle);
+  errno = refusal;
+  return -1;
 }
 
 // The name of the copy for one try, in the target's directory.
@@ -262,7 +256,7 @@ mode_t new_file_mode() {
 // cannot give its extended attributes.
 bool copy_stands_in(const Replacement* replacement, const struct stat* old) {
   if (old == nullptr) return fchmod(replacement->handle, new_file_mode()) == 0;
-  return !replacement->old_writable && carry_attributes(replacement->old_handle, replacement->handle, *old);
+  return replacement->old_readable && carry_attributes(replacement->old_handle, replacement->handle, *old);
 }
 
 // A file system that cannot flush a directory (EINVAL) has nothing to
@@ -304,21 +298,6 @@ void drop_replacement(Replacement* replacement) {
   drop_copy(replacement);
   close_handle(&replacement->old_handle);
   close_handle(&replacement->directory);
-}
-
-// The old file open for writing, for a rewrite in place; -1 when the
-// door's user may not write it.
-int writable_old_file(Replacement* replacement) {
-  if (replacement->old_handle >= 0 && replacement->old_writable) return replacement->old_handle;
-  const char* const name = base_name(replacement->target);
-  struct stat status {};
-  int handle = open_regular(replacement->directory, name, O_RDWR, &status);
-  if (handle < 0 && errno == EACCES) handle = open_regular(replacement->directory, name, O_WRONLY, &status);
-  if (handle < 0) return -1;
-  close_handle(&replacement->old_handle);
-  replacement->old_handle = handle;
-  replacement->old_writable = true;
-  return handle;
 }
 
 // Rewrites the file in place so that a crash at any point leaves the whole
@@ -374,8 +353,7 @@ bool still_replaceable(int directory, const char* name) {
 }
 
 int commit_in_place(Replacement* replacement, unsigned char* content, int length) {
-  const int handle = length < 0 ? -1 : writable_old_file(replacement);
-  const int result = handle < 0 ? -1 : rewrite_in_place(handle, content, length);
+  const int result = length < 0 ? -1 : rewrite_in_place(replacement->old_handle, content, length);
   drop_replacement(replacement);
   return result;
 }
@@ -398,19 +376,19 @@ bool prepare_replacement(Replacement* replacement, const char* name) {
   if (replacement->directory < 0) return false;
   struct stat old {};
   replacement->old_handle =
-      open_old_file(replacement->directory, base_name(replacement->target), &replacement->old_writable, &old);
+      open_old_file(replacement->directory, base_name(replacement->target), &replacement->old_readable, &old);
   if (replacement->old_handle < 0 && errno != ENOENT) return false;
   const bool has_old = replacement->old_handle >= 0;
   replacement->handle = create_copy(replacement);
   if (replacement->handle < 0) {
-    // A directory the door's user may not write: the old file, when it may
-    // be written, is rewritten in place.
+    // A directory the door's user may not write: the old file is rewritten
+    // in place.
     const bool refused = errno == EACCES || errno == EPERM;
-    return has_old && refused && writable_old_file(replacement) >= 0;
+    return has_old && refused;
   }
   if (copy_stands_in(replacement, has_old ? &old : nullptr)) return true;
   drop_copy(replacement);
-  return has_old && writable_old_file(replacement) >= 0;
+  return has_old;
 }
 
 }  // namespace

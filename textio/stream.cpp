@@ -72,10 +72,12 @@ int apply_reading_rules(TextStream* stream, unsigned char* block, int count) {
 // applied, again while a block leaves nothing. 0 at the end of the file (the
 // end-of-file indicator is then set) or on an error (the error indicator).
 int read_with_rules(TextStream* stream, unsigned char* into, int capacity) {
-  while (!stream->ended_by_ctrl_z) {
-    const ssize_t got = detail::read_some(stream->handle, into, static_cast<std::size_t>(capacity));
+  while (!stream->ended_by_ctrl_z && stream->read_limit != 0) {
+    const int wanted = stream->read_limit < 0 ? capacity : std::min(capacity, stream->read_limit);
+    const ssize_t got = detail::read_some(stream->handle, into, static_cast<std::size_t>(wanted));
     if (got < 0) stream->failed = true;
     if (got <= 0) break;
+    if (stream->read_limit > 0) stream->read_limit -= static_cast<int>(got);
     const int count = apply_reading_rules(stream, into, static_cast<int>(got));
     if (count > 0) return count;
   }
@@ -106,44 +108,57 @@ bool write_out(TextStream* stream) {
   return false;
 }
 
-bool entry_is_directory(int handle) {
-  struct stat status {};
-  return fstat(handle, &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-}  // namespace
-
-bool is_read_only(const char* name) {
-  char found[path_capacity];
-  if (!find_file_name(name, found, sizeof found)) return false;
-  struct stat status {};
-  if (stat(found, &status) != 0) return false;
-  if ((status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || S_ISDIR(status.st_mode)) return true;
-  // Root ignores the mode bits, but not a read-only mount or an immutable
-  // file: ask the system, for the door's own effective user.
-  return faccessat(AT_FDCWD, found, W_OK, AT_EACCESS) != 0;
-}
-
-TextStream* open_text_file(const char* name, const char* mode) {
-  char found[path_capacity];
-  if (mode[0] != 'r' || !find_file_name(name, found, sizeof found)) return nullptr;
-  // O_NONBLOCK keeps a FIFO from hanging the open; reads then block again.
-  // A file under a lease refuses such an open: wait for the lease instead.
-  int handle = open(found, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (handle < 0 && errno == EWOULDBLOCK) handle = open(found, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (handle < 0) return nullptr;
-  if (entry_is_directory(handle)) {
+// Opens a fixed name for reading, its status into status. O_NONBLOCK keeps
+// a FIFO from hanging the open; a file under a lease refuses such an open:
+// wait for the lease instead.
+int open_for_reading(const char* name, struct stat* status) {
+  int handle = detail::open_fixed_name(name, O_RDONLY | O_NONBLOCK);
+  if (handle < 0 && errno == EWOULDBLOCK) handle = detail::open_fixed_name(name, O_RDONLY);
+  if (handle < 0) return -1;
+  if (fstat(handle, status) != 0) {
     close(handle);
-    return nullptr;
+    return -1;
   }
-  fcntl(handle, F_SETFL, fcntl(handle, F_GETFL) & ~O_NONBLOCK);
+  return handle;
+}
+
+TextStream* reading_stream(int handle) {
   TextStream* stream = detail::stream_on_handle(handle, false);
   if (stream == nullptr) close(handle);
   return stream;
 }
 
-TextStream* open_shared_text_file(const char* name) {
-  TextStream* stream = open_text_file(name, "r");
+}  // namespace
+
+TextStream* open_text_file(const char* name, const char* mode) {
+  if (mode[0] != 'r') return nullptr;
+  struct stat status {};
+  const int handle = open_for_reading(name, &status);
+  if (handle < 0) return nullptr;
+  if (S_ISDIR(status.st_mode)) {
+    close(handle);
+    return nullptr;
+  }
+  // A regular file never makes a read wait; a FIFO or a device does again.
+  if (!S_ISREG(status.st_mode)) fcntl(handle, F_SETFL, 0);
+  return reading_stream(handle);
+}
+
+TextStream* open_data_file(const char* name) {
+  struct stat status {};
+  const int handle = open_for_reading(name, &status);
+  if (handle < 0) return nullptr;
+  if (!S_ISREG(status.st_mode)) {
+    close(handle);
+    return nullptr;
+  }
+  TextStream* stream = reading_stream(handle);
+  if (stream != nullptr) stream->read_limit = data_file_limit;
+  return stream;
+}
+
+TextStream* open_shared_data_file(const char* name) {
+  TextStream* stream = open_data_file(name);
   if (stream == nullptr) return nullptr;
   // Where the system has no such locks, there are no rewrites in place
   // either: the file is then only ever replaced whole.

@@ -35,6 +35,7 @@ struct TextStream {
   bool ended_by_ctrl_z = false;  // nothing more is read from the platform
   int fill = 0;                  // bytes in buffer
   int position = 0;              // next byte to deliver (reading)
+  int read_limit = -1;           // bytes the file may still give; -1: no limit
   unsigned char buffer[stream_buffer_size] = {};
 };
 
@@ -154,14 +155,25 @@ inline constexpr int screen_block_size = 16 * 1024;
 
 // ---- Text files ---------------------------------------------------------------
 
-// "r", the only mode: an existing file, not a directory, for reading.
-// nullptr on failure. Names are looked up as find_file_name describes.
+// "r", the only mode: an existing file, not a directory, for reading: a
+// screen, which a sysop may also feed from a program (a FIFO). nullptr on
+// failure. Names are looked up as find_file_name describes.
 TextStream* open_text_file(const char* name, const char* mode);
+
+// A data file (the drop file, the message file) is read only when it is a
+// regular file, and no further than this many bytes of it, carriage returns
+// counted: no such file comes near the size, and none can hang the door or
+// go on for ever.
+inline constexpr int data_file_limit = 64 * 1024;
+
+// A data file for reading, looked up as open_text_file does; nullptr when
+// it cannot be opened or is not a regular file.
+TextStream* open_data_file(const char* name);
 
 // The same, holding a shared lock for as long as the stream is open, so
 // that a rewrite in place (see Replacing a file whole) is never seen half
 // done. nullptr also when a rewrite still holds the file after a second.
-TextStream* open_shared_text_file(const char* name);
+TextStream* open_shared_data_file(const char* name);
 
 namespace detail {
 // read_byte once the buffer is used up: refills it first.
@@ -202,10 +214,6 @@ int close_file(TextStream* stream);
 // when that failed or an earlier write-out had failed.
 int sync_file(TextStream* stream);
 
-// Whether a name is an existing file that nobody may write: its mode has no
-// write bit at all, or the system refuses to open it for writing.
-bool is_read_only(const char* name);
-
 // Finds the directory entry for a fixed name: the exact bytes; else, for a
 // name with bytes from 0x80 up, those bytes as code page 437 characters in
 // UTF-8; else either spelling without regard to the case of A to Z (the
@@ -231,12 +239,14 @@ bool find_file_name(const char* name, char* found, int capacity);
 // the rename is refused (a sticky directory), and the old file itself may
 // be written, it is rewritten in place instead: the new content and one
 // Ctrl-Z in a single write at its start, flushed, cut to the content's
-// length, flushed again, under an exclusive lock that open_shared_text_file
+// length, flushed again, under an exclusive lock that open_shared_data_file
 // respects (waited for at most a second). This keeps hard links, which the
 // rename breaks; the content must fit in one stream buffer.
 //
-// Only a regular file is replaced. A symbolic link is followed to it (or to
-// a missing target, created anew) and stays; in a sticky directory that
+// Only a regular file that may be written is replaced: one whose mode has
+// no write bit at all, or that the system refuses to open for writing, is
+// read-only and left alone. A symbolic link is followed to it (or to a
+// missing target, created anew) and stays; in a sticky directory that
 // others may write, only a link of the user or of the directory's owner is
 // followed. The life of a replacement:
 //   begin_replacement    chooses the way and makes the new copy (or opens
@@ -254,13 +264,14 @@ struct Replacement {
   char temporary[path_capacity];  // the new copy's name in directory, while it has one
   int directory = -1;             // the target's directory, for every step by name
   int handle = -1;                // the new copy; -1 for a rewrite in place
-  int old_handle = -1;            // the old file, when there is one
-  bool old_writable = false;      // old_handle may write it
+  int old_handle = -1;            // the old file open for writing, when there is one
+  bool old_readable = false;      // old_handle may read it too
   TextStream* stream = nullptr;   // writing the new content
 };
 
 // 0 with the new copy created and empty or the old file ready for its
-// rewrite; -1 when neither can be had (nothing created or changed).
+// rewrite; -1 when neither can be had or the file is read-only (nothing
+// created or changed).
 int begin_replacement(Replacement* replacement, const char* name);
 // The stream that writes the new content, or nullptr when none can be had.
 TextStream* open_replacement(Replacement* replacement);
