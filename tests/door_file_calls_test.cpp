@@ -55,4 +55,18 @@ TEST(StracedFiles, RunAnsweredNOpensEachFileOnce) {
   EXPECT_EQ(naming(calls, "F_GETFL"), std::vector<std::string>{});
 }
 
+// A save: the message file read as the run begins, opened once more for
+// the save (for writing, and the lock), its name checked once just before
+// the rename, and the rename.
+TEST(StracedFiles, SaveOpensTheMessageFileOnce) {
+  if (harness::strace_path().empty()) GTEST_SKIP() << "no strace here";
+  DoorDirectory dir;
+  dir.write_door_files();
+  const auto named = naming(straced_calls(dir, "yde\rfgh\r"), message_file_as_straced);
+  std::vector<std::string> calls;
+  for (const std::string& call : named) calls.push_back(call.substr(0, call.find('(')));
+  EXPECT_EQ(calls, (std::vector<std::string>{"openat", "openat", "newfstatat", "renameat"}))
+      << testing::PrintToString(named);
+}
+
 }  // namespace

@@ -1025,9 +1025,9 @@ class LinkInSharedDirectory : public testing::TestWithParam<SharedLinkCase> {};
 // In a sticky directory that others may write (here owned by nobody), the
 // door follows a link only as the kernel's protected_symlinks would: one of
 // the door's own user or of the directory's owner. Another user's link
-// (put there while the caller types, for the read goes through the kernel)
-// is refused with "Error creating data file!" and status 1, and its target
-// stays as it was.
+// (put there while the caller types, after the run has read the message
+// file) is refused with "Error creating data file!" and status 1, and its
+// target stays as it was.
 TEST_P(LinkInSharedDirectory, FollowedOnlyWhenItsOwnerMayBeTrusted) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give links to other users";
   if (!tracing_works()) GTEST_SKIP() << "the door cannot be traced here";

@@ -34,65 +34,6 @@ char old_attribute_names[attribute_capacity];
 char new_attribute_names[attribute_capacity];
 char attribute_value[attribute_capacity];
 
-// The directory part of path ("." when it has none), into directory.
-void directory_of(const char* path, char* directory, int capacity) {
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) {
-    detail::copy_text(directory, ".", capacity);
-    return;
-  }
-  const auto length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
-  std::memcpy(directory, path, length);
-  directory[length] = '\0';
-}
-
-// The last part of path: the name within its directory.
-const char* base_name(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash == nullptr ? path : slash + 1;
-}
-
-// The kernel guards links in shared directories (protected_symlinks) only
-// when it follows them itself: the door resolves the message file's links
-// on its own, so it applies the same rule. In a sticky directory that
-// others may write, a link is followed only when it belongs to the door's
-// user or to the directory's owner.
-bool may_follow(const char* link_path, const struct stat& link) {
-  if (link.st_uid == geteuid()) return true;
-  char directory[path_capacity];
-  directory_of(link_path, directory, sizeof directory);
-  struct stat parent {};
-  if (stat(directory, &parent) != 0) return false;
-  const bool shared = (parent.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
-  return !shared || parent.st_uid == link.st_uid;
-}
-
-// Follows a chain of symbolic links from path, in place, to the name it ends
-// at: a file that is not a link, or none. False on a loop, a name too long
-// or a link that may not be followed.
-bool follow_links(char* path, int capacity) {
-  constexpr int most_links = 40;
-  for (int depth = 0; depth < most_links; ++depth) {
-    struct stat link {};
-    if (lstat(path, &link) != 0 || !S_ISLNK(link.st_mode)) return true;
-    if (!may_follow(path, link)) return false;
-    char points_at[path_capacity];
-    const ssize_t length = readlink(path, points_at, sizeof points_at - 1);
-    if (length < 0) return false;
-    points_at[length] = '\0';
-    if (points_at[0] == '/' || std::strchr(path, '/') == nullptr) {
-      if (!detail::copy_text(path, points_at, capacity)) return false;
-      continue;
-    }
-    // A relative target counts from the link's own directory.
-    char directory[path_capacity];
-    directory_of(path, directory, sizeof directory);
-    const int joined = std::snprintf(path, static_cast<std::size_t>(capacity), "%s/%s", directory, points_at);
-    if (joined < 0 || joined >= capacity) return false;
-  }
-  return false;
-}
-
 // A named copy of a killed save, by its age: a live save writes its copy
 // moments before naming it.
 void remove_if_old_leftover(int directory, const char* name, void* context) {
@@ -102,26 +43,26 @@ void remove_if_old_leftover(int directory, const char* name, void* context) {
   if (*static_cast<const time_t*>(context) - status.st_mtime > leftover_age) unlinkat(directory, name, 0);
 }
 
-void remove_old_leftovers(const char* directory) {
+void remove_old_leftovers(int directory) {
   time_t now = time(nullptr);
   detail::visit_entries(directory, remove_if_old_leftover, &now);
 }
 
-// The old file, open for writing and, where the door's user may, reading
-// (for its attributes, and the lock a rewrite or a rename takes), its
-// status into old. The type is judged on the descriptor opened, so a name
-// swapped meanwhile cannot pass, and O_NONBLOCK keeps a FIFO put in its
-// place from hanging the open. A file that is not regular is refused
-// (EINVAL); so is one whose mode has no write bit at all, which the door
-// leaves alone even where its user could write it (root): it is read-only
-// (EACCES), as is one the system refuses to open for writing.
-int open_old_file(int directory, const char* name, bool* readable, struct stat* old) {
-  constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// The old file, found by its name as reading finds it, open for writing
+// and, where the door's user may, reading (for its attributes, and the lock
+// a rewrite or a rename takes), its status into old and where it is into
+// end. The type is judged on the descriptor opened, so a name swapped
+// meanwhile cannot pass, and O_NONBLOCK keeps a FIFO put in its place from
+// hanging the open. A file that is not regular is refused (EINVAL); so is
+// one whose mode has no write bit at all, which the door leaves alone even
+// where its user could write it (root): it is read-only (EACCES), as is
+// one the system refuses to open for writing.
+int open_old_file(const char* name, detail::PathEnd* end, bool* readable, struct stat* old) {
   *readable = true;
-  int handle = openat(directory, name, O_RDWR | flags);
-  if (handle < 0 && errno == EACCES) {
+  int handle = detail::open_fixed_name(name, O_RDWR | O_NONBLOCK, end);
+  if (handle < 0 && errno == EACCES && end->name[0] != '\0') {
     *readable = false;
-    handle = openat(directory, name, O_WRONLY | flags);
+    handle = openat(end->directory, end->name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   }
   if (handle < 0) return -1;
   int refusal = 0;
@@ -361,24 +302,20 @@ int commit_in_place(Replacement* replacement, unsigned char* content, int length
 // Chooses the way: makes the new copy, or readies the old file for its
 // rewrite. False when neither can be had.
 bool prepare_replacement(Replacement* replacement, const char* name) {
-  char found[path_capacity];
-  const bool present = find_file_name(name, found, sizeof found);
-  if (!detail::copy_text(replacement->target, found, sizeof replacement->target)) return false;
-  // Replace what a link points at, and keep the link, also when its target
-  // has gone (it is then created anew).
-  if (present && !follow_links(replacement->target, sizeof replacement->target)) return false;
-  char directory[path_capacity];
-  directory_of(replacement->target, directory, sizeof directory);
-  remove_old_leftovers(directory);
-  // Every later step by name works in this directory, the one whose file
-  // was checked, whatever a link on the way to it points at by then.
-  replacement->directory = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (replacement->directory < 0) return false;
+  detail::PathEnd end;
   struct stat old {};
-  replacement->old_handle =
-      open_old_file(replacement->directory, base_name(replacement->target), &replacement->old_readable, &old);
-  if (replacement->old_handle < 0 && errno != ENOENT) return false;
+  replacement->old_handle = open_old_file(name, &end, &replacement->old_readable, &old);
+  const int opened = errno;
+  // Every later step by name works in this directory, the one the walk
+  // checked, whatever a link on the way to it points at by then. A link is
+  // replaced at what it points at, and stays, also when its target has gone
+  // (it is then created anew).
+  replacement->directory = end.directory;
+  const bool reached =
+      detail::copy_text(replacement->name, end.name, sizeof replacement->name) && replacement->name[0] != '\0';
   const bool has_old = replacement->old_handle >= 0;
+  if (!has_old && (opened != ENOENT || !reached)) return false;
+  remove_old_leftovers(replacement->directory);
   replacement->handle = create_copy(replacement);
   if (replacement->handle < 0) {
     // A directory the door's user may not write: the old file is rewritten
@@ -420,7 +357,7 @@ int commit_replacement(Replacement* replacement) {
   if (replacement->handle < 0) return commit_in_place(replacement, content, length);
 
   // A copy without a name yet is the unnamed one: it is linked in now.
-  const char* const name = base_name(replacement->target);
+  const char* const name = replacement->name;
   if (sync_file(written) != 0 || !still_replaceable(replacement->directory, name) ||
       (replacement->temporary[0] == '\0' && !name_copy(replacement))) {
     drop_replacement(replacement);

@@ -112,13 +112,18 @@ bool write_out(TextStream* stream) {
 // a FIFO from hanging the open; a file under a lease refuses such an open:
 // wait for the lease instead.
 int open_for_reading(const char* name, struct stat* status) {
-  int handle = detail::open_fixed_name(name, O_RDONLY | O_NONBLOCK);
-  if (handle < 0 && errno == EWOULDBLOCK) handle = detail::open_fixed_name(name, O_RDONLY);
-  if (handle < 0) return -1;
-  if (fstat(handle, status) != 0) {
+  detail::PathEnd end;
+  int handle = detail::open_fixed_name(name, O_RDONLY | O_NONBLOCK, &end);
+  if (handle < 0 && errno == EWOULDBLOCK) {
+    handle = openat(end.directory, end.name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  }
+  const int opened = errno;
+  detail::release_path_end(&end);
+  if (handle >= 0 && fstat(handle, status) != 0) {
     close(handle);
     return -1;
   }
+  errno = opened;
   return handle;
 }
 

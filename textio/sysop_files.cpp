@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "internal.h"
 #include "textio.h"
 
 namespace textio {
@@ -20,7 +21,9 @@ bool utc_timestamp(char* out, int capacity) {
 
 bool append_to_file(const char* path, const char* bytes, int count) {
   // O_NONBLOCK: a FIFO with no reader fails the open instead of hanging it.
-  const int handle = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  detail::PathEnd end;
+  const int handle = detail::open_path(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0666, &end);
+  detail::release_path_end(&end);
   if (handle < 0) return false;
   ssize_t written = -1;
   do {

@@ -154,6 +154,12 @@ int terminal_write(const unsigned char* bytes, int count);
 inline constexpr int screen_block_size = 16 * 1024;
 
 // ---- Text files ---------------------------------------------------------------
+//
+// Names may be paths. Every symbolic link met on the way to a file, read or
+// written, is followed as the kernel's protected_symlinks rule would allow,
+// whatever the system's own setting: in a sticky directory that others may
+// write, only a link of the door's user or of the directory's owner. A file
+// behind any other link is one that cannot be opened.
 
 // "r", the only mode: an existing file, not a directory, for reading: a
 // screen, which a sysop may also feed from a program (a FIFO). nullptr on
@@ -246,9 +252,8 @@ bool find_file_name(const char* name, char* found, int capacity);
 // Only a regular file that may be written is replaced: one whose mode has
 // no write bit at all, or that the system refuses to open for writing, is
 // read-only and left alone. A symbolic link is followed to it (or to a
-// missing target, created anew) and stays; in a sticky directory that
-// others may write, only a link of the user or of the directory's owner is
-// followed. The life of a replacement:
+// missing target, created anew), as Text files says, and stays. The life of
+// a replacement:
 //   begin_replacement    chooses the way and makes the new copy (or opens
 //                        the old file for the rewrite);
 //   open_replacement     a text stream for write_text to fill;
@@ -260,9 +265,9 @@ bool find_file_name(const char* name, char* found, int capacity);
 inline constexpr int path_capacity = 4096;
 
 struct Replacement {
-  char target[path_capacity];     // the file replaced
+  char name[path_capacity];       // the file replaced, in directory
   char temporary[path_capacity];  // the new copy's name in directory, while it has one
-  int directory = -1;             // the target's directory, for every step by name
+  int directory = -1;             // the file's directory (or AT_FDCWD), for every step by name
   int handle = -1;                // the new copy; -1 for a rewrite in place
   int old_handle = -1;            // the old file open for writing, when there is one
   bool old_readable = false;      // old_handle may read it too
