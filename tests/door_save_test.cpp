@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -1102,9 +1104,9 @@ TEST(InPlace, KeepsHardLinksAndCutsTheOldTail) {
   }
 }
 
-// Another node holds a lock on the message file: the rewrite waits for it
-// at most a second, then gives up with status 255 and nothing on the
-// terminal, the stored message kept. The atomic path needs no lock.
+// Another node holds a lock on the message file: the save waits for it at
+// most a second, by the rewrite and by the rename alike, then gives up with
+// status 255 and nothing on the terminal, the stored message kept.
 TEST(InPlace, LockHeldElsewhereKeepsTheOldMessage) {
   if (!tracing_works()) GTEST_SKIP() << "the door cannot be traced here";
   for (const bool in_place : {true, false}) {
@@ -1123,8 +1125,8 @@ TEST(InPlace, LockHeldElsewhereKeepsTheOldMessage) {
     ASSERT_FALSE(result.timed_out);
     ASSERT_EQ(result.launch_error, "");
     EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(echoes));
-    EXPECT_EQ(result.exit_status, in_place ? 255 : 0);
-    EXPECT_EQ(visible(dir.read(message_file)), visible(in_place ? old_message : new_message));
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(visible(dir.read(message_file)), visible(old_message));
     EXPECT_EQ(dir.names(), door_files);
   }
 }
@@ -1353,6 +1355,33 @@ std::string read_as_door(const std::string& path) {
   return bytes.substr(0, bytes.find('\x1A'));
 }
 
+// A reader on another node, reading the message file as the door does
+// again and again until it is stopped: what it saw that was none of the
+// messages comes back from stop().
+class BusyReader {
+ public:
+  BusyReader(const std::string& path, const std::set<std::string>& messages)
+      : thread_([this, path, messages] {
+          while (reading_) {
+            const std::string seen = read_as_door(path);
+            if (messages.count(seen) == 0) torn_.push_back(seen);
+          }
+        }) {}
+  ~BusyReader() { stop(); }
+  BusyReader(const BusyReader&) = delete;
+  BusyReader& operator=(const BusyReader&) = delete;
+  std::vector<std::string> stop() {
+    reading_ = false;
+    if (thread_.joinable()) thread_.join();
+    return torn_;
+  }
+
+ private:
+  std::atomic<bool> reading_{true};
+  std::vector<std::string> torn_;
+  std::thread thread_;
+};
+
 class TwoDoorsAtOnce : public testing::TestWithParam<bool> {};
 
 // Two doors save at the same moment, round after round, by the rename and
@@ -1377,22 +1406,13 @@ TEST_P(TwoDoorsAtOnce, LastSaveWinsWhole) {
       options[door].keys = joined({"y", first, "\r", second, "\r"});
       messages.insert(joined({"abc\r\n", first, "\r\r\n", second}));
     }
-    std::atomic<bool> saving{true};
-    std::vector<std::string> torn;
-    std::thread reader([&] {
-      while (saving) {
-        const std::string seen = read_as_door(dir.path_of(message_file));
-        if (messages.count(seen) == 0) torn.push_back(seen);
-      }
-    });
+    BusyReader reader(dir.path_of(message_file), messages);
     harness::RunResult results[2];
     std::thread other([&] { results[1] = harness::run_door(dir, options[1]); });
     results[0] = harness::run_door(dir, options[0]);
     other.join();
-    saving = false;
-    reader.join();
+    EXPECT_EQ(reader.stop(), std::vector<std::string>{});
     ::chmod(dir.path().c_str(), 0700);
-    EXPECT_EQ(torn, std::vector<std::string>{});
     for (const auto& result : results) {
       EXPECT_FALSE(result.timed_out);
       EXPECT_EQ(result.launch_error, "");
@@ -1407,5 +1427,171 @@ TEST_P(TwoDoorsAtOnce, LastSaveWinsWhole) {
 INSTANTIATE_TEST_SUITE_P(Paths, TwoDoorsAtOnce, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
   return std::string(info.param ? "InPlace" : "Renamed");
 });
+
+// ---- A save on one node while another's rename replaces the file ---------------
+
+// Whether the process holds the file open for writing.
+bool holds_for_writing(pid_t pid, const struct stat& file) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code gone;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, gone)) {
+    struct stat status {};
+    if (::stat(entry.path().c_str(), &status) != 0 || status.st_dev != file.st_dev || status.st_ino != file.st_ino) {
+      continue;
+    }
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + entry.path().filename().string());
+    for (std::string field; info >> field;) {
+      unsigned flags = 0;
+      if (field == "flags:" && info >> std::oct >> flags && (flags & O_ACCMODE) != O_RDONLY) return true;
+    }
+  }
+  return false;
+}
+
+// One door saving in a thread of its own, with its process id as soon as
+// it is started.
+class SavingDoor {
+ public:
+  SavingDoor(const DoorDirectory& dir, harness::RunOptions options) {
+    options.on_start = [this](pid_t pid) { pid_ = pid; };
+    thread_ = std::thread([this, &dir, options] {
+      result_ = harness::run_door(dir, options);
+      done_ = true;
+    });
+  }
+  ~SavingDoor() {
+    if (thread_.joinable()) thread_.join();
+  }
+  SavingDoor(const SavingDoor&) = delete;
+  SavingDoor& operator=(const SavingDoor&) = delete;
+
+  // Waits (at most ten seconds) until the door has ended or holds the file
+  // open for writing: the door has begun its save on that file.
+  bool wait_until_saving(const struct stat& file) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done_ || (pid_ > 0 && holds_for_writing(pid_, file))) return true;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+  }
+  const harness::RunResult& result() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  std::atomic<pid_t> pid_{0};
+  std::atomic<bool> done_{false};
+  harness::RunResult result_;
+  std::thread thread_;
+};
+
+// The events of the message file's inode and of renames into the door
+// directory, in the order they came: a write into the old file after a
+// rename took its name away is a save written into a file nobody reads.
+class RenameWatch {
+ public:
+  RenameWatch(const DoorDirectory& dir) : watch_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    old_file_ = ::inotify_add_watch(watch_, dir.path_of(message_file).c_str(), IN_MODIFY);
+    directory_ = ::inotify_add_watch(watch_, dir.path().c_str(), IN_MOVED_TO);
+  }
+  ~RenameWatch() { ::close(watch_); }
+  RenameWatch(const RenameWatch&) = delete;
+  RenameWatch& operator=(const RenameWatch&) = delete;
+  bool watching() const { return old_file_ >= 0 && directory_ >= 0; }
+
+  // Counts the writes into the old file after the message file's name was
+  // renamed onto another.
+  int writes_after_rename() const {
+    alignas(inotify_event) char events[65536];
+    bool renamed = false;
+    int late = 0;
+    for (ssize_t got; (got = ::read(watch_, events, sizeof events)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        at += static_cast<ssize_t>(sizeof *event + event->len);
+        if (event->wd == directory_ && event->len > 0 && message_file == event->name) renamed = true;
+        if (event->wd == old_file_ && (event->mask & IN_MODIFY) != 0 && renamed) ++late;
+      }
+    }
+    return late;
+  }
+
+ private:
+  int watch_;
+  int old_file_ = -1;
+  int directory_ = -1;
+};
+
+// Node B saves in place (its user may not write the door directory) while
+// a reader on another node holds a shared lock; meanwhile node A saves by
+// the rename; then the reader lets go. Rounds with either node first, a
+// reader reading throughout. Every save that says it is done (status 0)
+// is what the file holds or came before a later save: none is written into
+// the old file once A's rename has taken its name. A save that cannot have
+// the lock within its second keeps the message and says so (255).
+TEST(SaveDuringARename, IsNeverWrittenIntoAFileNoLongerNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the door as another user";
+  constexpr int rounds = 6;
+  int contended = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    const bool in_place_first = round % 2 == 0;
+    DoorDirectory dir;
+    write_door(dir);
+    const RenameWatch watch(dir);
+    ASSERT_TRUE(watch.watching());
+    harness::RunOptions in_place = in_place_options(dir, "yin place\rnode B\r");
+    harness::RunOptions renamed;
+    renamed.keys = "yrenamed\rnode A\r";
+    const std::string by_in_place = "abc\r\nin place\r\r\nnode B";
+    const std::string by_rename = "abc\r\nrenamed\r\r\nnode A";
+    const std::set<std::string> messages{old_message, by_in_place, by_rename};
+
+    BusyReader reader(dir.path_of(message_file), messages);
+    struct stat old_file {};
+    ASSERT_EQ(::stat(dir.path_of(message_file).c_str(), &old_file), 0);
+    const int held = ::open(dir.path_of(message_file).c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock whole {};
+    whole.l_type = F_RDLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &whole), 0);
+    SavingDoor first(dir, in_place_first ? in_place : renamed);
+    EXPECT_TRUE(first.wait_until_saving(old_file));
+    SavingDoor second(dir, in_place_first ? renamed : in_place);
+    EXPECT_TRUE(second.wait_until_saving(old_file));
+    ::close(held);
+    const harness::RunResult& first_result = first.result();
+    const harness::RunResult& second_result = second.result();
+    EXPECT_EQ(reader.stop(), std::vector<std::string>{});
+    ::chmod(dir.path().c_str(), 0700);
+
+    const auto& in_place_result = in_place_first ? first_result : second_result;
+    const auto& renamed_result = in_place_first ? second_result : first_result;
+    const std::string saved = dir.read(message_file);
+    for (const auto* result : {&in_place_result, &renamed_result}) {
+      EXPECT_FALSE(result->timed_out);
+      EXPECT_EQ(result->launch_error, "");
+      EXPECT_TRUE(result->exit_status == 0 || result->exit_status == 255) << result->exit_status;
+    }
+    EXPECT_EQ(watch.writes_after_rename(), 0) << "a save went into the file the rename replaced";
+    EXPECT_EQ(messages.count(saved), 1U) << visible(saved);
+    // A save that failed left no trace; one of two that succeeded is in
+    // the file.
+    if (in_place_result.exit_status != 0) {
+      EXPECT_NE(saved, by_in_place);
+    }
+    if (renamed_result.exit_status != 0) {
+      EXPECT_NE(saved, by_rename);
+    }
+    if (in_place_result.exit_status == 0 && renamed_result.exit_status == 0) {
+      ++contended;
+      EXPECT_NE(saved, old_message);
+    }
+    EXPECT_EQ(dir.names(), door_files);
+  }
+  EXPECT_GT(contended, 0) << "no round had both saves succeed";
+}
 
 }  // namespace

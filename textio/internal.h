@@ -40,6 +40,9 @@ bool write_all(int fd, const void* bytes, std::size_t count);
 
 // Closes a stream without writing out what is pending.
 void discard_stream(TextStream* stream);
+// Gives a stream back to the pool without writing out what is pending or
+// closing its handle, which its caller keeps.
+void release_stream(TextStream* stream);
 
 // Writes out and closes every open stream.
 void close_all_files();
@@ -75,12 +78,16 @@ void release_path_end(PathEnd* end);
 // only when no entry has the name at all.
 int open_fixed_name(const char* name, int flags, PathEnd* end);
 
+// The time on a clock that only goes forward, in milliseconds.
+long long monotonic_ms();
+
 // An open-file-description lock on the whole file, shared or exclusive,
-// waited for at most a second: a rewrite in place holds one for a moment.
-// unsupported: the file system has no such locks (nor, then, rewrites in
-// place, which need them).
-enum class FileLock { held, busy, unsupported };
-FileLock lock_whole_file(int handle, bool exclusive);
+// waited for until the deadline (monotonic_ms): a save holds one for a
+// moment. unsupported: the file system has no such locks (EINVAL, ENOLCK,
+// EOPNOTSUPP; nor, then, rewrites in place, which need them); failed: any
+// other error (a descriptor that cannot take the lock is a fault).
+enum class FileLock { held, busy, unsupported, failed };
+FileLock lock_whole_file(int handle, bool exclusive, long long deadline_ms);
 
 // ---- The console (console.cpp) ------------------------------------------------------
 

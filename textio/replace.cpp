@@ -245,11 +245,11 @@ void drop_replacement(Replacement* replacement) {
 // old or the whole new content as the reading rules see it: the content
 // and one Ctrl-Z go to the file's start in a single write (the Ctrl-Z ends
 // the reading before whatever is left of the old content), flushed; then
-// the file is cut to the content's length and flushed again. The exclusive
-// lock keeps readers of other nodes out of a rewrite half done and two
-// rewrites from mixing. content holds length bytes and room for one more.
+// the file is cut to the content's length and flushed again. The caller
+// holds the exclusive lock, which keeps readers of other nodes out of a
+// rewrite half done and two saves from mixing. content holds length bytes
+// and room for one more.
 int rewrite_in_place(int handle, unsigned char* content, int length) {
-  if (detail::lock_whole_file(handle, true) != detail::FileLock::held) return -1;
   const auto written = static_cast<std::size_t>(length) + 1;
   content[length] = ctrl_z;
   // Room for the write, taken first, so that a full disk leaves the old
@@ -285,20 +285,6 @@ int pending_content(const Replacement* replacement, unsigned char* content) {
   return detail::expand_line_feeds(stream->buffer, stream->fill, content);
 }
 
-// The name about to be renamed over still holds a regular file, or none:
-// one swapped for a device, a FIFO or a link since the begin is left alone.
-bool still_replaceable(int directory, const char* name) {
-  struct stat status {};
-  if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  return S_ISREG(status.st_mode);
-}
-
-int commit_in_place(Replacement* replacement, unsigned char* content, int length) {
-  const int result = length < 0 ? -1 : rewrite_in_place(replacement->old_handle, content, length);
-  drop_replacement(replacement);
-  return result;
-}
-
 // Chooses the way: makes the new copy, or readies the old file for its
 // rewrite. False when neither can be had.
 bool prepare_replacement(Replacement* replacement, const char* name) {
@@ -315,6 +301,8 @@ bool prepare_replacement(Replacement* replacement, const char* name) {
       detail::copy_text(replacement->name, end.name, sizeof replacement->name) && replacement->name[0] != '\0';
   const bool has_old = replacement->old_handle >= 0;
   if (!has_old && (opened != ENOENT || !reached)) return false;
+  replacement->old_device = has_old ? old.st_dev : 0;
+  replacement->old_inode = has_old ? old.st_ino : 0;
   remove_old_leftovers(replacement->directory);
   replacement->handle = create_copy(replacement);
   if (replacement->handle < 0) {
@@ -328,10 +316,116 @@ bool prepare_replacement(Replacement* replacement, const char* name) {
   return has_old;
 }
 
+// A save waits at most this long, in all, for the lock on the old file:
+// a reader or another save holds it for a moment.
+constexpr long long lock_wait_ms = 1000;
+
+enum class Step { done, failed, begin_again };
+
+// Takes the exclusive lock on the old file, waiting until the deadline,
+// and checks that the name still refers to that file: another node's save
+// may have renamed its own copy over it meanwhile, and a save that went on
+// would then write into a file no longer named. Without an old file, none
+// may have come either. in_place: the rewrite needs the lock; a rename
+// goes on without where the file system has no such locks.
+Step hold_old_file(Replacement* replacement, long long deadline, bool in_place) {
+  if (replacement->old_handle >= 0) {
+    switch (detail::lock_whole_file(replacement->old_handle, true, deadline)) {
+      case detail::FileLock::held:
+        break;
+      case detail::FileLock::unsupported:
+        if (in_place) return Step::failed;
+        break;
+      case detail::FileLock::busy:
+      case detail::FileLock::failed:
+        return Step::failed;
+    }
+  }
+  struct stat now {};
+  if (fstatat(replacement->directory, replacement->name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return Step::failed;
+    return replacement->old_handle < 0 ? Step::done : Step::begin_again;
+  }
+  const bool same =
+      replacement->old_handle >= 0 && now.st_dev == replacement->old_device && now.st_ino == replacement->old_inode;
+  return same ? Step::done : Step::begin_again;
+}
+
+Step put_in_place(Replacement* replacement, unsigned char* content, int length, long long deadline) {
+  Step step = length < 0 ? Step::failed : hold_old_file(replacement, deadline, true);
+  if (step == Step::done && rewrite_in_place(replacement->old_handle, content, length) != 0) step = Step::failed;
+  // The close lets go of the lock.
+  if (step != Step::begin_again) drop_replacement(replacement);
+  return step;
+}
+
+// Writes the new copy whole and flushes it: from content, or (length -1)
+// what the stream holds.
+bool write_copy(Replacement* replacement, const unsigned char* content, int length) {
+  if (length < 0) return sync_file(replacement->stream) == 0;
+  return detail::write_all(replacement->handle, content, static_cast<std::size_t>(length)) &&
+         fsync(replacement->handle) == 0;
+}
+
+// Without an old file, the rename must not replace one that came meanwhile;
+// a system that cannot tell (no RENAME_NOREPLACE) renames as usual.
+int rename_copy(const Replacement* replacement) {
+  const int directory = replacement->directory;
+  if (replacement->old_handle < 0 &&
+      renameat2(directory, replacement->temporary, directory, replacement->name, RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  if (replacement->old_handle < 0 && errno != EINVAL && errno != ENOSYS) return -1;
+  return renameat(directory, replacement->temporary, directory, replacement->name);
+}
+
+Step put_by_rename(Replacement* replacement, unsigned char* content, int length, long long deadline) {
+  if (!write_copy(replacement, content, length)) {
+    drop_replacement(replacement);
+    return Step::failed;
+  }
+  const Step held = hold_old_file(replacement, deadline, false);
+  if (held != Step::done) {
+    if (held == Step::failed) drop_replacement(replacement);
+    return held;
+  }
+  // A copy without a name yet is the unnamed one: it is linked in now.
+  if (replacement->temporary[0] == '\0' && !name_copy(replacement)) {
+    drop_replacement(replacement);
+    return Step::failed;
+  }
+  if (rename_copy(replacement) != 0) {
+    const int refusal = errno;
+    drop_copy(replacement);
+    if (refusal == EEXIST) return Step::begin_again;
+    // Refused by a sticky directory or the like: the old file, when there
+    // is one, is rewritten in place, under the lock already held.
+    const bool refused = refusal == EACCES || refusal == EPERM;
+    const int result = refused && replacement->old_handle >= 0 && length >= 0
+                           ? rewrite_in_place(replacement->old_handle, content, length)
+                           : -1;
+    drop_replacement(replacement);
+    return result == 0 ? Step::done : Step::failed;
+  }
+  replacement->temporary[0] = '\0';
+  // Readers wait for the rename only, not for the flushes after it.
+  close_handle(&replacement->old_handle);
+  // After the flush nothing is pending: a close can fail only in itself,
+  // and the stream is released either way.
+  const bool closed =
+      replacement->stream != nullptr ? close_file(replacement->stream) == 0 : close(replacement->handle) == 0;
+  replacement->stream = nullptr;
+  replacement->handle = -1;
+  const bool flushed = flush_directory(replacement->directory);
+  close_handle(&replacement->directory);
+  return closed && flushed ? Step::done : Step::failed;
+}
+
 }  // namespace
 
 int begin_replacement(Replacement* replacement, const char* name) {
   *replacement = Replacement{};
+  replacement->looked_up = name;
   if (prepare_replacement(replacement, name)) return 0;
   drop_replacement(replacement);
   return -1;
@@ -347,41 +441,33 @@ TextStream* open_replacement(Replacement* replacement) {
 }
 
 int commit_replacement(Replacement* replacement) {
-  TextStream* const written = replacement->stream;
-  if (written == nullptr) {
+  if (replacement->stream == nullptr) {
     drop_replacement(replacement);
     return -1;
   }
   unsigned char content[2 * stream_buffer_size + 1];
   const int length = pending_content(replacement, content);
-  if (replacement->handle < 0) return commit_in_place(replacement, content, length);
-
-  // A copy without a name yet is the unnamed one: it is linked in now.
-  const char* const name = replacement->name;
-  if (sync_file(written) != 0 || !still_replaceable(replacement->directory, name) ||
-      (replacement->temporary[0] == '\0' && !name_copy(replacement))) {
-    drop_replacement(replacement);
-    return -1;
+  // Content that fits the stream's buffer is written from here on, so that
+  // a save that begins again can write it once more; a longer one (never a
+  // message) is already on its way through the stream.
+  if (length >= 0 || replacement->handle < 0) {
+    detail::release_stream(replacement->stream);
+    replacement->stream = nullptr;
   }
-  if (renameat(replacement->directory, replacement->temporary, replacement->directory, name) != 0) {
-    // Refused by a sticky directory or the like: the old file, when it may
-    // be written, is rewritten in place.
-    const bool refused = errno == EACCES || errno == EPERM;
-    drop_copy(replacement);
-    if (refused && replacement->old_handle >= 0) return commit_in_place(replacement, content, length);
+  const long long deadline = detail::monotonic_ms() + lock_wait_ms;
+  for (;;) {
+    const Step step = replacement->handle < 0 ? put_in_place(replacement, content, length, deadline)
+                                              : put_by_rename(replacement, content, length, deadline);
+    if (step != Step::begin_again) return step == Step::done ? 0 : -1;
+    // Another save put another file under the name: the new content goes
+    // onto that one, a new copy made for it (its attributes taken again),
+    // within the same second.
     drop_replacement(replacement);
-    return -1;
+    if (length < 0 || detail::monotonic_ms() >= deadline || !prepare_replacement(replacement, replacement->looked_up)) {
+      drop_replacement(replacement);
+      return -1;
+    }
   }
-  replacement->temporary[0] = '\0';
-  // After the flush nothing is pending: a close can fail only in itself,
-  // and the stream is released either way.
-  const bool closed = close_file(written) == 0;
-  replacement->stream = nullptr;
-  replacement->handle = -1;
-  close_handle(&replacement->old_handle);
-  const bool flushed = flush_directory(replacement->directory);
-  close_handle(&replacement->directory);
-  return closed && flushed ? 0 : -1;
 }
 
 void abandon_replacement(Replacement* replacement) { drop_replacement(replacement); }

@@ -167,31 +167,33 @@ TextStream* open_shared_data_file(const char* name) {
   if (stream == nullptr) return nullptr;
   // Where the system has no such locks, there are no rewrites in place
   // either: the file is then only ever replaced whole.
-  if (detail::lock_whole_file(stream->handle, false) == detail::FileLock::busy) {
+  const detail::FileLock lock = detail::lock_whole_file(stream->handle, false, detail::monotonic_ms() + 1000);
+  if (lock == detail::FileLock::busy || lock == detail::FileLock::failed) {
     detail::discard_stream(stream);
     return nullptr;
   }
   return stream;
 }
 
-detail::FileLock detail::lock_whole_file(int handle, bool exclusive) {
+long long detail::monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+detail::FileLock detail::lock_whole_file(int handle, bool exclusive, long long deadline_ms) {
   // The waiting form, F_OFD_SETLKW, has no time limit but a timer signal,
   // and the door's signals belong to the host (an alarm it set survives
   // the exec): the lock is asked for without waiting, again and again.
   constexpr long retry_nanoseconds = 5'000'000;
-  constexpr long limit_nanoseconds = 1'000'000'000;
   struct flock whole {};
   whole.l_type = exclusive ? F_WRLCK : F_RDLCK;
   whole.l_whence = SEEK_SET;
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
     if (fcntl(handle, F_OFD_SETLK, &whole) == 0) return FileLock::held;
-    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return FileLock::unsupported;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long waited = (now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec);
-    if (waited >= limit_nanoseconds) return FileLock::busy;
+    if (errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP) return FileLock::unsupported;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return FileLock::failed;
+    if (monotonic_ms() >= deadline_ms) return FileLock::busy;
     const timespec pause{0, retry_nanoseconds};
     nanosleep(&pause, nullptr);
   }
@@ -273,6 +275,11 @@ int sync_file(TextStream* stream) {
 }
 
 namespace detail {
+
+void release_stream(TextStream* stream) {
+  stream->in_use = false;
+  stream->handle = -1;
+}
 
 void discard_stream(TextStream* stream) {
   if (!stream->in_use) return;

@@ -245,9 +245,17 @@ bool find_file_name(const char* name, char* found, int capacity);
 // the rename is refused (a sticky directory), and the old file itself may
 // be written, it is rewritten in place instead: the new content and one
 // Ctrl-Z in a single write at its start, flushed, cut to the content's
-// length, flushed again, under an exclusive lock that open_shared_data_file
-// respects (waited for at most a second). This keeps hard links, which the
-// rename breaks; the content must fit in one stream buffer.
+// length, flushed again. This keeps hard links, which the rename breaks;
+// the content must fit in one stream buffer.
+//
+// Either way the new content goes in place under an exclusive lock on the
+// old file, which open_shared_data_file respects: the rename takes it just
+// before the rename (the copy written and flushed) and lets go right after,
+// the rewrite holds it throughout. Holding it, the replacement checks that
+// the name still refers to that file; when another node's rename has put
+// another file there meanwhile, it begins again on that one. The lock is
+// waited for at most a second in all; the rename goes on without it only
+// where the file system has no such locks.
 //
 // Only a regular file that may be written is replaced: one whose mode has
 // no write bit at all, or that the system refuses to open for writing, is
@@ -265,13 +273,16 @@ bool find_file_name(const char* name, char* found, int capacity);
 inline constexpr int path_capacity = 4096;
 
 struct Replacement {
-  char name[path_capacity];       // the file replaced, in directory
-  char temporary[path_capacity];  // the new copy's name in directory, while it has one
-  int directory = -1;             // the file's directory (or AT_FDCWD), for every step by name
-  int handle = -1;                // the new copy; -1 for a rewrite in place
-  int old_handle = -1;            // the old file open for writing, when there is one
-  bool old_readable = false;      // old_handle may read it too
-  TextStream* stream = nullptr;   // writing the new content
+  const char* looked_up = nullptr;    // the name begin_replacement was given, alive until the end
+  char name[path_capacity];           // the file replaced, in directory
+  char temporary[path_capacity];      // the new copy's name in directory, while it has one
+  int directory = -1;                 // the file's directory (or AT_FDCWD), for every step by name
+  int handle = -1;                    // the new copy; -1 for a rewrite in place
+  int old_handle = -1;                // the old file open for writing, when there is one
+  bool old_readable = false;          // old_handle may read it too
+  unsigned long long old_device = 0;  // the old file, as its name must still find it
+  unsigned long long old_inode = 0;
+  TextStream* stream = nullptr;  // writing the new content
 };
 
 // 0 with the new copy created and empty or the old file ready for its
@@ -281,9 +292,10 @@ int begin_replacement(Replacement* replacement, const char* name);
 // The stream that writes the new content, or nullptr when none can be had.
 TextStream* open_replacement(Replacement* replacement);
 // 0 when the new content has replaced the old; -1 when anything failed,
-// also without a stream: before the rename (or the rewrite's single write)
-// the new copy is gone and the old file untouched; after it, only a flush
-// failed and the new content may not outlast a crash.
+// the lock not had within a second included, also without a stream: before
+// the rename (or the rewrite's single write) the new copy is gone and the
+// old file untouched; after it, only a flush failed and the new content may
+// not outlast a crash.
 int commit_replacement(Replacement* replacement);
 void abandon_replacement(Replacement* replacement);
 

@@ -89,6 +89,9 @@ struct RunOptions {
   // Empty: door_executable().
   std::string door;
   std::chrono::milliseconds time_limit{10000};
+  // Told the door's process id once it is started (in the harness's own
+  // process, while the run goes on).
+  std::function<void(pid_t)> on_start;
 };
 
 struct RunResult {
