@@ -7,8 +7,10 @@
 // purpose instead of by timing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -223,6 +225,31 @@ INSTANTIATE_TEST_SUITE_P(
         // replaced by one that carries it.
         RightsCase{"OthersFileSavedByRoot", 0660, true, 0700, Runner::tests_user, Outcome::renamed}),
     [](const testing::TestParamInfo<RightsCase>& info) { return std::string(info.param.name); });
+
+// An append-only message file passes the mode's rule (it has write bits),
+// but the system refuses to open it for writing: it is read-only, as a
+// file without write bits is ("Error creating data file!", status 1), and
+// nothing changes.
+TEST(AppendOnlyFile, IsReadOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file append-only";
+  DoorDirectory dir;
+  write_door(dir);
+  const int file = ::open(dir.path_of(message_file).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  int flags = 0;
+  if (::ioctl(file, FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no file attributes on this file system";
+  const int before = flags;
+  flags |= FS_APPEND_FL;
+  if (::ioctl(file, FS_IOC_SETFLAGS, &flags) != 0) GTEST_SKIP() << "no append-only files on this file system";
+  const auto result = run_save(dir);
+  ::ioctl(file, FS_IOC_SETFLAGS, &before);
+  ::close(file);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(echoes + creating_error));
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(visible(dir.read(message_file)), visible(old_message));
+  EXPECT_EQ(dir.names(), door_files);
+}
 
 // A file-size limit stands for a full disk: writing fails, the save returns
 // -1 (status 255) with nothing on the terminal, and the stored message and
