@@ -2,6 +2,7 @@
 // the built door: what it prints on standard output and standard error, its
 // status, and the files it leaves.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -370,6 +371,34 @@ TEST(SaveLog, ALogThatCannotBeWrittenChangesNothing) {
     EXPECT_EQ(result.error_output, "") << log;
     EXPECT_EQ(dir.read(message_file_name), plain.read(message_file_name)) << log;
   }
+}
+
+// On a full disk (a file-size limit stands for one) a log line is cut
+// short; the next line still begins a line of its own, so the cut one
+// stands alone, visibly short of fields.
+TEST(SaveLog, ALineCutShortIsNeverGluedToTheNext) {
+  DoorDirectory dir;
+  dir.write_door_files();
+  dir.write("qovi.log", "earlier line\n");
+  constexpr rlim_t kept = 25;  // of the cut line: its time stamp, two tabs, three bytes of the name
+  harness::RunOptions options;
+  options.keys = "yde\rfgh\r";
+  options.arguments = {"--log", "qovi.log"};
+  options.capture_error = true;
+  options.in_child = [] {
+    const rlimit file_size{13 + kept, 13 + kept};
+    ::setrlimit(RLIMIT_FSIZE, &file_size);
+  };
+  ASSERT_EQ(harness::run_door(dir, options).exit_status, 0);
+  ASSERT_EQ(run_saving(dir, "yxy\rzz\r", {"--log", "qovi.log"}).exit_status, 0);
+  const std::string logged = dir.read("qovi.log");
+  const auto lines = lines_of(logged);
+  ASSERT_EQ(lines.size(), 3U) << visible(logged);
+  EXPECT_EQ(lines[0], "earlier line");
+  EXPECT_EQ(visible(lines[1].substr(20)), visible("\t\tSys"));
+  ASSERT_EQ(lines[2].size(), 20 + std::string("\t\tSysop Joe\txy\tzz").size()) << visible(lines[2]);
+  EXPECT_TRUE(std::regex_match(lines[2].substr(0, 20), log_time)) << lines[2];
+  EXPECT_EQ(logged.back(), '\n');
 }
 
 TEST(SaveLog, NoLineForASaveThatFails) {

@@ -341,8 +341,9 @@ int cp437_to_utf8(unsigned char byte, unsigned char* out);
 bool utc_timestamp(char* out, int capacity);
 
 // Appends count bytes to the file at path (created when missing) with one
-// write, so that lines from several processes never mix. True when all of
-// them were written.
+// write, so that lines from several processes never mix; when the file's
+// last byte is not a line feed (a line cut short by a full disk), one goes
+// first. True when all of them were written.
 bool append_to_file(const char* path, const char* bytes, int count);
 
 // Creates an empty file under name when find_file_name finds none under any
