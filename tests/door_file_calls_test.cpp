@@ -69,4 +69,16 @@ TEST(StracedFiles, SaveOpensTheMessageFileOnce) {
       << testing::PrintToString(named);
 }
 
+// Within the hour after a save's sweep for copies of killed saves, a save
+// lists no directory: its cost never grows with the directory.
+TEST(StracedFiles, SaveWithinTheHourOfASweepListsNoDirectory) {
+  if (harness::strace_path().empty()) GTEST_SKIP() << "no strace here";
+  DoorDirectory dir;
+  dir.write_door_files();
+  harness::RunOptions first;
+  first.keys = "yde\rfgh\r";
+  ASSERT_EQ(harness::run_door(dir, first).exit_status, 0);
+  EXPECT_EQ(naming(straced_calls(dir, "yxy\rzz\r"), "getdents"), std::vector<std::string>{});
+}
+
 }  // namespace

@@ -57,6 +57,7 @@ using harness::sorted;
 using harness::SystemCall;
 using harness::Trace;
 using harness::visible;
+using harness::without_sweep_marker;
 
 const std::string& message_file = harness::message_file_name;
 using harness::creating_error;
@@ -77,11 +78,11 @@ void write_door(const DoorDirectory& dir, const std::string& message = old_messa
 
 bool is_new_copy(const std::string& name) { return name.rfind(".qovi-new-", 0) == 0; }
 
-// The names in the directory that are neither the door's files nor copies
-// left behind by a killed save.
+// The names in the directory that are neither the door's files (its sweep
+// marker among them) nor copies left behind by a killed save.
 std::vector<std::string> strangers(const DoorDirectory& dir, const std::vector<std::string>& expected) {
   std::vector<std::string> found;
-  for (const auto& name : dir.names()) {
+  for (const auto& name : without_sweep_marker(dir.names())) {
     if (std::find(expected.begin(), expected.end(), name) == expected.end() && !is_new_copy(name)) {
       found.push_back(name);
     }
@@ -194,7 +195,7 @@ TEST_P(SaveRights, SavesOrRefusesAndKeepsTheFile) {
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(after.st_gid, before.st_gid);
   EXPECT_EQ(after.st_ino == before.st_ino, entry.outcome != Outcome::renamed) << "not saved the expected way";
-  EXPECT_EQ(dir.names(), door_files);
+  EXPECT_EQ(without_sweep_marker(dir.names()), door_files);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -327,7 +328,7 @@ TEST_P(InjectedFailure, SaveReportsIt) {
   EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(echoes));
   EXPECT_EQ(result.exit_status, entry.status);
   EXPECT_EQ(visible(dir.read(message_file)), visible(entry.file));
-  EXPECT_EQ(dir.names(), door_files);
+  EXPECT_EQ(without_sweep_marker(dir.names()), door_files);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -398,11 +399,12 @@ TEST(SymbolicLink, SaveKeepsLinkAndWritesTarget) {
   EXPECT_EQ(visible(elsewhere.read("shared.msg")), visible(new_message));
   EXPECT_EQ(mode_of(elsewhere.path_of("shared.msg")), 0640);
   EXPECT_EQ(visible(read_path(deep_target)), visible(new_message));
-  EXPECT_EQ(elsewhere.names(), sorted({"shared.msg", std::string(60, 'd')}));
-  EXPECT_EQ(names_in(deep), std::vector<std::string>{"deep.msg"});
+  EXPECT_EQ(without_sweep_marker(elsewhere.names()), sorted({"shared.msg", std::string(60, 'd')}));
+  EXPECT_EQ(without_sweep_marker(names_in(deep)), std::vector<std::string>{"deep.msg"});
   EXPECT_EQ(link_text(dir.path_of("links/chain")), "../local.msg");
   EXPECT_EQ(names_in(dir.path_of("links")), std::vector<std::string>{"chain"});
-  EXPECT_EQ(dir.names(), sorted({"QOVIMAIN.ANS", "QOVITIT.ANS", message_file, "XTRN.DAT", "links", "local.msg"}));
+  EXPECT_EQ(without_sweep_marker(dir.names()),
+            sorted({"QOVIMAIN.ANS", "QOVITIT.ANS", message_file, "XTRN.DAT", "links", "local.msg"}));
 }
 
 class MessageFileSpelling : public testing::TestWithParam<std::string> {};
@@ -419,7 +421,7 @@ TEST_P(MessageFileSpelling, SaveKeepsSpelling) {
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 0) << visible(result.output);
   EXPECT_EQ(visible(dir.read(spelling)), visible(new_message));
-  EXPECT_EQ(dir.names(), sorted({"QOVIMAIN.ANS", "QOVITIT.ANS", spelling, "XTRN.DAT"}));
+  EXPECT_EQ(without_sweep_marker(dir.names()), sorted({"QOVIMAIN.ANS", "QOVITIT.ANS", spelling, "XTRN.DAT"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Spellings, MessageFileSpelling,
@@ -565,7 +567,7 @@ TEST(ConcurrentSaves, LeaveExactlyOneWholeMessage) {
       EXPECT_EQ(result.exit_status, 0) << visible(result.output);
     }
     EXPECT_EQ(messages.count(dir.read(message_file)), 1U) << visible(dir.read(message_file));
-    EXPECT_EQ(dir.names(), door_files);
+    EXPECT_EQ(without_sweep_marker(dir.names()), door_files);
   }
 }
 
@@ -718,7 +720,7 @@ TEST_F(TracedSave, TerminationSignalWaitsForSave) {
       const auto result = traced(dir, trace);
       ASSERT_FALSE(result.timed_out);
       EXPECT_EQ(visible(dir.read(message_file)), visible(at < hold_ ? old_message : new_message));
-      EXPECT_EQ(dir.names(), door_files);
+      EXPECT_EQ(without_sweep_marker(dir.names()), door_files);
       const bool at_exit = at == static_cast<long>(calls_.size());
       if (at_exit) {
         // Sent as the door makes its very last call, the exit itself.
@@ -786,6 +788,7 @@ TEST_F(TracedSave, CopySwappedForLinkWritesNoOtherFile) {
       EXPECT_TRUE(result.exit_status == 0 || result.exit_status == 255) << result.exit_status;
       auto after = contents_of(dir.path());
       after.erase(message_file);
+      after.erase(harness::sweep_marker);
       std::erase_if(after, [](const auto& file) { return is_new_copy(file.first); });
       EXPECT_EQ(after, before);
       EXPECT_EQ(visible(elsewhere.read("victim")), visible("the victim's own bytes\r\n"));
@@ -832,7 +835,7 @@ TEST_P(HangUpDuringLastEcho, MessageIsSaved) {
   EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(entry.echoes));
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(visible(dir.read(message_file)), visible(entry.saved));
-  EXPECT_EQ(dir.names(), door_files);
+  EXPECT_EQ(without_sweep_marker(dir.names()), door_files);
 }
 
 const std::string full_second_line(75, 's');
@@ -866,7 +869,7 @@ TEST(RemovedWhileTyping, SaveCreatesFileAnew) {
     EXPECT_EQ(result.exit_status, 0) << visible(result.output);
     EXPECT_EQ(visible(dir.read(message_file)), visible(new_message));
     EXPECT_EQ(mode_of(dir.path_of(message_file)), mode);
-    EXPECT_EQ(dir.names(), door_files);
+    EXPECT_EQ(without_sweep_marker(dir.names()), door_files);
     const auto next = run_save(dir, {}, "yxy\rzz\r");
     EXPECT_EQ(next.exit_status, 0) << visible(next.output);
     EXPECT_EQ(visible(dir.read(message_file)), visible("abc\r\nxy\r\r\nzz"));
@@ -903,8 +906,9 @@ TEST(RemovedWhileTyping, LinkTargetCreatedAnew) {
     EXPECT_EQ(visible(read_path(target_path)), visible(new_message));
     EXPECT_EQ(mode_of(target_path), 0644);
   }
-  EXPECT_EQ(elsewhere.names(), std::vector<std::string>{"shared.msg"});
-  EXPECT_EQ(dir.names(), sorted({"QOVIMAIN.ANS", "QOVITIT.ANS", message_file, "XTRN.DAT", "local.msg"}));
+  EXPECT_EQ(without_sweep_marker(elsewhere.names()), std::vector<std::string>{"shared.msg"});
+  EXPECT_EQ(without_sweep_marker(dir.names()),
+            sorted({"QOVIMAIN.ANS", "QOVITIT.ANS", message_file, "XTRN.DAT", "local.msg"}));
 }
 
 // ---- Only a regular file is replaced, through the links the kernel would follow
@@ -1298,7 +1302,7 @@ TEST(ExtendedAttributes, SurviveASaveByEitherUser) {
     EXPECT_EQ(after.st_gid, before.st_gid);
     EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
     EXPECT_EQ(attributes_of(file), attributes);
-    EXPECT_EQ(dir.names(), door_files);
+    EXPECT_EQ(without_sweep_marker(dir.names()), door_files);
     EXPECT_EQ(after.st_ino == before.st_ino, by_other) << "not saved the expected way";
   }
 }
@@ -1324,37 +1328,96 @@ TEST(ExtendedAttributes, NewFileDropsAnInheritedAccessList) {
 
 // ---- Leftovers of killed saves -------------------------------------------------
 
+// The file's modification time, or -1 when there is none.
+time_t modified(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 ? status.st_mtime : -1;
+}
+
+// Dates a file (not through a link) the given seconds back.
+void age(const std::string& path, time_t seconds) {
+  const timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+constexpr time_t two_hours = 7200;
+
 // A save removes named copies of killed saves once they are an hour old,
 // whatever process id their name carries; younger ones, other names and
-// anything but a regular file stay.
+// anything but a regular file stay. The sweep marker it leaves is dated
+// back to the youngest copy kept: the next sweep comes when that one is an
+// hour old.
 TEST(LeftoverCopies, OnlyThoseOlderThanAnHourAreRemoved) {
   DoorDirectory dir;
   write_door(dir);
-  const auto aged = [&dir](const std::string& name, time_t seconds) {
-    const timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
-    ::utimensat(AT_FDCWD, dir.path_of(name).c_str(), times, AT_SYMLINK_NOFOLLOW);
-  };
-  constexpr time_t two_hours = 7200;
   constexpr time_t hour_and_a_minute = 3660;
   const std::string live_pid = ".qovi-new-" + std::to_string(::getpid()) + "-0";
   for (const std::string name : {".qovi-new-1-0", ".qovi-new-99999-7", ".qovi-newer", ".qovi-new-young"})
     dir.write(name, "half");
   dir.write(live_pid, "half");
   ASSERT_EQ(::mkdir(dir.path_of(".qovi-new-dir").c_str(), 0755), 0);
-  aged(".qovi-new-1-0", two_hours);
-  aged(".qovi-new-99999-7", hour_and_a_minute);
-  aged(live_pid, two_hours);
-  aged(".qovi-newer", two_hours);
-  aged(".qovi-new-dir", two_hours);
-  aged(".qovi-new-young", 3000);
+  age(dir.path_of(".qovi-new-1-0"), two_hours);
+  age(dir.path_of(".qovi-new-99999-7"), hour_and_a_minute);
+  age(dir.path_of(live_pid), two_hours);
+  age(dir.path_of(".qovi-newer"), two_hours);
+  age(dir.path_of(".qovi-new-dir"), two_hours);
+  age(dir.path_of(".qovi-new-young"), 3000);
   const auto result = run_save(dir);
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 0) << visible(result.output);
   EXPECT_EQ(visible(dir.read(message_file)), visible(new_message));
   std::vector<std::string> expected = door_files;
-  expected.insert(expected.end(), {".qovi-new-dir", ".qovi-new-young", ".qovi-newer"});
+  expected.insert(expected.end(), {".qovi-new-dir", ".qovi-new-young", ".qovi-newer", harness::sweep_marker});
   EXPECT_EQ(dir.names(), sorted(expected));
+  EXPECT_EQ(modified(dir.path_of(harness::sweep_marker)), modified(dir.path_of(".qovi-new-young")));
 }
+
+struct SweepCase {
+  const char* name;
+  time_t marker_age;  // seconds back; ahead of the clock when negative
+  bool has_marker;
+  bool swept;
+};
+
+void PrintTo(const SweepCase& entry, std::ostream* out) { *out << entry.name; }
+
+class SweepMarker : public testing::TestWithParam<SweepCase> {};
+
+// A save lists the directory for old copies only when the sweep marker is
+// missing, more than an hour old or dated ahead of the clock; a sweep dates
+// it now. Within the hour an old copy waits for the next sweep.
+TEST_P(SweepMarker, ListsTheDirectoryAtMostOnceAnHour) {
+  const SweepCase& entry = GetParam();
+  DoorDirectory dir;
+  write_door(dir);
+  const std::string copy = ".qovi-new-1-0";
+  dir.write(copy, "half");
+  age(dir.path_of(copy), two_hours);
+  const std::string marker = dir.path_of(harness::sweep_marker);
+  if (entry.has_marker) {
+    dir.write(harness::sweep_marker, "");
+    age(marker, entry.marker_age);
+  }
+  const time_t marked = modified(marker);
+  const auto result = run_save(dir);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 0) << visible(result.output);
+  EXPECT_EQ(visible(dir.read(message_file)), visible(new_message));
+  EXPECT_EQ(dir.exists(copy), !entry.swept);
+  if (entry.swept) {
+    EXPECT_LE(std::abs(::time(nullptr) - modified(marker)), 60) << "the sweep did not date the marker now";
+  } else {
+    EXPECT_EQ(modified(marker), marked);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ages, SweepMarker,
+                         testing::Values(SweepCase{"NoMarker", 0, false, true},
+                                         SweepCase{"TenMinutesOld", 600, true, false},
+                                         SweepCase{"FiftyNineMinutesOld", 3540, true, false},
+                                         SweepCase{"SixtyOneMinutesOld", 3660, true, true},
+                                         SweepCase{"AheadOfTheClock", -3600, true, true}),
+                         [](const testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
 
 // ---- Several doors at once -----------------------------------------------------
 
@@ -1447,7 +1510,7 @@ TEST_P(TwoDoorsAtOnce, LastSaveWinsWhole) {
     }
     const std::string saved = dir.read(message_file);
     EXPECT_TRUE(messages.count(saved) == 1 && saved != old_message) << visible(saved);
-    EXPECT_EQ(dir.names(), door_files);
+    EXPECT_EQ(without_sweep_marker(dir.names()), door_files);
   }
 }
 
@@ -1616,7 +1679,7 @@ TEST(SaveDuringARename, IsNeverWrittenIntoAFileNoLongerNamed) {
       ++contended;
       EXPECT_NE(saved, old_message);
     }
-    EXPECT_EQ(dir.names(), door_files);
+    EXPECT_EQ(without_sweep_marker(dir.names()), door_files);
   }
   EXPECT_GT(contended, 0) << "no round had both saves succeed";
 }

@@ -15,6 +15,7 @@
 
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
+#include "harness/paths.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ TEST(Clear, EmptiesTheMessageAndKeepsItsMode) {
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(dir.read(message_file_name), "");
   EXPECT_EQ(mode_of(dir.path_of(message_file_name)), 0640);
-  EXPECT_EQ(dir.names(), std::vector<std::string>{message_file_name});
+  EXPECT_EQ(harness::without_sweep_marker(dir.names()), std::vector<std::string>{message_file_name});
   // The next run shows an empty message.
   EXPECT_EQ(run_command(dir, {"show"}).output, "\n\n\n");
 }
@@ -156,7 +157,7 @@ TEST(Clear, EmptiesTheFileALinkPointsAtAndKeepsTheLink) {
   struct stat link {};
   ASSERT_EQ(::lstat(dir.path_of(message_file_utf8_name).c_str(), &link), 0);
   EXPECT_TRUE(S_ISLNK(link.st_mode));
-  EXPECT_EQ(dir.names(), (std::vector<std::string>{message_file_utf8_name, "stored"}));
+  EXPECT_EQ(harness::without_sweep_marker(dir.names()), (std::vector<std::string>{message_file_utf8_name, "stored"}));
 }
 
 TEST(Clear, RefusesAReadOnlyMessageFile) {

@@ -34,18 +34,58 @@ char old_attribute_names[attribute_capacity];
 char new_attribute_names[attribute_capacity];
 char attribute_value[attribute_capacity];
 
+// Each sweep for leftovers touches this file of the door's, and the next
+// is due only once it is more than an hour old (or missing, or dated ahead
+// of the clock): a save lists the directory at most once an hour, so its
+// cost never grows with the directory. A sweep that had to keep a younger
+// copy dates the file back to that copy's time, so the next sweep comes as
+// soon as the copy is an hour old.
+constexpr char sweep_marker[] = ".qovi-swept";
+
+struct Sweep {
+  time_t now;
+  time_t youngest_kept;  // now when no copy was kept
+};
+
 // A named copy of a killed save, by its age: a live save writes its copy
 // moments before naming it.
 void remove_if_old_leftover(int directory, const char* name, void* context) {
   if (std::strncmp(name, copy_prefix, sizeof copy_prefix - 1) != 0) return;
   struct stat status {};
   if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) return;
-  if (*static_cast<const time_t*>(context) - status.st_mtime > leftover_age) unlinkat(directory, name, 0);
+  auto* sweep = static_cast<Sweep*>(context);
+  if (sweep->now - status.st_mtime > leftover_age) {
+    unlinkat(directory, name, 0);
+  } else if (status.st_mtime < sweep->youngest_kept) {
+    sweep->youngest_kept = status.st_mtime;
+  }
 }
 
-void remove_old_leftovers(int directory) {
-  time_t now = time(nullptr);
-  detail::visit_entries(directory, remove_if_old_leftover, &now);
+bool sweep_is_due(int directory, time_t now) {
+  struct stat marker {};
+  if (fstatat(directory, sweep_marker, &marker, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(marker.st_mode)) return true;
+  return marker.st_mtime > now || now - marker.st_mtime > leftover_age;
+}
+
+// The marker dated when; a marker of another user, which only its owner
+// may date back, is dated now.
+void touch_marker(int directory, time_t when) {
+  const int marker =
+      openat(directory, sweep_marker, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (marker < 0) return;
+  struct stat status {};
+  const timespec dated[2] = {{0, UTIME_OMIT}, {when, 0}};
+  const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  if (fstat(marker, &status) == 0 && S_ISREG(status.st_mode) && futimens(marker, dated) != 0) futimens(marker, now);
+  close(marker);
+}
+
+void remove_old_leftovers_when_due(int directory) {
+  const time_t now = time(nullptr);
+  if (!sweep_is_due(directory, now)) return;
+  Sweep sweep{now, now};
+  detail::visit_entries(directory, remove_if_old_leftover, &sweep);
+  touch_marker(directory, sweep.youngest_kept);
 }
 
 // The old file, found by its name as reading finds it, open for writing
@@ -303,7 +343,6 @@ bool prepare_replacement(Replacement* replacement, const char* name) {
   if (!has_old && (opened != ENOENT || !reached)) return false;
   replacement->old_device = has_old ? old.st_dev : 0;
   replacement->old_inode = has_old ? old.st_ino : 0;
-  remove_old_leftovers(replacement->directory);
   replacement->handle = create_copy(replacement);
   if (replacement->handle < 0) {
     // A directory the door's user may not write: the old file is rewritten
@@ -417,6 +456,7 @@ Step put_by_rename(Replacement* replacement, unsigned char* content, int length,
   replacement->stream = nullptr;
   replacement->handle = -1;
   const bool flushed = flush_directory(replacement->directory);
+  remove_old_leftovers_when_due(replacement->directory);
   close_handle(&replacement->directory);
   return closed && flushed ? Step::done : Step::failed;
 }
