@@ -206,7 +206,7 @@ DropResult read_drop_file(const char* path, DropFile* drop) {
     drop->problem = "not a drop file the door knows (XTRN.DAT, DOOR.SYS, DOOR32.SYS, DORINFOn.DEF, CHAIN.TXT)";
     return DropResult::refused;
   }
-  textio::TextStream* stream = textio::open_data_file(path != nullptr ? path : xtrn_dat);
+  textio::TextStream* stream = textio::open_data_file(path != nullptr ? path : xtrn_dat, &drop->failure);
   if (stream == nullptr) return DropResult::unopenable;
   DropResult result = DropResult::read;
   if (is_xtrn_dat) {

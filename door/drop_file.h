@@ -2,6 +2,8 @@
 // file name in any case, and what the door takes from it.
 #pragma once
 
+#include "textio/textio.h"
+
 namespace door {
 
 inline constexpr int node_capacity = 127;
@@ -18,6 +20,7 @@ struct DropFile {
   CommType comm_type;            // standard for all but DOOR32.SYS
   int handle;                    // DOOR32.SYS line 2, for the other comm types
   const char* problem;           // why the file is refused
+  textio::Failure failure;       // why it cannot be opened
 };
 
 enum class DropResult { read, unopenable, refused };

@@ -211,7 +211,8 @@ TEST(EndlessDropFile, IsOneThatCannotBeOpened) {
   EXPECT_EQ(visible(result.output), visible(harness::data_file_error));
 }
 
-// A drop file that is not there: the door's old answer, on standard output.
+// A drop file that is not there: the door's old answer to the caller, and
+// for the host's log the file and the system's reason on standard error.
 TEST(MissingDropFile, GivesTheDataFileErrorWithStatusOne) {
   for (const std::string name : {"XTRN.DAT", "DOOR.SYS", "door32.sys", "DORINFO3.DEF", "CHAIN.TXT"}) {
     SCOPED_TRACE(name);
@@ -220,7 +221,7 @@ TEST(MissingDropFile, GivesTheDataFileErrorWithStatusOne) {
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(visible(result.output), visible(harness::data_file_error));
-    EXPECT_EQ(result.error_output, "");
+    EXPECT_EQ(result.error_output, "qovi: node1/" + name + ": No such file or directory\n");
   }
 }
 

@@ -53,6 +53,12 @@ void close_all_files();
 using EntryVisitor = void (*)(int directory, const char* name, void* context);
 void visit_entries(int directory, EntryVisitor visit, void* context);
 
+// ---- Why a file could not be used, in the layer's own words ----------------------
+
+inline constexpr char not_regular_words[] = "not a regular file";
+inline constexpr char refused_link_words[] = "behind another user's symbolic link in a shared directory";
+inline constexpr char busy_words[] = "a save on another node held it for a second";
+
 // ---- Paths (paths.cpp) ---------------------------------------------------------
 
 // Where a path led: the directory of its last part and that part's name.
@@ -62,6 +68,7 @@ struct PathEnd {
   int directory = -1;  // AT_FDCWD, or a descriptor of the walk's (O_PATH) until release_path_end
   char name[path_capacity] = {};
   bool through_link = false;  // a symbolic link was followed on the way
+  bool refused_link = false;  // the walk stopped at a link the rule refuses
 };
 
 // Opens path with openat's flags and mode (O_NOFOLLOW, O_NOCTTY and

@@ -26,6 +26,7 @@ struct Walk {
   char rest[path_capacity];  // the parts still to be followed
   int directory;             // where they count from: AT_FDCWD or the walk's own descriptor
   int links;                 // followed so far
+  bool refused;              // a link the rule refuses
 };
 
 void close_directory(int directory) {
@@ -59,7 +60,7 @@ bool enter_root(Walk* walk) {
 // judged by, so one put in its place meanwhile cannot pass. -1 with errno
 // when it may not be followed (EACCES, as the kernel's rule answers) or is
 // no link after all (not_link).
-ssize_t read_link(const Walk* walk, const char* name, char* text, int not_link) {
+ssize_t read_link(Walk* walk, const char* name, char* text, int not_link) {
   const int link = openat(walk->directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (link < 0) return -1;
   struct stat status {};
@@ -69,6 +70,7 @@ ssize_t read_link(const Walk* walk, const char* name, char* text, int not_link) 
   } else if (!S_ISLNK(status.st_mode)) {
     errno = not_link;
   } else if (!may_follow(walk->directory, status.st_uid)) {
+    walk->refused = true;
     errno = EACCES;
   } else {
     length = readlinkat(link, "", text, path_capacity - 1);
@@ -123,6 +125,7 @@ int detail::open_path(const char* path, int flags, mode_t mode, PathEnd* end) {
   end->directory = -1;
   end->name[0] = '\0';
   end->through_link = false;
+  end->refused_link = false;
   if (!copy_text(walk.rest, path, sizeof walk.rest)) {
     errno = ENAMETOOLONG;
     return -1;
@@ -156,6 +159,7 @@ int detail::open_path(const char* path, int flags, mode_t mode, PathEnd* end) {
   }
   const int saved = errno;
   close_directory(walk.directory);
+  end->refused_link = walk.refused;
   errno = saved;
   return -1;
 }

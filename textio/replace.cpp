@@ -93,29 +93,31 @@ void remove_old_leftovers_when_due(int directory) {
 // a rewrite or a rename takes), its status into old and where it is into
 // end. The type is judged on the descriptor opened, so a name swapped
 // meanwhile cannot pass, and O_NONBLOCK keeps a FIFO put in its place from
-// hanging the open. A file that is not regular is refused (EINVAL); so is
-// one whose mode has no write bit at all, which the door leaves alone even
-// where its user could write it (root): it is read-only (EACCES), as is
-// one the system refuses to open for writing.
-int open_old_file(const char* name, detail::PathEnd* end, bool* readable, struct stat* old) {
+// hanging the open. A file that is not regular is refused; so is one whose
+// mode has no write bit at all, which the door leaves alone even where its
+// user could write it (root): it is read-only, as is one the system refuses
+// to open for writing. -1 with why in failure (ENOENT: there is none).
+int open_old_file(const char* name, detail::PathEnd* end, bool* readable, struct stat* old, Failure* failure) {
   *readable = true;
   int handle = detail::open_fixed_name(name, O_RDWR | O_NONBLOCK, end);
   if (handle < 0 && errno == EACCES && end->name[0] != '\0') {
     *readable = false;
     handle = openat(end->directory, end->name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   }
-  if (handle < 0) return -1;
-  int refusal = 0;
-  if (fstat(handle, old) != 0) {
-    refusal = errno;
-  } else if (!S_ISREG(old->st_mode)) {
-    refusal = EINVAL;
-  } else if ((old->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-    refusal = EACCES;
+  if (handle < 0) {
+    *failure = Failure{errno, end->refused_link ? detail::refused_link_words : nullptr};
+    return -1;
   }
-  if (refusal == 0) return handle;
+  if (fstat(handle, old) != 0) {
+    *failure = Failure{errno, nullptr};
+  } else if (!S_ISREG(old->st_mode)) {
+    *failure = Failure{0, detail::not_regular_words};
+  } else if ((old->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    *failure = Failure{0, "read-only: its mode lets nobody write it"};
+  } else {
+    return handle;
+  }
   close(handle);
-  errno = refusal;
   return -1;
 }
 
@@ -325,13 +327,20 @@ int pending_content(const Replacement* replacement, unsigned char* content) {
   return detail::expand_line_feeds(stream->buffer, stream->fill, content);
 }
 
+// Notes why the replacement fails: the words, or the system's error now.
+// False, for the caller to return.
+bool note_failure(Replacement* replacement, const char* words = nullptr) {
+  replacement->failure = Failure{words == nullptr ? errno : 0, words};
+  return false;
+}
+
 // Chooses the way: makes the new copy, or readies the old file for its
 // rewrite. False when neither can be had.
 bool prepare_replacement(Replacement* replacement, const char* name) {
   detail::PathEnd end;
   struct stat old {};
-  replacement->old_handle = open_old_file(name, &end, &replacement->old_readable, &old);
-  const int opened = errno;
+  Failure opened;
+  replacement->old_handle = open_old_file(name, &end, &replacement->old_readable, &old, &opened);
   // Every later step by name works in this directory, the one the walk
   // checked, whatever a link on the way to it points at by then. A link is
   // replaced at what it points at, and stays, also when its target has gone
@@ -340,7 +349,10 @@ bool prepare_replacement(Replacement* replacement, const char* name) {
   const bool reached =
       detail::copy_text(replacement->name, end.name, sizeof replacement->name) && replacement->name[0] != '\0';
   const bool has_old = replacement->old_handle >= 0;
-  if (!has_old && (opened != ENOENT || !reached)) return false;
+  if (!has_old && (opened.error != ENOENT || !reached)) {
+    replacement->failure = opened;
+    return false;
+  }
   replacement->old_device = has_old ? old.st_dev : 0;
   replacement->old_inode = has_old ? old.st_ino : 0;
   replacement->handle = create_copy(replacement);
@@ -348,9 +360,10 @@ bool prepare_replacement(Replacement* replacement, const char* name) {
     // A directory the door's user may not write: the old file is rewritten
     // in place.
     const bool refused = errno == EACCES || errno == EPERM;
-    return has_old && refused;
+    return (has_old && refused) || note_failure(replacement);
   }
   if (copy_stands_in(replacement, has_old ? &old : nullptr)) return true;
+  if (!has_old) note_failure(replacement);
   drop_copy(replacement);
   return has_old;
 }
@@ -373,16 +386,23 @@ Step hold_old_file(Replacement* replacement, long long deadline, bool in_place) 
       case detail::FileLock::held:
         break;
       case detail::FileLock::unsupported:
-        if (in_place) return Step::failed;
-        break;
+        if (!in_place) break;
+        note_failure(replacement);
+        return Step::failed;
       case detail::FileLock::busy:
+        note_failure(replacement, detail::busy_words);
+        return Step::failed;
       case detail::FileLock::failed:
+        note_failure(replacement);
         return Step::failed;
     }
   }
   struct stat now {};
   if (fstatat(replacement->directory, replacement->name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return Step::failed;
+    if (errno != ENOENT) {
+      note_failure(replacement);
+      return Step::failed;
+    }
     return replacement->old_handle < 0 ? Step::done : Step::begin_again;
   }
   const bool same =
@@ -390,12 +410,26 @@ Step hold_old_file(Replacement* replacement, long long deadline, bool in_place) 
   return same ? Step::done : Step::begin_again;
 }
 
+// The replacement let go of, for a step that failed (why noted first).
+Step failed_step(Replacement* replacement) {
+  drop_replacement(replacement);
+  return Step::failed;
+}
+
 Step put_in_place(Replacement* replacement, unsigned char* content, int length, long long deadline) {
-  Step step = length < 0 ? Step::failed : hold_old_file(replacement, deadline, true);
-  if (step == Step::done && rewrite_in_place(replacement->old_handle, content, length) != 0) step = Step::failed;
+  if (length < 0) {
+    note_failure(replacement, "too long to be rewritten in place");
+    return failed_step(replacement);
+  }
+  const Step held = hold_old_file(replacement, deadline, true);
+  if (held == Step::begin_again) return held;
+  if (held == Step::failed || rewrite_in_place(replacement->old_handle, content, length) != 0) {
+    if (held == Step::done) note_failure(replacement);
+    return failed_step(replacement);
+  }
   // The close lets go of the lock.
-  if (step != Step::begin_again) drop_replacement(replacement);
-  return step;
+  drop_replacement(replacement);
+  return Step::done;
 }
 
 // Writes the new copy whole and flushes it: from content, or (length -1)
@@ -420,31 +454,32 @@ int rename_copy(const Replacement* replacement) {
 
 Step put_by_rename(Replacement* replacement, unsigned char* content, int length, long long deadline) {
   if (!write_copy(replacement, content, length)) {
-    drop_replacement(replacement);
-    return Step::failed;
+    note_failure(replacement);
+    return failed_step(replacement);
   }
   const Step held = hold_old_file(replacement, deadline, false);
-  if (held != Step::done) {
-    if (held == Step::failed) drop_replacement(replacement);
-    return held;
-  }
+  if (held == Step::failed) return failed_step(replacement);
+  if (held == Step::begin_again) return held;
   // A copy without a name yet is the unnamed one: it is linked in now.
   if (replacement->temporary[0] == '\0' && !name_copy(replacement)) {
-    drop_replacement(replacement);
-    return Step::failed;
+    note_failure(replacement);
+    return failed_step(replacement);
   }
   if (rename_copy(replacement) != 0) {
+    note_failure(replacement);
     const int refusal = errno;
     drop_copy(replacement);
     if (refusal == EEXIST) return Step::begin_again;
     // Refused by a sticky directory or the like: the old file, when there
     // is one, is rewritten in place, under the lock already held.
     const bool refused = refusal == EACCES || refusal == EPERM;
-    const int result = refused && replacement->old_handle >= 0 && length >= 0
-                           ? rewrite_in_place(replacement->old_handle, content, length)
-                           : -1;
+    if (!refused || replacement->old_handle < 0 || length < 0) return failed_step(replacement);
+    if (rewrite_in_place(replacement->old_handle, content, length) != 0) {
+      note_failure(replacement);
+      return failed_step(replacement);
+    }
     drop_replacement(replacement);
-    return result == 0 ? Step::done : Step::failed;
+    return Step::done;
   }
   replacement->temporary[0] = '\0';
   // Readers wait for the rename only, not for the flushes after it.
@@ -453,9 +488,11 @@ Step put_by_rename(Replacement* replacement, unsigned char* content, int length,
   // and the stream is released either way.
   const bool closed =
       replacement->stream != nullptr ? close_file(replacement->stream) == 0 : close(replacement->handle) == 0;
+  if (!closed) note_failure(replacement);
   replacement->stream = nullptr;
   replacement->handle = -1;
   const bool flushed = flush_directory(replacement->directory);
+  if (!flushed) note_failure(replacement);
   remove_old_leftovers_when_due(replacement->directory);
   close_handle(&replacement->directory);
   return closed && flushed ? Step::done : Step::failed;
@@ -482,6 +519,7 @@ TextStream* open_replacement(Replacement* replacement) {
 
 int commit_replacement(Replacement* replacement) {
   if (replacement->stream == nullptr) {
+    note_failure(replacement, "no stream to write it");
     drop_replacement(replacement);
     return -1;
   }
@@ -503,7 +541,11 @@ int commit_replacement(Replacement* replacement) {
     // onto that one, a new copy made for it (its attributes taken again),
     // within the same second.
     drop_replacement(replacement);
-    if (length < 0 || detail::monotonic_ms() >= deadline || !prepare_replacement(replacement, replacement->looked_up)) {
+    if (length < 0 || detail::monotonic_ms() >= deadline) {
+      note_failure(replacement, "other nodes' saves kept replacing it for a second");
+      return -1;
+    }
+    if (!prepare_replacement(replacement, replacement->looked_up)) {
       drop_replacement(replacement);
       return -1;
     }

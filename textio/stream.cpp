@@ -108,10 +108,16 @@ bool write_out(TextStream* stream) {
   return false;
 }
 
-// Opens a fixed name for reading, its status into status. O_NONBLOCK keeps
-// a FIFO from hanging the open; a file under a lease refuses such an open:
-// wait for the lease instead.
-int open_for_reading(const char* name, struct stat* status) {
+// Notes why an open failed, where the caller wants to know; always nullptr.
+TextStream* failed(Failure* failure, int error, const char* words = nullptr) {
+  if (failure != nullptr) *failure = Failure{error, words};
+  return nullptr;
+}
+
+// Opens a fixed name for reading, its status into status; -1 with why in
+// failure. O_NONBLOCK keeps a FIFO from hanging the open; a file under a
+// lease refuses such an open: wait for the lease instead.
+int open_for_reading(const char* name, struct stat* status, Failure* failure) {
   detail::PathEnd end;
   int handle = detail::open_fixed_name(name, O_RDONLY | O_NONBLOCK, &end);
   if (handle < 0 && errno == EWOULDBLOCK) {
@@ -119,58 +125,69 @@ int open_for_reading(const char* name, struct stat* status) {
   }
   const int opened = errno;
   detail::release_path_end(&end);
-  if (handle >= 0 && fstat(handle, status) != 0) {
+  if (handle < 0) {
+    failed(failure, opened, end.refused_link ? detail::refused_link_words : nullptr);
+    return -1;
+  }
+  if (fstat(handle, status) != 0) {
+    failed(failure, errno);
     close(handle);
     return -1;
   }
-  errno = opened;
   return handle;
 }
 
-TextStream* reading_stream(int handle) {
+TextStream* reading_stream(int handle, Failure* failure) {
   TextStream* stream = detail::stream_on_handle(handle, false);
-  if (stream == nullptr) close(handle);
-  return stream;
+  if (stream != nullptr) return stream;
+  close(handle);
+  return failed(failure, 0, "no stream free");
 }
 
 }  // namespace
 
-TextStream* open_text_file(const char* name, const char* mode) {
-  if (mode[0] != 'r') return nullptr;
+const char* failure_reason(const Failure& failure) {
+  return failure.words != nullptr ? failure.words : std::strerror(failure.error);
+}
+
+TextStream* open_text_file(const char* name, const char* mode, Failure* failure) {
+  if (mode[0] != 'r') return failed(failure, EINVAL);
   struct stat status {};
-  const int handle = open_for_reading(name, &status);
+  const int handle = open_for_reading(name, &status, failure);
   if (handle < 0) return nullptr;
   if (S_ISDIR(status.st_mode)) {
     close(handle);
-    return nullptr;
+    return failed(failure, EISDIR);
   }
   // A regular file never makes a read wait; a FIFO or a device does again.
   if (!S_ISREG(status.st_mode)) fcntl(handle, F_SETFL, 0);
-  return reading_stream(handle);
+  return reading_stream(handle, failure);
 }
 
-TextStream* open_data_file(const char* name) {
+TextStream* open_data_file(const char* name, Failure* failure) {
   struct stat status {};
-  const int handle = open_for_reading(name, &status);
+  const int handle = open_for_reading(name, &status, failure);
   if (handle < 0) return nullptr;
   if (!S_ISREG(status.st_mode)) {
     close(handle);
-    return nullptr;
+    return S_ISDIR(status.st_mode) ? failed(failure, EISDIR) : failed(failure, 0, detail::not_regular_words);
   }
-  TextStream* stream = reading_stream(handle);
+  TextStream* stream = reading_stream(handle, failure);
   if (stream != nullptr) stream->read_limit = data_file_limit;
   return stream;
 }
 
-TextStream* open_shared_data_file(const char* name) {
-  TextStream* stream = open_data_file(name);
+TextStream* open_shared_data_file(const char* name, Failure* failure) {
+  TextStream* stream = open_data_file(name, failure);
   if (stream == nullptr) return nullptr;
   // Where the system has no such locks, there are no rewrites in place
   // either: the file is then only ever replaced whole.
-  const detail::FileLock lock = detail::lock_whole_file(stream->handle, false, detail::monotonic_ms() + 1000);
+  constexpr long long wait_ms = 1000;
+  const detail::FileLock lock = detail::lock_whole_file(stream->handle, false, detail::monotonic_ms() + wait_ms);
   if (lock == detail::FileLock::busy || lock == detail::FileLock::failed) {
+    const int error = errno;
     detail::discard_stream(stream);
-    return nullptr;
+    return lock == detail::FileLock::busy ? failed(failure, 0, detail::busy_words) : failed(failure, error);
   }
   return stream;
 }

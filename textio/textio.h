@@ -153,6 +153,20 @@ int terminal_write(const unsigned char* bytes, int count);
 // The size of block a screen is best copied in: one output buffer's worth.
 inline constexpr int screen_block_size = 16 * 1024;
 
+// ---- Why a file could not be used ---------------------------------------------
+
+// The system's error number where the system gave one; else the layer's own
+// reason in words (a lock another node held for a second, a file that is
+// not a regular one).
+struct Failure {
+  int error = 0;
+  const char* words = nullptr;
+};
+
+// The reason as a sysop reads it: the words, or the system's text for the
+// error number.
+const char* failure_reason(const Failure& failure);
+
 // ---- Text files ---------------------------------------------------------------
 //
 // Names may be paths. Every symbolic link met on the way to a file, read or
@@ -163,8 +177,9 @@ inline constexpr int screen_block_size = 16 * 1024;
 
 // "r", the only mode: an existing file, not a directory, for reading: a
 // screen, which a sysop may also feed from a program (a FIFO). nullptr on
-// failure. Names are looked up as find_file_name describes.
-TextStream* open_text_file(const char* name, const char* mode);
+// failure, why into *failure unless failure is nullptr. Names are looked up
+// as find_file_name describes.
+TextStream* open_text_file(const char* name, const char* mode, Failure* failure = nullptr);
 
 // A data file (the drop file, the message file) is read only when it is a
 // regular file, and no further than this many bytes of it, carriage returns
@@ -173,13 +188,13 @@ TextStream* open_text_file(const char* name, const char* mode);
 inline constexpr int data_file_limit = 64 * 1024;
 
 // A data file for reading, looked up as open_text_file does; nullptr when
-// it cannot be opened or is not a regular file.
-TextStream* open_data_file(const char* name);
+// it cannot be opened or is not a regular file, with why as there.
+TextStream* open_data_file(const char* name, Failure* failure = nullptr);
 
 // The same, holding a shared lock for as long as the stream is open, so
 // that a rewrite in place (see Replacing a file whole) is never seen half
-// done. nullptr also when a rewrite still holds the file after a second.
-TextStream* open_shared_data_file(const char* name);
+// done. nullptr also when a save still holds the file after a second.
+TextStream* open_shared_data_file(const char* name, Failure* failure = nullptr);
 
 namespace detail {
 // read_byte once the buffer is used up: refills it first.
@@ -283,11 +298,13 @@ struct Replacement {
   unsigned long long old_device = 0;  // the old file, as its name must still find it
   unsigned long long old_inode = 0;
   TextStream* stream = nullptr;  // writing the new content
+  Failure failure;               // why begin or commit failed
 };
 
 // 0 with the new copy created and empty or the old file ready for its
 // rewrite; -1 when neither can be had or the file is read-only (nothing
-// created or changed).
+// created or changed). On -1 from begin or commit, replacement->failure
+// tells why.
 int begin_replacement(Replacement* replacement, const char* name);
 // The stream that writes the new content, or nullptr when none can be had.
 TextStream* open_replacement(Replacement* replacement);
@@ -316,6 +333,11 @@ void release_termination_signals();
 // was taken.
 bool write_standard_output(const char* text);
 bool write_standard_error(const char* text);
+
+// Whether standard error is the caller's own channel (the same file as the
+// channel's output, or the same terminal), where a line for the sysop would
+// break the caller's screen. Before start_console, the default channel's.
+bool standard_error_is_callers_channel();
 
 // What an inherited descriptor is: not open, a socket, or anything else
 // (a terminal, a pipe, a file).
