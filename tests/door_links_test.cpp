@@ -204,8 +204,10 @@ TEST_P(LinkToReadFile, IsFollowedOnlyWhenItsOwnerMayBeTrusted) {
                    (owner == stranger ? ", a stranger's link" : ", the directory owner's link"));
       const LinkedDoor door(entry.file, place, owner, entry.private_bytes);
       const bool refused = owner == stranger;
+      // A refused data file ends the run before any key is read: none is
+      // typed, which the terminal would echo once the door has put it back.
       harness::RunOptions options;
-      options.keys = entry.keys;
+      options.keys = refused ? "" : entry.keys;
       if (refused && entry.waits_for_a_byte) {
         options.keys = "x";
         options.type_after = entry.refused;
