@@ -119,7 +119,7 @@ TEST(MessageFileNotRegular, FifoIsOneThatCannotBeOpened) {
 
 // ---- No further than 64 KB ----------------------------------------------------
 
-constexpr std::size_t limit = 64 * 1024;
+constexpr std::size_t limit = std::size_t{64} * 1024;
 
 // Carriage returns, which the reading drops, in front of a file's text so
 // that the text ends at the given byte of the file. Beyond the limit by its

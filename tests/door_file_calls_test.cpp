@@ -64,6 +64,7 @@ TEST(StracedFiles, SaveOpensTheMessageFileOnce) {
   dir.write_door_files();
   const auto named = naming(straced_calls(dir, "yde\rfgh\r"), message_file_as_straced);
   std::vector<std::string> calls;
+  calls.reserve(named.size());
   for (const std::string& call : named) calls.push_back(call.substr(0, call.find('(')));
   EXPECT_EQ(calls, (std::vector<std::string>{"openat", "openat", "newfstatat", "renameat"}))
       << testing::PrintToString(named);

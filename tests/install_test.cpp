@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "harness/door_process.h"
+#include "harness/paths.h"
 
 namespace {
 
@@ -202,7 +203,9 @@ TEST(Archive, UnpackedAgainOverTheDoorDirectoryKeepsTheStoredMessage) {
 
   const Ran upgraded = unzip_into(dir);
   ASSERT_EQ(upgraded.status, 0) << upgraded.output;
-  EXPECT_EQ(dir.names(), sorted({"FILE_ID.DIZ", raw_name, "QOVIMAIN.ANS", "QOVITIT.ANS", "XTRN.DAT", "qovi"}));
+  // The save's sweep marker stays beside the message file.
+  EXPECT_EQ(dir.names(), sorted({"FILE_ID.DIZ", raw_name, "QOVIMAIN.ANS", "QOVITIT.ANS", "XTRN.DAT", "qovi",
+                                 harness::sweep_marker}));
   EXPECT_EQ(visible(dir.read(raw_name)), visible(stored_message));
   EXPECT_NE(shown_by_a_run(dir, dir.path_of("qovi")).find("and keep me"), std::string::npos);
 }
