@@ -12,7 +12,8 @@
 //     ends, so every byte is on its way before the door waits for a key.
 //
 // Operations report failure by their result (nullptr or -1), never by an
-// exception, and allocate nothing: streams come from a small fixed pool.
+// exception, and why, where a caller asks, in a Failure; they allocate
+// nothing: streams come from a small fixed pool.
 #pragma once
 
 #include <cstddef>
