@@ -339,6 +339,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // security module) leaves the rewrite in place.
                     InjectedCase{"RenameRefused", "rename,renameat,renameat2", ":error=EACCES", 0, new_message},
                     InjectedCase{"RenameNotPermitted", "rename,renameat,renameat2", ":error=EPERM", 0, new_message},
+                    // The save's lock (the second, after the reading's)
+                    // failing otherwise than for want of locks is a fault.
+                    InjectedCase{"LockFault", "fcntl", ":error=EBADF:when=2", 255, old_message},
                     InjectedCase{"DirectoryFlush", "fsync", ":error=EIO:when=2", 255, new_message},
                     InjectedCase{"DirectoryFlushUnsupported", "fsync", ":error=EINVAL:when=2", 0, new_message}),
     [](const testing::TestParamInfo<InjectedCase>& info) { return std::string(info.param.name); });
