@@ -254,7 +254,9 @@ bool find_file_name(const char* name, char* found, int capacity);
 // it takes the old file's owner, group, mode and extended attributes, its
 // access list among them; a file made anew gets 0666 less the umask, plus
 // read and write for its owner. Named copies of killed saves (.qovi-new-*)
-// are removed by a later replacement once they are an hour old.
+// are removed by a later replacement once they are an hour old; one that
+// renamed looks for them at most once an hour, dating .qovi-swept beside
+// the file when it does.
 //
 // Where no copy can be made (a directory the user may not write), the copy
 // cannot carry all of the old file's attributes (another user's file), or
