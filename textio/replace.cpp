@@ -374,15 +374,17 @@ constexpr long long lock_wait_ms = 1000;
 
 enum class Step { done, failed, begin_again };
 
-// Takes the exclusive lock on the old file, waiting until the deadline,
-// and checks that the name still refers to that file: another node's save
-// may have renamed its own copy over it meanwhile, and a save that went on
-// would then write into a file no longer named. Without an old file, none
-// may have come either. in_place: the rewrite needs the lock; a rename
-// goes on without where the file system has no such locks.
-Step hold_old_file(Replacement* replacement, long long deadline, bool in_place) {
+// Takes the exclusive lock on the old file, waiting until the deadline
+// (set a second ahead at the first wait of the save), and checks that the
+// name still refers to that file: another node's save may have renamed its
+// own copy over it meanwhile, and a save that went on would then write
+// into a file no longer named. Without an old file, none may have come
+// either. in_place: the rewrite needs the lock; a rename goes on without
+// where the file system has no such locks.
+Step hold_old_file(Replacement* replacement, long long* deadline, bool in_place) {
+  if (*deadline == 0) *deadline = detail::monotonic_ms() + lock_wait_ms;
   if (replacement->old_handle >= 0) {
-    switch (detail::lock_whole_file(replacement->old_handle, true, deadline)) {
+    switch (detail::lock_whole_file(replacement->old_handle, true, *deadline)) {
       case detail::FileLock::held:
         break;
       case detail::FileLock::unsupported:
@@ -416,7 +418,7 @@ Step failed_step(Replacement* replacement) {
   return Step::failed;
 }
 
-Step put_in_place(Replacement* replacement, unsigned char* content, int length, long long deadline) {
+Step put_in_place(Replacement* replacement, unsigned char* content, int length, long long* deadline) {
   if (length < 0) {
     note_failure(replacement, "too long to be rewritten in place");
     return failed_step(replacement);
@@ -452,7 +454,7 @@ int rename_copy(const Replacement* replacement) {
   return renameat(directory, replacement->temporary, directory, replacement->name);
 }
 
-Step put_by_rename(Replacement* replacement, unsigned char* content, int length, long long deadline) {
+Step put_by_rename(Replacement* replacement, unsigned char* content, int length, long long* deadline) {
   if (!write_copy(replacement, content, length)) {
     note_failure(replacement);
     return failed_step(replacement);
@@ -532,10 +534,10 @@ int commit_replacement(Replacement* replacement) {
     detail::release_stream(replacement->stream);
     replacement->stream = nullptr;
   }
-  const long long deadline = detail::monotonic_ms() + lock_wait_ms;
+  long long deadline = 0;  // set at the first wait for the lock
   for (;;) {
-    const Step step = replacement->handle < 0 ? put_in_place(replacement, content, length, deadline)
-                                              : put_by_rename(replacement, content, length, deadline);
+    const Step step = replacement->handle < 0 ? put_in_place(replacement, content, length, &deadline)
+                                              : put_by_rename(replacement, content, length, &deadline);
     if (step != Step::begin_again) return step == Step::done ? 0 : -1;
     // Another save put another file under the name: the new content goes
     // onto that one, a new copy made for it (its attributes taken again),
