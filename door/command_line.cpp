@@ -81,8 +81,8 @@ constexpr char version_text[] = "qovi " QOVI_VERSION "\n";
 using Line = TextLine<256>;
 
 int fail_usage(Line& problem) {
-  textio::write_standard_error(problem.add('\n').text());
-  textio::write_standard_error(usage);
+  tell_host(problem.add('\n').text());
+  tell_host(usage);
   return 2;
 }
 
@@ -268,7 +268,7 @@ int enter_door_directory(CommandLine& line) {
 int refuse_drop_file(const char* path, const char* problem) {
   Line message;
   message.add("qovi: ").add(path != nullptr ? path : "XTRN.DAT").add(": ").add(problem).add('\n');
-  textio::write_standard_error(message.text());
+  tell_host(message.text());
   return 2;
 }
 
@@ -292,7 +292,7 @@ int run_the_door(const CommandLine& line) {
   static DropFile drop;
   switch (read_drop_file(line.drop_file, &drop)) {
     case DropResult::unopenable:
-      fail_on_data_file();
+      fail_on_data_file(line.drop_file != nullptr ? line.drop_file : "XTRN.DAT", drop.failure);
     case DropResult::refused:
       return refuse_drop_file(line.drop_file, drop.problem);
     case DropResult::read:

@@ -1,6 +1,8 @@
 // The door's operations, from the entry point down.
 #pragma once
 
+#include "textio/textio.h"
+
 namespace door {
 
 // The door run, with the caller name in the run state: reads the message
@@ -16,9 +18,10 @@ void show_screen(const char* file_name);
 // The header line: the name from row 5, column 4, "said," after it.
 void draw_header_line(const char* name);
 
-// The message file. A file that cannot be opened or read ends the process
-// with fail_on_data_file's message and status 1.
-[[noreturn]] void fail_on_data_file();
+// The message file. A data file (the message file or the drop file) that
+// cannot be opened or read ends the process with fail_on_data_file's
+// message and status 1, and the host is told which file and why.
+[[noreturn]] void fail_on_data_file(const char* file_name, const textio::Failure& failure);
 inline constexpr char message_file[] = "QOVI.\xB0\xB0\xB0";
 // What the door says of a message file it cannot use, to the caller and to
 // the sysop alike.
@@ -28,16 +31,17 @@ void read_stored_message();
 int save_message(const char* caller_name, const char* first_line, const char* second_line);
 
 // The message file read into the run state's author and stored lines, as a
-// run reads it; false when it cannot be opened.
-bool read_message_fields();
+// run reads it; false when it cannot be opened, why in failure.
+bool read_message_fields(textio::Failure* failure);
 
 // Writes the texts, in order, as the whole new content of the message file
 // and holds the termination signals (the caller releases them). A save that
 // cannot begin ends the process with status 1, its message told to the
-// caller's terminal or to the sysop on standard error. Returns 0 when the
-// new content has replaced the old, -1 otherwise.
+// caller's terminal (and why to the host) or to the sysop on standard
+// error. Returns 0 when the new content has replaced the old, -1 otherwise,
+// why in failure.
 enum class SaveTeller { caller, sysop };
-int replace_message(const char* const* texts, int count, SaveTeller teller);
+int replace_message(const char* const* texts, int count, SaveTeller teller, textio::Failure* failure);
 
 // Message entry: returns save_message's result.
 int enter_message();
@@ -51,6 +55,14 @@ void edit_first_line(short start);
 int run_sysop_command(const char* command);
 // A failure told to the sysop, on a line of its own on standard error.
 void tell_sysop(const char* message);
+
+// Text for the host's log on standard error, unless standard error is the
+// caller's own channel, whose screen it would break (the host then logs
+// nothing of the door).
+void tell_host(const char* text);
+// The line that tells the host which file failed a run and why:
+// "qovi: NAME: reason", the message file's name as show writes it.
+void tell_host_why(const char* file_name, const textio::Failure& failure);
 
 // A line of text built in place for standard output, standard error or
 // the save log; what does not fit is cut.

@@ -28,8 +28,10 @@ void take_answer() {
 }  // namespace
 
 void show_screen(const char* file_name) {
-  textio::TextStream* screen = textio::open_text_file(file_name, "r");
+  textio::Failure failure;
+  textio::TextStream* screen = textio::open_text_file(file_name, "r", &failure);
   if (screen == nullptr) {
+    tell_host_why(file_name, failure);
     textio::terminal_print("ERROR: Unable to open - %s", file_name);
     unsigned char ignored = 0;
     textio::read_input_byte(&ignored);

@@ -90,24 +90,13 @@ const FormatRule* rule_for(const char* name, char* node) {
 
 bool is_blank(unsigned char byte) { return byte == ' ' || byte == '\t'; }
 
-// No drop file comes near this size; one that would go on for ever (a link
-// to a device, say) ends here, so the reading always ends.
-constexpr int most_bytes = 64 * 1024;
-
-// The next byte, or -1 at the end of the file or of the bytes left to read.
-int next_byte(textio::TextStream* stream, int* bytes_left) {
-  if (*bytes_left == 0) return -1;
-  --*bytes_left;
-  return textio::read_byte(stream);
-}
-
 // One line without its line end and trailing blanks; the rest of a line
 // too long for the buffer is skipped. False when nothing was left.
-bool read_line(textio::TextStream* stream, char* line, int* bytes_left) {
+bool read_line(textio::TextStream* stream, char* line) {
   int length = 0;
-  int byte = next_byte(stream, bytes_left);
+  int byte = textio::read_byte(stream);
   if (byte < 0) return false;
-  for (; byte >= 0 && byte != '\n'; byte = next_byte(stream, bytes_left)) {
+  for (; byte >= 0 && byte != '\n'; byte = textio::read_byte(stream)) {
     if (length < line_capacity - 1) line[length++] = static_cast<char>(byte);
   }
   while (length > 0 && is_blank(static_cast<unsigned char>(line[length - 1]))) --length;
@@ -117,8 +106,7 @@ bool read_line(textio::TextStream* stream, char* line, int* bytes_left) {
 
 int read_lines(textio::TextStream* stream) {
   int count = 0;
-  int bytes_left = most_bytes;
-  while (count < most_lines && read_line(stream, lines[count], &bytes_left)) ++count;
+  while (count < most_lines && read_line(stream, lines[count])) ++count;
   return count;
 }
 
@@ -218,7 +206,7 @@ DropResult read_drop_file(const char* path, DropFile* drop) {
     drop->problem = "not a drop file the door knows (XTRN.DAT, DOOR.SYS, DOOR32.SYS, DORINFOn.DEF, CHAIN.TXT)";
     return DropResult::refused;
   }
-  textio::TextStream* stream = textio::open_text_file(path != nullptr ? path : xtrn_dat, "r");
+  textio::TextStream* stream = textio::open_data_file(path != nullptr ? path : xtrn_dat, &drop->failure);
   if (stream == nullptr) return DropResult::unopenable;
   DropResult result = DropResult::read;
   if (is_xtrn_dat) {

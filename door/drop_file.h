@@ -2,6 +2,8 @@
 // file name in any case, and what the door takes from it.
 #pragma once
 
+#include "textio/textio.h"
+
 namespace door {
 
 inline constexpr int node_capacity = 127;
@@ -18,13 +20,15 @@ struct DropFile {
   CommType comm_type;            // standard for all but DOOR32.SYS
   int handle;                    // DOOR32.SYS line 2, for the other comm types
   const char* problem;           // why the file is refused
+  textio::Failure failure;       // why it cannot be opened
 };
 
 enum class DropResult { read, unopenable, refused };
 
 // Reads the drop file at path, or XTRN.DAT in the door directory when path
-// is nullptr. Refused: a file name of no known format, too few lines, no
-// caller name, a bad comm type or handle; drop->problem says which.
+// is nullptr. Unopenable: it cannot be opened or is not a regular file.
+// Refused: a file name of no known format, too few lines, no caller name, a
+// bad comm type or handle; drop->problem says which.
 DropResult read_drop_file(const char* path, DropFile* drop);
 
 // ESC followed by one of these starts a string control (OSC, DCS, APC, PM,

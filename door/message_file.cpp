@@ -26,7 +26,8 @@ bool name_needs_line_end(const char* caller_name) {
 
 }  // namespace
 
-void fail_on_data_file() {
+void fail_on_data_file(const char* file_name, const textio::Failure& failure) {
+  tell_host_why(file_name, failure);
   textio::terminal_print(unable_to_process);
   textio::exit_process(1);
 }
@@ -34,8 +35,8 @@ void fail_on_data_file() {
 // The read waits a moment for a save of another node that rewrites the
 // file in place; one still busy after that fails as a file that cannot be
 // opened does, never giving half a message.
-bool read_message_fields() {
-  textio::TextStream* stored = textio::open_shared_text_file(message_file);
+bool read_message_fields(textio::Failure* failure) {
+  textio::TextStream* stored = textio::open_shared_data_file(message_file, failure);
   if (stored == nullptr) return false;
   textio::read_text_line(run.author, name_read_limit, stored);
   textio::read_text_line(run.stored_first_line, line_read_limit, stored);
@@ -45,15 +46,18 @@ bool read_message_fields() {
 }
 
 void read_stored_message() {
-  if (!read_message_fields()) fail_on_data_file();
+  textio::Failure failure;
+  if (!read_message_fields(&failure)) fail_on_data_file(message_file, failure);
 }
 
 namespace {
 
 // A save that cannot begin ends the process with status 1: the caller sees
-// the message where the cursor stands, the sysop on a line of its own.
-[[noreturn]] void fail_save(const char* message, SaveTeller teller) {
+// the message where the cursor stands (and the host why), the sysop on a
+// line of its own.
+[[noreturn]] void fail_save(const char* message, SaveTeller teller, const textio::Failure& failure) {
   if (teller == SaveTeller::caller) {
+    tell_host_why(message_file, failure);
     textio::terminal_print("%s", message);
   } else {
     tell_sysop(message);
@@ -69,18 +73,21 @@ namespace {
 // at every instant. A hang-up or termination signal
 // from here on waits until the caller releases them; a kill leaves the
 // whole old or the whole new message.
-int replace_message(const char* const* texts, int count, SaveTeller teller) {
+int replace_message(const char* const* texts, int count, SaveTeller teller, textio::Failure* failure) {
   textio::hold_termination_signals();
   textio::Replacement replacement;
-  if (textio::is_read_only(message_file) || textio::begin_replacement(&replacement, message_file) != 0)
-    fail_save(unable_to_create, teller);
+  if (textio::begin_replacement(&replacement, message_file) != 0) {
+    fail_save(unable_to_create, teller, replacement.failure);
+  }
   textio::TextStream* stream = textio::open_replacement(&replacement);
   if (stream == nullptr) {
     textio::abandon_replacement(&replacement);
-    fail_save(unable_to_process, teller);
+    fail_save(unable_to_process, teller, textio::Failure{0, "no stream to write it"});
   }
   for (int i = 0; i < count; ++i) textio::write_text(stream, texts[i]);
-  return textio::commit_replacement(&replacement);
+  const int result = textio::commit_replacement(&replacement);
+  *failure = replacement.failure;
+  return result;
 }
 
 // The log line goes out before the signals are released, so a hang-up
@@ -88,8 +95,13 @@ int replace_message(const char* const* texts, int count, SaveTeller teller) {
 int save_message(const char* caller_name, const char* first_line, const char* second_line) {
   const char* const texts[] = {caller_name, name_needs_line_end(caller_name) ? "\n" : "", first_line, "\r\n",
                                second_line};
-  const int result = replace_message(texts, sizeof texts / sizeof texts[0], SaveTeller::caller);
-  if (result == 0) log_save(caller_name, first_line, second_line);
+  textio::Failure failure;
+  const int result = replace_message(texts, sizeof texts / sizeof texts[0], SaveTeller::caller, &failure);
+  if (result == 0) {
+    log_save(caller_name, first_line, second_line);
+  } else {
+    tell_host_why(message_file, failure);
+  }
   textio::release_termination_signals();
   return result;
 }

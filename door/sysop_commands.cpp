@@ -56,20 +56,25 @@ int answer(SysopLine& line) {
   return textio::write_standard_output(line.text()) ? 0 : 1;
 }
 
-// The message file's name as it stands in the directory: the code page 437
-// spelling (in any case) shown in UTF-8, the UTF-8 one as it is.
-void add_file_name(SysopLine& line, const char* name) {
-  line.add("\"");
+// A file's name as it stands in the directory: the message file's code
+// page 437 spelling (in any case) shown in UTF-8, any other name as it is.
+void add_name(SysopLine& line, const char* name) {
   if (textio::compare_text_nocase(name, message_file) == 0) {
     add_escaped(line, name);
   } else {
     line.add(name);
   }
+}
+
+void add_file_name(SysopLine& line, const char* name) {
+  line.add("\"");
+  add_name(line, name);
   line.add("\"");
 }
 
 int show() {
-  if (!read_message_fields()) return fail(unable_to_process);
+  textio::Failure ignored;
+  if (!read_message_fields(&ignored)) return fail(unable_to_process);
   bool written = true;
   for (const char* field : {run.author, run.stored_first_line, run.stored_second_line}) {
     SysopLine line;
@@ -84,7 +89,7 @@ int show() {
 // and clearing it would create a file at the link's far end.
 bool message_file_exists(char* found, int capacity) {
   if (!textio::find_file_name(message_file, found, capacity)) return false;
-  textio::TextStream* stored = textio::open_text_file(found, "r");
+  textio::TextStream* stored = textio::open_data_file(found);
   if (stored == nullptr) return false;
   textio::close_file(stored);
   return true;
@@ -93,7 +98,8 @@ bool message_file_exists(char* found, int capacity) {
 int clear() {
   char found[textio::path_capacity];
   if (!message_file_exists(found, sizeof found)) return fail(unable_to_process);
-  const int result = replace_message(nullptr, 0, SaveTeller::sysop);
+  textio::Failure ignored;
+  const int result = replace_message(nullptr, 0, SaveTeller::sysop, &ignored);
   textio::release_termination_signals();
   if (result != 0) return fail(unable_to_process);
   SysopLine line;
@@ -182,6 +188,18 @@ const char* log_node = "";
 void tell_sysop(const char* message) {
   textio::write_standard_error(message);
   textio::write_standard_error("\n");
+}
+
+void tell_host(const char* text) {
+  if (!textio::standard_error_is_callers_channel()) textio::write_standard_error(text);
+}
+
+void tell_host_why(const char* file_name, const textio::Failure& failure) {
+  SysopLine line;
+  line.add("qovi: ");
+  add_name(line, file_name);
+  line.add(": ").add(textio::failure_reason(failure)).add('\n');
+  tell_host(line.text());
 }
 
 int run_sysop_command(const char* command) {

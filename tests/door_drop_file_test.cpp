@@ -200,19 +200,19 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"ShortOfXtrnDat", "XTRN.DA", "Joe\r\n", unknown}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
-// A drop file that never ends (a link to a device, say) is read no further
-// than any drop file goes: refused, not read for ever.
-TEST(EndlessDropFile, IsRefusedWithoutReadingForEver) {
+// A drop file that never ends (a link to a device, say) is no regular file:
+// one that cannot be opened, not one read for ever.
+TEST(EndlessDropFile, IsOneThatCannotBeOpened) {
   const Node node("OTHER.SYS", "");
   ASSERT_EQ(::symlink("/dev/zero", node.start.path_of("node1/DOOR.SYS").c_str()), 0);
   const auto result = node.run("DOOR.SYS", "");
   ASSERT_FALSE(result.timed_out);
-  EXPECT_EQ(result.exit_status, 2);
-  EXPECT_EQ(visible(result.output), "");
-  EXPECT_EQ(visible(result.error_output), visible("qovi: node1/DOOR.SYS: too few lines\n"));
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(visible(result.output), visible(harness::data_file_error));
 }
 
-// A drop file that is not there: the door's old answer, on standard output.
+// A drop file that is not there: the door's old answer to the caller, and
+// for the host's log the file and the system's reason on standard error.
 TEST(MissingDropFile, GivesTheDataFileErrorWithStatusOne) {
   for (const std::string name : {"XTRN.DAT", "DOOR.SYS", "door32.sys", "DORINFO3.DEF", "CHAIN.TXT"}) {
     SCOPED_TRACE(name);
@@ -221,7 +221,7 @@ TEST(MissingDropFile, GivesTheDataFileErrorWithStatusOne) {
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(visible(result.output), visible(harness::data_file_error));
-    EXPECT_EQ(result.error_output, "");
+    EXPECT_EQ(result.error_output, "qovi: node1/" + name + ": No such file or directory\n");
   }
 }
 

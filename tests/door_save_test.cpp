@@ -7,7 +7,10 @@
 // purpose instead of by timing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -53,6 +57,7 @@ using harness::sorted;
 using harness::SystemCall;
 using harness::Trace;
 using harness::visible;
+using harness::without_sweep_marker;
 
 const std::string& message_file = harness::message_file_name;
 using harness::creating_error;
@@ -73,11 +78,11 @@ void write_door(const DoorDirectory& dir, const std::string& message = old_messa
 
 bool is_new_copy(const std::string& name) { return name.rfind(".qovi-new-", 0) == 0; }
 
-// The names in the directory that are neither the door's files nor copies
-// left behind by a killed save.
+// The names in the directory that are neither the door's files (its sweep
+// marker among them) nor copies left behind by a killed save.
 std::vector<std::string> strangers(const DoorDirectory& dir, const std::vector<std::string>& expected) {
   std::vector<std::string> found;
-  for (const auto& name : dir.names()) {
+  for (const auto& name : without_sweep_marker(dir.names())) {
     if (std::find(expected.begin(), expected.end(), name) == expected.end() && !is_new_copy(name)) {
       found.push_back(name);
     }
@@ -190,7 +195,7 @@ TEST_P(SaveRights, SavesOrRefusesAndKeepsTheFile) {
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(after.st_gid, before.st_gid);
   EXPECT_EQ(after.st_ino == before.st_ino, entry.outcome != Outcome::renamed) << "not saved the expected way";
-  EXPECT_EQ(dir.names(), door_files);
+  EXPECT_EQ(without_sweep_marker(dir.names()), door_files);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -221,6 +226,31 @@ INSTANTIATE_TEST_SUITE_P(
         // replaced by one that carries it.
         RightsCase{"OthersFileSavedByRoot", 0660, true, 0700, Runner::tests_user, Outcome::renamed}),
     [](const testing::TestParamInfo<RightsCase>& info) { return std::string(info.param.name); });
+
+// An append-only message file passes the mode's rule (it has write bits),
+// but the system refuses to open it for writing: it is read-only, as a
+// file without write bits is ("Error creating data file!", status 1), and
+// nothing changes.
+TEST(AppendOnlyFile, IsReadOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file append-only";
+  DoorDirectory dir;
+  write_door(dir);
+  const int file = ::open(dir.path_of(message_file).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  int flags = 0;
+  if (::ioctl(file, FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no file attributes on this file system";
+  const int before = flags;
+  flags |= FS_APPEND_FL;
+  if (::ioctl(file, FS_IOC_SETFLAGS, &flags) != 0) GTEST_SKIP() << "no append-only files on this file system";
+  const auto result = run_save(dir);
+  ::ioctl(file, FS_IOC_SETFLAGS, &before);
+  ::close(file);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(echoes + creating_error));
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(visible(dir.read(message_file)), visible(old_message));
+  EXPECT_EQ(dir.names(), door_files);
+}
 
 // A file-size limit stands for a full disk: writing fails, the save returns
 // -1 (status 255) with nothing on the terminal, and the stored message and
@@ -258,12 +288,6 @@ TEST(FullDisk, MessageThatJustFitsIsSaved) {
 
 // ---- Failures the system reports, injected ------------------------------------
 
-std::string strace_path() {
-  for (const char* candidate : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
-    if (::access(candidate, X_OK) == 0) return candidate;
-  return {};
-}
-
 struct InjectedCase {
   const char* name;
   std::string calls;  // the system calls that fail
@@ -285,7 +309,7 @@ class InjectedFailure : public testing::TestWithParam<InjectedCase> {};
 // is written on the terminal after the echoes either way.
 TEST_P(InjectedFailure, SaveReportsIt) {
   const InjectedCase& entry = GetParam();
-  const std::string strace = strace_path();
+  const std::string strace = harness::strace_path();
   if (strace.empty()) GTEST_SKIP() << "no strace here";
   DoorDirectory dir;
   write_door(dir);
@@ -304,7 +328,7 @@ TEST_P(InjectedFailure, SaveReportsIt) {
   EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(echoes));
   EXPECT_EQ(result.exit_status, entry.status);
   EXPECT_EQ(visible(dir.read(message_file)), visible(entry.file));
-  EXPECT_EQ(dir.names(), door_files);
+  EXPECT_EQ(without_sweep_marker(dir.names()), door_files);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -315,6 +339,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // security module) leaves the rewrite in place.
                     InjectedCase{"RenameRefused", "rename,renameat,renameat2", ":error=EACCES", 0, new_message},
                     InjectedCase{"RenameNotPermitted", "rename,renameat,renameat2", ":error=EPERM", 0, new_message},
+                    // The save's lock (the second, after the reading's)
+                    // failing otherwise than for want of locks is a fault.
+                    InjectedCase{"LockFault", "fcntl", ":error=EBADF:when=2", 255, old_message},
                     InjectedCase{"DirectoryFlush", "fsync", ":error=EIO:when=2", 255, new_message},
                     InjectedCase{"DirectoryFlushUnsupported", "fsync", ":error=EINVAL:when=2", 0, new_message}),
     [](const testing::TestParamInfo<InjectedCase>& info) { return std::string(info.param.name); });
@@ -375,11 +402,12 @@ TEST(SymbolicLink, SaveKeepsLinkAndWritesTarget) {
   EXPECT_EQ(visible(elsewhere.read("shared.msg")), visible(new_message));
   EXPECT_EQ(mode_of(elsewhere.path_of("shared.msg")), 0640);
   EXPECT_EQ(visible(read_path(deep_target)), visible(new_message));
-  EXPECT_EQ(elsewhere.names(), sorted({"shared.msg", std::string(60, 'd')}));
-  EXPECT_EQ(names_in(deep), std::vector<std::string>{"deep.msg"});
+  EXPECT_EQ(without_sweep_marker(elsewhere.names()), sorted({"shared.msg", std::string(60, 'd')}));
+  EXPECT_EQ(without_sweep_marker(names_in(deep)), std::vector<std::string>{"deep.msg"});
   EXPECT_EQ(link_text(dir.path_of("links/chain")), "../local.msg");
   EXPECT_EQ(names_in(dir.path_of("links")), std::vector<std::string>{"chain"});
-  EXPECT_EQ(dir.names(), sorted({"QOVIMAIN.ANS", "QOVITIT.ANS", message_file, "XTRN.DAT", "links", "local.msg"}));
+  EXPECT_EQ(without_sweep_marker(dir.names()),
+            sorted({"QOVIMAIN.ANS", "QOVITIT.ANS", message_file, "XTRN.DAT", "links", "local.msg"}));
 }
 
 class MessageFileSpelling : public testing::TestWithParam<std::string> {};
@@ -396,7 +424,7 @@ TEST_P(MessageFileSpelling, SaveKeepsSpelling) {
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 0) << visible(result.output);
   EXPECT_EQ(visible(dir.read(spelling)), visible(new_message));
-  EXPECT_EQ(dir.names(), sorted({"QOVIMAIN.ANS", "QOVITIT.ANS", spelling, "XTRN.DAT"}));
+  EXPECT_EQ(without_sweep_marker(dir.names()), sorted({"QOVIMAIN.ANS", "QOVITIT.ANS", spelling, "XTRN.DAT"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Spellings, MessageFileSpelling,
@@ -542,7 +570,7 @@ TEST(ConcurrentSaves, LeaveExactlyOneWholeMessage) {
       EXPECT_EQ(result.exit_status, 0) << visible(result.output);
     }
     EXPECT_EQ(messages.count(dir.read(message_file)), 1U) << visible(dir.read(message_file));
-    EXPECT_EQ(dir.names(), door_files);
+    EXPECT_EQ(without_sweep_marker(dir.names()), door_files);
   }
 }
 
@@ -695,7 +723,7 @@ TEST_F(TracedSave, TerminationSignalWaitsForSave) {
       const auto result = traced(dir, trace);
       ASSERT_FALSE(result.timed_out);
       EXPECT_EQ(visible(dir.read(message_file)), visible(at < hold_ ? old_message : new_message));
-      EXPECT_EQ(dir.names(), door_files);
+      EXPECT_EQ(without_sweep_marker(dir.names()), door_files);
       const bool at_exit = at == static_cast<long>(calls_.size());
       if (at_exit) {
         // Sent as the door makes its very last call, the exit itself.
@@ -763,6 +791,7 @@ TEST_F(TracedSave, CopySwappedForLinkWritesNoOtherFile) {
       EXPECT_TRUE(result.exit_status == 0 || result.exit_status == 255) << result.exit_status;
       auto after = contents_of(dir.path());
       after.erase(message_file);
+      after.erase(harness::sweep_marker);
       std::erase_if(after, [](const auto& file) { return is_new_copy(file.first); });
       EXPECT_EQ(after, before);
       EXPECT_EQ(visible(elsewhere.read("victim")), visible("the victim's own bytes\r\n"));
@@ -809,7 +838,7 @@ TEST_P(HangUpDuringLastEcho, MessageIsSaved) {
   EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(entry.echoes));
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(visible(dir.read(message_file)), visible(entry.saved));
-  EXPECT_EQ(dir.names(), door_files);
+  EXPECT_EQ(without_sweep_marker(dir.names()), door_files);
 }
 
 const std::string full_second_line(75, 's');
@@ -843,7 +872,7 @@ TEST(RemovedWhileTyping, SaveCreatesFileAnew) {
     EXPECT_EQ(result.exit_status, 0) << visible(result.output);
     EXPECT_EQ(visible(dir.read(message_file)), visible(new_message));
     EXPECT_EQ(mode_of(dir.path_of(message_file)), mode);
-    EXPECT_EQ(dir.names(), door_files);
+    EXPECT_EQ(without_sweep_marker(dir.names()), door_files);
     const auto next = run_save(dir, {}, "yxy\rzz\r");
     EXPECT_EQ(next.exit_status, 0) << visible(next.output);
     EXPECT_EQ(visible(dir.read(message_file)), visible("abc\r\nxy\r\r\nzz"));
@@ -880,8 +909,9 @@ TEST(RemovedWhileTyping, LinkTargetCreatedAnew) {
     EXPECT_EQ(visible(read_path(target_path)), visible(new_message));
     EXPECT_EQ(mode_of(target_path), 0644);
   }
-  EXPECT_EQ(elsewhere.names(), std::vector<std::string>{"shared.msg"});
-  EXPECT_EQ(dir.names(), sorted({"QOVIMAIN.ANS", "QOVITIT.ANS", message_file, "XTRN.DAT", "local.msg"}));
+  EXPECT_EQ(without_sweep_marker(elsewhere.names()), std::vector<std::string>{"shared.msg"});
+  EXPECT_EQ(without_sweep_marker(dir.names()),
+            sorted({"QOVIMAIN.ANS", "QOVITIT.ANS", message_file, "XTRN.DAT", "local.msg"}));
 }
 
 // ---- Only a regular file is replaced, through the links the kernel would follow
@@ -1031,9 +1061,9 @@ class LinkInSharedDirectory : public testing::TestWithParam<SharedLinkCase> {};
 // In a sticky directory that others may write (here owned by nobody), the
 // door follows a link only as the kernel's protected_symlinks would: one of
 // the door's own user or of the directory's owner. Another user's link
-// (put there while the caller types, for the read goes through the kernel)
-// is refused with "Error creating data file!" and status 1, and its target
-// stays as it was.
+// (put there while the caller types, after the run has read the message
+// file) is refused with "Error creating data file!" and status 1, and its
+// target stays as it was.
 TEST_P(LinkInSharedDirectory, FollowedOnlyWhenItsOwnerMayBeTrusted) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give links to other users";
   if (!tracing_works()) GTEST_SKIP() << "the door cannot be traced here";
@@ -1108,9 +1138,9 @@ TEST(InPlace, KeepsHardLinksAndCutsTheOldTail) {
   }
 }
 
-// Another node holds a lock on the message file: the rewrite waits for it
-// at most a second, then gives up with status 255 and nothing on the
-// terminal, the stored message kept. The atomic path needs no lock.
+// Another node holds a lock on the message file: the save waits for it at
+// most a second, by the rewrite and by the rename alike, then gives up with
+// status 255 and nothing on the terminal, the stored message kept.
 TEST(InPlace, LockHeldElsewhereKeepsTheOldMessage) {
   if (!tracing_works()) GTEST_SKIP() << "the door cannot be traced here";
   for (const bool in_place : {true, false}) {
@@ -1129,8 +1159,8 @@ TEST(InPlace, LockHeldElsewhereKeepsTheOldMessage) {
     ASSERT_FALSE(result.timed_out);
     ASSERT_EQ(result.launch_error, "");
     EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(echoes));
-    EXPECT_EQ(result.exit_status, in_place ? 255 : 0);
-    EXPECT_EQ(visible(dir.read(message_file)), visible(in_place ? old_message : new_message));
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(visible(dir.read(message_file)), visible(old_message));
     EXPECT_EQ(dir.names(), door_files);
   }
 }
@@ -1275,7 +1305,7 @@ TEST(ExtendedAttributes, SurviveASaveByEitherUser) {
     EXPECT_EQ(after.st_gid, before.st_gid);
     EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
     EXPECT_EQ(attributes_of(file), attributes);
-    EXPECT_EQ(dir.names(), door_files);
+    EXPECT_EQ(without_sweep_marker(dir.names()), door_files);
     EXPECT_EQ(after.st_ino == before.st_ino, by_other) << "not saved the expected way";
   }
 }
@@ -1301,37 +1331,96 @@ TEST(ExtendedAttributes, NewFileDropsAnInheritedAccessList) {
 
 // ---- Leftovers of killed saves -------------------------------------------------
 
+// The file's modification time, or -1 when there is none.
+time_t modified(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 ? status.st_mtime : -1;
+}
+
+// Dates a file (not through a link) the given seconds back.
+void age(const std::string& path, time_t seconds) {
+  const timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+constexpr time_t two_hours = 7200;
+
 // A save removes named copies of killed saves once they are an hour old,
 // whatever process id their name carries; younger ones, other names and
-// anything but a regular file stay.
+// anything but a regular file stay. The sweep marker it leaves is dated
+// back to the youngest copy kept: the next sweep comes when that one is an
+// hour old.
 TEST(LeftoverCopies, OnlyThoseOlderThanAnHourAreRemoved) {
   DoorDirectory dir;
   write_door(dir);
-  const auto aged = [&dir](const std::string& name, time_t seconds) {
-    const timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
-    ::utimensat(AT_FDCWD, dir.path_of(name).c_str(), times, AT_SYMLINK_NOFOLLOW);
-  };
-  constexpr time_t two_hours = 7200;
   constexpr time_t hour_and_a_minute = 3660;
   const std::string live_pid = ".qovi-new-" + std::to_string(::getpid()) + "-0";
   for (const std::string name : {".qovi-new-1-0", ".qovi-new-99999-7", ".qovi-newer", ".qovi-new-young"})
     dir.write(name, "half");
   dir.write(live_pid, "half");
   ASSERT_EQ(::mkdir(dir.path_of(".qovi-new-dir").c_str(), 0755), 0);
-  aged(".qovi-new-1-0", two_hours);
-  aged(".qovi-new-99999-7", hour_and_a_minute);
-  aged(live_pid, two_hours);
-  aged(".qovi-newer", two_hours);
-  aged(".qovi-new-dir", two_hours);
-  aged(".qovi-new-young", 3000);
+  age(dir.path_of(".qovi-new-1-0"), two_hours);
+  age(dir.path_of(".qovi-new-99999-7"), hour_and_a_minute);
+  age(dir.path_of(live_pid), two_hours);
+  age(dir.path_of(".qovi-newer"), two_hours);
+  age(dir.path_of(".qovi-new-dir"), two_hours);
+  age(dir.path_of(".qovi-new-young"), 3000);
   const auto result = run_save(dir);
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 0) << visible(result.output);
   EXPECT_EQ(visible(dir.read(message_file)), visible(new_message));
   std::vector<std::string> expected = door_files;
-  expected.insert(expected.end(), {".qovi-new-dir", ".qovi-new-young", ".qovi-newer"});
+  expected.insert(expected.end(), {".qovi-new-dir", ".qovi-new-young", ".qovi-newer", harness::sweep_marker});
   EXPECT_EQ(dir.names(), sorted(expected));
+  EXPECT_EQ(modified(dir.path_of(harness::sweep_marker)), modified(dir.path_of(".qovi-new-young")));
 }
+
+struct SweepCase {
+  const char* name;
+  time_t marker_age;  // seconds back; ahead of the clock when negative
+  bool has_marker;
+  bool swept;
+};
+
+void PrintTo(const SweepCase& entry, std::ostream* out) { *out << entry.name; }
+
+class SweepMarker : public testing::TestWithParam<SweepCase> {};
+
+// A save lists the directory for old copies only when the sweep marker is
+// missing, more than an hour old or dated ahead of the clock; a sweep dates
+// it now. Within the hour an old copy waits for the next sweep.
+TEST_P(SweepMarker, ListsTheDirectoryAtMostOnceAnHour) {
+  const SweepCase& entry = GetParam();
+  DoorDirectory dir;
+  write_door(dir);
+  const std::string copy = ".qovi-new-1-0";
+  dir.write(copy, "half");
+  age(dir.path_of(copy), two_hours);
+  const std::string marker = dir.path_of(harness::sweep_marker);
+  if (entry.has_marker) {
+    dir.write(harness::sweep_marker, "");
+    age(marker, entry.marker_age);
+  }
+  const time_t marked = modified(marker);
+  const auto result = run_save(dir);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 0) << visible(result.output);
+  EXPECT_EQ(visible(dir.read(message_file)), visible(new_message));
+  EXPECT_EQ(dir.exists(copy), !entry.swept);
+  if (entry.swept) {
+    EXPECT_LE(std::abs(::time(nullptr) - modified(marker)), 60) << "the sweep did not date the marker now";
+  } else {
+    EXPECT_EQ(modified(marker), marked);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ages, SweepMarker,
+                         testing::Values(SweepCase{"NoMarker", 0, false, true},
+                                         SweepCase{"TenMinutesOld", 600, true, false},
+                                         SweepCase{"FiftyNineMinutesOld", 3540, true, false},
+                                         SweepCase{"SixtyOneMinutesOld", 3660, true, true},
+                                         SweepCase{"AheadOfTheClock", -3600, true, true}),
+                         [](const testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
 
 // ---- Several doors at once -----------------------------------------------------
 
@@ -1359,6 +1448,33 @@ std::string read_as_door(const std::string& path) {
   return bytes.substr(0, bytes.find('\x1A'));
 }
 
+// A reader on another node, reading the message file as the door does
+// again and again until it is stopped: what it saw that was none of the
+// messages comes back from stop().
+class BusyReader {
+ public:
+  BusyReader(const std::string& path, const std::set<std::string>& messages)
+      : thread_([this, path, messages] {
+          while (reading_) {
+            const std::string seen = read_as_door(path);
+            if (messages.count(seen) == 0) torn_.push_back(seen);
+          }
+        }) {}
+  ~BusyReader() { stop(); }
+  BusyReader(const BusyReader&) = delete;
+  BusyReader& operator=(const BusyReader&) = delete;
+  std::vector<std::string> stop() {
+    reading_ = false;
+    if (thread_.joinable()) thread_.join();
+    return torn_;
+  }
+
+ private:
+  std::atomic<bool> reading_{true};
+  std::vector<std::string> torn_;
+  std::thread thread_;
+};
+
 class TwoDoorsAtOnce : public testing::TestWithParam<bool> {};
 
 // Two doors save at the same moment, round after round, by the rename and
@@ -1383,22 +1499,13 @@ TEST_P(TwoDoorsAtOnce, LastSaveWinsWhole) {
       options[door].keys = joined({"y", first, "\r", second, "\r"});
       messages.insert(joined({"abc\r\n", first, "\r\r\n", second}));
     }
-    std::atomic<bool> saving{true};
-    std::vector<std::string> torn;
-    std::thread reader([&] {
-      while (saving) {
-        const std::string seen = read_as_door(dir.path_of(message_file));
-        if (messages.count(seen) == 0) torn.push_back(seen);
-      }
-    });
+    BusyReader reader(dir.path_of(message_file), messages);
     harness::RunResult results[2];
     std::thread other([&] { results[1] = harness::run_door(dir, options[1]); });
     results[0] = harness::run_door(dir, options[0]);
     other.join();
-    saving = false;
-    reader.join();
+    EXPECT_EQ(reader.stop(), std::vector<std::string>{});
     ::chmod(dir.path().c_str(), 0700);
-    EXPECT_EQ(torn, std::vector<std::string>{});
     for (const auto& result : results) {
       EXPECT_FALSE(result.timed_out);
       EXPECT_EQ(result.launch_error, "");
@@ -1406,12 +1513,178 @@ TEST_P(TwoDoorsAtOnce, LastSaveWinsWhole) {
     }
     const std::string saved = dir.read(message_file);
     EXPECT_TRUE(messages.count(saved) == 1 && saved != old_message) << visible(saved);
-    EXPECT_EQ(dir.names(), door_files);
+    EXPECT_EQ(without_sweep_marker(dir.names()), door_files);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, TwoDoorsAtOnce, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
   return std::string(info.param ? "InPlace" : "Renamed");
 });
+
+// ---- A save on one node while another's rename replaces the file ---------------
+
+// Whether the process holds the file open for writing.
+bool holds_for_writing(pid_t pid, const struct stat& file) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code gone;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, gone)) {
+    struct stat status {};
+    if (::stat(entry.path().c_str(), &status) != 0 || status.st_dev != file.st_dev || status.st_ino != file.st_ino) {
+      continue;
+    }
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + entry.path().filename().string());
+    for (std::string field; info >> field;) {
+      unsigned flags = 0;
+      if (field == "flags:" && info >> std::oct >> flags && (flags & O_ACCMODE) != O_RDONLY) return true;
+    }
+  }
+  return false;
+}
+
+// One door saving in a thread of its own, with its process id as soon as
+// it is started.
+class SavingDoor {
+ public:
+  SavingDoor(const DoorDirectory& dir, harness::RunOptions options) {
+    options.on_start = [this](pid_t pid) { pid_ = pid; };
+    thread_ = std::thread([this, &dir, options] {
+      result_ = harness::run_door(dir, options);
+      done_ = true;
+    });
+  }
+  ~SavingDoor() {
+    if (thread_.joinable()) thread_.join();
+  }
+  SavingDoor(const SavingDoor&) = delete;
+  SavingDoor& operator=(const SavingDoor&) = delete;
+
+  // Waits (at most ten seconds) until the door has ended or holds the file
+  // open for writing: the door has begun its save on that file.
+  bool wait_until_saving(const struct stat& file) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done_ || (pid_ > 0 && holds_for_writing(pid_, file))) return true;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+  }
+  const harness::RunResult& result() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  std::atomic<pid_t> pid_{0};
+  std::atomic<bool> done_{false};
+  harness::RunResult result_;
+  std::thread thread_;
+};
+
+// The events of the message file's inode and of renames into the door
+// directory, in the order they came: a write into the old file after a
+// rename took its name away is a save written into a file nobody reads.
+class RenameWatch {
+ public:
+  RenameWatch(const DoorDirectory& dir) : watch_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    old_file_ = ::inotify_add_watch(watch_, dir.path_of(message_file).c_str(), IN_MODIFY);
+    directory_ = ::inotify_add_watch(watch_, dir.path().c_str(), IN_MOVED_TO);
+  }
+  ~RenameWatch() { ::close(watch_); }
+  RenameWatch(const RenameWatch&) = delete;
+  RenameWatch& operator=(const RenameWatch&) = delete;
+  bool watching() const { return old_file_ >= 0 && directory_ >= 0; }
+
+  // Counts the writes into the old file after the message file's name was
+  // renamed onto another.
+  int writes_after_rename() const {
+    alignas(inotify_event) char events[65536];
+    bool renamed = false;
+    int late = 0;
+    for (ssize_t got; (got = ::read(watch_, events, sizeof events)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        at += static_cast<ssize_t>(sizeof *event + event->len);
+        if (event->wd == directory_ && event->len > 0 && message_file == event->name) renamed = true;
+        if (event->wd == old_file_ && (event->mask & IN_MODIFY) != 0 && renamed) ++late;
+      }
+    }
+    return late;
+  }
+
+ private:
+  int watch_;
+  int old_file_ = -1;
+  int directory_ = -1;
+};
+
+// Node B saves in place (its user may not write the door directory) while
+// a reader on another node holds a shared lock; meanwhile node A saves by
+// the rename; then the reader lets go. Rounds with either node first, a
+// reader reading throughout. Every save that says it is done (status 0)
+// is what the file holds or came before a later save: none is written into
+// the old file once A's rename has taken its name. A save that cannot have
+// the lock within its second keeps the message and says so (255).
+TEST(SaveDuringARename, IsNeverWrittenIntoAFileNoLongerNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the door as another user";
+  constexpr int rounds = 6;
+  int contended = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    const bool in_place_first = round % 2 == 0;
+    DoorDirectory dir;
+    write_door(dir);
+    const RenameWatch watch(dir);
+    ASSERT_TRUE(watch.watching());
+    harness::RunOptions in_place = in_place_options(dir, "yin place\rnode B\r");
+    harness::RunOptions renamed;
+    renamed.keys = "yrenamed\rnode A\r";
+    const std::string by_in_place = "abc\r\nin place\r\r\nnode B";
+    const std::string by_rename = "abc\r\nrenamed\r\r\nnode A";
+    const std::set<std::string> messages{old_message, by_in_place, by_rename};
+
+    BusyReader reader(dir.path_of(message_file), messages);
+    struct stat old_file {};
+    ASSERT_EQ(::stat(dir.path_of(message_file).c_str(), &old_file), 0);
+    const int held = ::open(dir.path_of(message_file).c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock whole {};
+    whole.l_type = F_RDLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &whole), 0);
+    SavingDoor first(dir, in_place_first ? in_place : renamed);
+    EXPECT_TRUE(first.wait_until_saving(old_file));
+    SavingDoor second(dir, in_place_first ? renamed : in_place);
+    EXPECT_TRUE(second.wait_until_saving(old_file));
+    ::close(held);
+    const harness::RunResult& first_result = first.result();
+    const harness::RunResult& second_result = second.result();
+    EXPECT_EQ(reader.stop(), std::vector<std::string>{});
+    ::chmod(dir.path().c_str(), 0700);
+
+    const auto& in_place_result = in_place_first ? first_result : second_result;
+    const auto& renamed_result = in_place_first ? second_result : first_result;
+    const std::string saved = dir.read(message_file);
+    for (const auto* result : {&in_place_result, &renamed_result}) {
+      EXPECT_FALSE(result->timed_out);
+      EXPECT_EQ(result->launch_error, "");
+      EXPECT_TRUE(result->exit_status == 0 || result->exit_status == 255) << result->exit_status;
+    }
+    EXPECT_EQ(watch.writes_after_rename(), 0) << "a save went into the file the rename replaced";
+    EXPECT_EQ(messages.count(saved), 1U) << visible(saved);
+    // A save that failed left no trace; one of two that succeeded is in
+    // the file.
+    if (in_place_result.exit_status != 0) {
+      EXPECT_NE(saved, by_in_place);
+    }
+    if (renamed_result.exit_status != 0) {
+      EXPECT_NE(saved, by_rename);
+    }
+    if (in_place_result.exit_status == 0 && renamed_result.exit_status == 0) {
+      ++contended;
+      EXPECT_NE(saved, old_message);
+    }
+    EXPECT_EQ(without_sweep_marker(dir.names()), door_files);
+  }
+  EXPECT_GT(contended, 0) << "no round had both saves succeed";
+}
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST(Clear, EmptiesTheMessageAndKeepsItsMode) {
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(dir.read(message_file_name), "");
   EXPECT_EQ(mode_of(dir.path_of(message_file_name)), 0640);
-  EXPECT_EQ(dir.names(), std::vector<std::string>{message_file_name});
+  EXPECT_EQ(harness::without_sweep_marker(dir.names()), std::vector<std::string>{message_file_name});
   // The next run shows an empty message.
   EXPECT_EQ(run_command(dir, {"show"}).output, "\n\n\n");
 }
@@ -158,7 +158,7 @@ TEST(Clear, EmptiesTheFileALinkPointsAtAndKeepsTheLink) {
   struct stat link {};
   ASSERT_EQ(::lstat(dir.path_of(message_file_utf8_name).c_str(), &link), 0);
   EXPECT_TRUE(S_ISLNK(link.st_mode));
-  EXPECT_EQ(dir.names(), (std::vector<std::string>{message_file_utf8_name, "stored"}));
+  EXPECT_EQ(harness::without_sweep_marker(dir.names()), (std::vector<std::string>{message_file_utf8_name, "stored"}));
 }
 
 TEST(Clear, RefusesAReadOnlyMessageFile) {
@@ -451,6 +451,34 @@ TEST(SaveLog, ALogThatCannotBeWrittenChangesNothing) {
     EXPECT_EQ(result.error_output, "") << log;
     EXPECT_EQ(dir.read(message_file_name), plain.read(message_file_name)) << log;
   }
+}
+
+// On a full disk (a file-size limit stands for one) a log line is cut
+// short; the next line still begins a line of its own, so the cut one
+// stands alone, visibly short of fields.
+TEST(SaveLog, ALineCutShortIsNeverGluedToTheNext) {
+  DoorDirectory dir;
+  dir.write_door_files();
+  dir.write("qovi.log", "earlier line\n");
+  constexpr rlim_t kept = 25;  // of the cut line: its time stamp, two tabs, three bytes of the name
+  harness::RunOptions options;
+  options.keys = "yde\rfgh\r";
+  options.arguments = {"--log", "qovi.log"};
+  options.capture_error = true;
+  options.in_child = [] {
+    const rlimit file_size{13 + kept, 13 + kept};
+    ::setrlimit(RLIMIT_FSIZE, &file_size);
+  };
+  ASSERT_EQ(harness::run_door(dir, options).exit_status, 0);
+  ASSERT_EQ(run_saving(dir, "yxy\rzz\r", {"--log", "qovi.log"}).exit_status, 0);
+  const std::string logged = dir.read("qovi.log");
+  const auto lines = lines_of(logged);
+  ASSERT_EQ(lines.size(), 3U) << visible(logged);
+  EXPECT_EQ(lines[0], "earlier line");
+  EXPECT_EQ(visible(lines[1].substr(20)), visible("\t\tSys"));
+  ASSERT_EQ(lines[2].size(), 20 + std::string("\t\tSysop Joe\txy\tzz").size()) << visible(lines[2]);
+  EXPECT_TRUE(std::regex_match(lines[2].substr(0, 20), log_time)) << lines[2];
+  EXPECT_EQ(logged.back(), '\n');
 }
 
 TEST(SaveLog, NoLineForASaveThatFails) {

@@ -530,7 +530,8 @@ TEST(Archive, UnpackedAgainOverTheDoorDirectoryKeepsTheStoredMessage) {
   const Ran upgraded = unzip_into(dir);
   ASSERT_EQ(upgraded.status, 0) << upgraded.output << upgraded.errors;
   std::vector<std::string> names = unpacked;
-  names.insert(names.end(), {raw_name, "QOVIMAIN.ANS", "QOVITIT.ANS", "XTRN.DAT"});
+  // The save's sweep marker stays beside the message file.
+  names.insert(names.end(), {raw_name, "QOVIMAIN.ANS", "QOVITIT.ANS", "XTRN.DAT", harness::sweep_marker});
   EXPECT_EQ(dir.names(), sorted(names));
   EXPECT_EQ(visible(dir.read(raw_name)), visible(stored_message));
   EXPECT_NE(shown_by_a_run(dir, dir.path_of("qovi")).find("and keep me"), std::string::npos);
@@ -595,7 +596,8 @@ TEST(Upgrade, ByTheArchiveAndInitThenByTheInstall) {
   EXPECT_NE(installed.output.find("Keeping the sysop's screen: " + dir.path_of("QOVIMAIN.ANS")), std::string::npos);
 
   std::vector<std::string> names = unpacked;
-  names.insert(names.end(), {raw_name, "QOVIMAIN.ANS", "QOVITIT.ANS", "XTRN.DAT"});
+  // The saves' sweep marker stays beside the message file.
+  names.insert(names.end(), {raw_name, "QOVIMAIN.ANS", "QOVITIT.ANS", "XTRN.DAT", harness::sweep_marker});
   EXPECT_EQ(dir.names(), sorted(names));
   EXPECT_EQ(visible(dir.read(raw_name)), visible(stored_message));
   EXPECT_EQ(visible(dir.read("QOVIMAIN.ANS")), visible(sysops_main));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness/door_process.h"
+#include "harness/paths.h"
 #include "textio/textio.h"
 
 namespace {
@@ -140,14 +141,14 @@ TEST(LookupForWriting, ReplacesTheFileFoundOrCreatesTheExactName) {
 
   replace_with(message_file_name.c_str(), "new\n");
   EXPECT_EQ(directory.read(lower_utf8), "new\r\n");
-  EXPECT_EQ(directory.names(), std::vector<std::string>{lower_utf8});
+  EXPECT_EQ(harness::without_sweep_marker(directory.names()), std::vector<std::string>{lower_utf8});
 
   directory.remove(lower_utf8);
   replace_with(message_file_name.c_str(), "");
-  EXPECT_EQ(directory.names(), std::vector<std::string>{message_file_name});
+  EXPECT_EQ(harness::without_sweep_marker(directory.names()), std::vector<std::string>{message_file_name});
   directory.remove(message_file_name);
   replace_with("xtrn.dat", "");
-  EXPECT_EQ(directory.names(), std::vector<std::string>{"xtrn.dat"});
+  EXPECT_EQ(harness::without_sweep_marker(directory.names()), std::vector<std::string>{"xtrn.dat"});
 }
 
 // A read-only case variant is read-only under every spelling.
@@ -155,8 +156,10 @@ TEST(LookupForWriting, ReadOnlyVariantIsReadOnly) {
   DoorDirectory directory;
   directory.write("xtrn.dat", "keep", 0444);
   const InDirectory inside(directory);
-  EXPECT_TRUE(textio::is_read_only("XTRN.DAT"));
-  EXPECT_TRUE(textio::is_read_only("Xtrn.Dat"));
+  for (const char* name : {"XTRN.DAT", "Xtrn.Dat"}) {
+    textio::Replacement replacement;
+    EXPECT_EQ(textio::begin_replacement(&replacement, name), -1) << name;
+  }
   EXPECT_EQ(directory.read("xtrn.dat"), "keep");
   EXPECT_EQ(directory.names(), std::vector<std::string>{"xtrn.dat"});
 }

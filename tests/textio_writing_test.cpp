@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "harness/door_process.h"
+#include "harness/paths.h"
 #include "textio/internal.h"
 #include "textio/textio.h"
 
@@ -84,7 +85,7 @@ TEST_P(Writing, LineFeedsLeaveAsCrLf) {
   DoorDirectory directory;
   replace_with(directory.path_of("OUT.TXT"), sample.texts);
   EXPECT_EQ(visible(directory.read("OUT.TXT")), visible(sample.on_disk));
-  EXPECT_EQ(directory.names(), std::vector<std::string>{"OUT.TXT"});
+  EXPECT_EQ(harness::without_sweep_marker(directory.names()), std::vector<std::string>{"OUT.TXT"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, Writing, ::testing::ValuesIn(writing_cases),
@@ -115,7 +116,7 @@ TEST(ReplacementLife, BeginOpenWriteCommit) {
   EXPECT_EQ(textio::commit_replacement(&replacement), 0);
   EXPECT_EQ(directory.read("DATA.DAT"), "new\r\n");
   EXPECT_EQ(mode_of(path), 0604U);
-  EXPECT_EQ(directory.names(), std::vector<std::string>{"DATA.DAT"});
+  EXPECT_EQ(harness::without_sweep_marker(directory.names()), std::vector<std::string>{"DATA.DAT"});
 }
 
 // Abandoned, with or without its stream: the old file stays, nothing is

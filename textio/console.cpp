@@ -485,6 +485,17 @@ void release_output() {
 
 }  // namespace detail
 
+bool standard_error_is_callers_channel() {
+  struct stat error {};
+  struct stat output {};
+  // A closed standard error takes no line either.
+  if (fstat(STDERR_FILENO, &error) != 0) return true;
+  if (fstat(channel.output, &output) != 0) return false;
+  // A terminal may be opened under more than one name: the device tells.
+  if (S_ISCHR(error.st_mode) && S_ISCHR(output.st_mode)) return error.st_rdev == output.st_rdev;
+  return error.st_dev == output.st_dev && error.st_ino == output.st_ino;
+}
+
 void start_console() { start_console(Channel{}); }
 
 void start_console(const Channel& caller_channel) {

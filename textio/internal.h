@@ -40,21 +40,61 @@ bool write_all(int fd, const void* bytes, std::size_t count);
 
 // Closes a stream without writing out what is pending.
 void discard_stream(TextStream* stream);
+// Gives a stream back to the pool without writing out what is pending or
+// closing its handle, which its caller keeps.
+void release_stream(TextStream* stream);
 
 // Writes out and closes every open stream.
 void close_all_files();
 
-// Calls visit for every entry of the directory (its open handle, the
-// entry's name, context), "." and ".." included. Nothing is allocated.
+// Calls visit for every entry of the directory (AT_FDCWD, or a descriptor)
+// with its open handle, the entry's name and context, "." and ".."
+// included. Nothing is allocated.
 using EntryVisitor = void (*)(int directory, const char* name, void* context);
-void visit_entries(const char* directory, EntryVisitor visit, void* context);
+void visit_entries(int directory, EntryVisitor visit, void* context);
+
+// ---- Why a file could not be used, in the layer's own words ----------------------
+
+inline constexpr char not_regular_words[] = "not a regular file";
+inline constexpr char refused_link_words[] = "behind another user's symbolic link in a shared directory";
+inline constexpr char busy_words[] = "a save on another node held it for a second";
+
+// ---- Paths (paths.cpp) ---------------------------------------------------------
+
+// Where a path led: the directory of its last part and that part's name.
+// Filled once the walk reached the last part, whatever its open gave (a save
+// creates a missing file there); name is empty when the walk stopped before.
+struct PathEnd {
+  int directory = -1;  // AT_FDCWD, or a descriptor of the walk's (O_PATH) until release_path_end
+  char name[path_capacity] = {};
+  bool through_link = false;  // a symbolic link was followed on the way
+  bool refused_link = false;  // the walk stopped at a link the rule refuses
+};
+
+// Opens path with openat's flags and mode (O_NOFOLLOW, O_NOCTTY and
+// O_CLOEXEC added), a part at a time, following every symbolic link met on
+// the way as the kernel's protected_symlinks rule would, whatever the
+// system's own setting: in a sticky directory that others may write, only a
+// link of the door's user or of the directory's owner; another is refused
+// with EACCES. The descriptor, or -1 with errno; end as described above.
+int open_path(const char* path, int flags, mode_t mode, PathEnd* end);
+void release_path_end(PathEnd* end);
+
+// open_path for a fixed name, found as find_file_name finds it: the exact
+// name is tried first by the open itself; another spelling is looked for
+// only when no entry has the name at all.
+int open_fixed_name(const char* name, int flags, PathEnd* end);
+
+// The time on a clock that only goes forward, in milliseconds.
+long long monotonic_ms();
 
 // An open-file-description lock on the whole file, shared or exclusive,
-// waited for at most a second: a rewrite in place holds one for a moment.
-// unsupported: the file system has no such locks (nor, then, rewrites in
-// place, which need them).
-enum class FileLock { held, busy, unsupported };
-FileLock lock_whole_file(int handle, bool exclusive);
+// waited for until the deadline (monotonic_ms): a save holds one for a
+// moment. unsupported: the file system has no such locks (EINVAL, ENOLCK,
+// EOPNOTSUPP; nor, then, rewrites in place, which need them); failed: any
+// other error (a descriptor that cannot take the lock is a fault).
+enum class FileLock { held, busy, unsupported, failed };
+FileLock lock_whole_file(int handle, bool exclusive, long long deadline_ms);
 
 // ---- The terminal (terminal.cpp) ----------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cstring>
 
 #include "cp437.h"
@@ -61,8 +62,8 @@ void consider_entry(int /*directory*/, const char* candidate, void* context) {
 
 // Reads the directory with getdents64 into a buffer of its own, so nothing
 // is allocated.
-void detail::visit_entries(const char* directory, EntryVisitor visit, void* context) {
-  const int handle = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void detail::visit_entries(int directory, EntryVisitor visit, void* context) {
+  const int handle = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (handle < 0) return;
   alignas(8) char entries[4096];
   for (;;) {
@@ -83,10 +84,23 @@ bool find_file_name(const char* name, char* found, int capacity) {
   const bool has_utf8 = utf8_spelling(name, spelled, sizeof spelled);
   if (has_utf8 && entry_exists(spelled)) return detail::copy_text(found, spelled, capacity);
   CaseBlindSearch search{name, has_utf8 ? spelled : nullptr, found, capacity, false};
-  detail::visit_entries(".", consider_entry, &search);
+  detail::visit_entries(AT_FDCWD, consider_entry, &search);
   if (search.matched) return true;
   detail::copy_text(found, name, capacity);
   return false;
+}
+
+int detail::open_fixed_name(const char* name, int flags, PathEnd* end) {
+  const int handle = open_path(name, flags, 0, end);
+  // A link to nothing is an entry of the name.
+  if (handle >= 0 || errno != ENOENT || end->name[0] == '\0' || end->through_link) return handle;
+  char found[path_capacity];
+  if (!find_file_name(name, found, sizeof found) || std::strcmp(found, name) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  release_path_end(end);
+  return open_path(found, flags, 0, end);
 }
 
 }  // namespace textio

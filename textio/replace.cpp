@@ -34,64 +34,18 @@ char old_attribute_names[attribute_capacity];
 char new_attribute_names[attribute_capacity];
 char attribute_value[attribute_capacity];
 
-// The directory part of path ("." when it has none), into directory.
-void directory_of(const char* path, char* directory, int capacity) {
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) {
-    detail::copy_text(directory, ".", capacity);
-    return;
-  }
-  const auto length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
-  std::memcpy(directory, path, length);
-  directory[length] = '\0';
-}
+// Each sweep for leftovers touches this file of the door's, and the next
+// is due only once it is more than an hour old (or missing, or dated ahead
+// of the clock): a save lists the directory at most once an hour, so its
+// cost never grows with the directory. A sweep that had to keep a younger
+// copy dates the file back to that copy's time, so the next sweep comes as
+// soon as the copy is an hour old.
+constexpr char sweep_marker[] = ".qovi-swept";
 
-// The last part of path: the name within its directory.
-const char* base_name(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash == nullptr ? path : slash + 1;
-}
-
-// The kernel guards links in shared directories (protected_symlinks) only
-// when it follows them itself: the door resolves the message file's links
-// on its own, so it applies the same rule. In a sticky directory that
-// others may write, a link is followed only when it belongs to the door's
-// user or to the directory's owner.
-bool may_follow(const char* link_path, const struct stat& link) {
-  if (link.st_uid == geteuid()) return true;
-  char directory[path_capacity];
-  directory_of(link_path, directory, sizeof directory);
-  struct stat parent {};
-  if (stat(directory, &parent) != 0) return false;
-  const bool shared = (parent.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
-  return !shared || parent.st_uid == link.st_uid;
-}
-
-// Follows a chain of symbolic links from path, in place, to the name it ends
-// at: a file that is not a link, or none. False on a loop, a name too long
-// or a link that may not be followed.
-bool follow_links(char* path, int capacity) {
-  constexpr int most_links = 40;
-  for (int depth = 0; depth < most_links; ++depth) {
-    struct stat link {};
-    if (lstat(path, &link) != 0 || !S_ISLNK(link.st_mode)) return true;
-    if (!may_follow(path, link)) return false;
-    char points_at[path_capacity];
-    const ssize_t length = readlink(path, points_at, sizeof points_at - 1);
-    if (length < 0) return false;
-    points_at[length] = '\0';
-    if (points_at[0] == '/' || std::strchr(path, '/') == nullptr) {
-      if (!detail::copy_text(path, points_at, capacity)) return false;
-      continue;
-    }
-    // A relative target counts from the link's own directory.
-    char directory[path_capacity];
-    directory_of(path, directory, sizeof directory);
-    const int joined = std::snprintf(path, static_cast<std::size_t>(capacity), "%s/%s", directory, points_at);
-    if (joined < 0 || joined >= capacity) return false;
-  }
-  return false;
-}
+struct Sweep {
+  time_t now;
+  time_t youngest_kept;  // now when no copy was kept
+};
 
 // A named copy of a killed save, by its age: a live save writes its copy
 // moments before naming it.
@@ -99,49 +53,72 @@ void remove_if_old_leftover(int directory, const char* name, void* context) {
   if (std::strncmp(name, copy_prefix, sizeof copy_prefix - 1) != 0) return;
   struct stat status {};
   if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) return;
-  if (*static_cast<const time_t*>(context) - status.st_mtime > leftover_age) unlinkat(directory, name, 0);
-}
-
-void remove_old_leftovers(const char* directory) {
-  time_t now = time(nullptr);
-  detail::visit_entries(directory, remove_if_old_leftover, &now);
-}
-
-// Opens name in the directory, which must be a regular file here and now:
-// the type comes from the descriptor opened, so a name swapped meanwhile
-// cannot pass; that descriptor's status into status. O_NONBLOCK keeps a
-// FIFO put in its place from hanging the open.
-int open_regular(int directory, const char* name, int access, struct stat* status) {
-  const int handle = openat(directory, name, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (handle < 0) return -1;
-  if (fstat(handle, status) != 0 || !S_ISREG(status->st_mode)) {
-    close(handle);
-    errno = EINVAL;
-    return -1;
+  auto* sweep = static_cast<Sweep*>(context);
+  if (sweep->now - status.st_mtime > leftover_age) {
+    unlinkat(directory, name, 0);
+  } else if (status.st_mtime < sweep->youngest_kept) {
+    sweep->youngest_kept = status.st_mtime;
   }
-  fcntl(handle, F_SETFL, fcntl(handle, F_GETFL) & ~O_NONBLOCK);
-  return handle;
 }
 
-// The old file, for its attributes, which go into old (and, when it can
-// only be written, for the rewrite in place). Opening a device node can act
-// on the device, so the type is checked first on a descriptor that opens
-// nothing.
-int open_old_file(int directory, const char* name, bool* writable, struct stat* old) {
-  const int probe = openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (probe < 0) return -1;
+bool sweep_is_due(int directory, time_t now) {
+  struct stat marker {};
+  if (fstatat(directory, sweep_marker, &marker, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(marker.st_mode)) return true;
+  return marker.st_mtime > now || now - marker.st_mtime > leftover_age;
+}
+
+// The marker dated when; a marker of another user, which only its owner
+// may date back, is dated now.
+void touch_marker(int directory, time_t when) {
+  const int marker =
+      openat(directory, sweep_marker, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (marker < 0) return;
   struct stat status {};
-  const bool regular = fstat(probe, &status) == 0 && S_ISREG(status.st_mode);
-  close(probe);
-  if (!regular) {
-    errno = EINVAL;
+  const timespec dated[2] = {{0, UTIME_OMIT}, {when, 0}};
+  const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  if (fstat(marker, &status) == 0 && S_ISREG(status.st_mode) && futimens(marker, dated) != 0) futimens(marker, now);
+  close(marker);
+}
+
+void remove_old_leftovers_when_due(int directory) {
+  const time_t now = time(nullptr);
+  if (!sweep_is_due(directory, now)) return;
+  Sweep sweep{now, now};
+  detail::visit_entries(directory, remove_if_old_leftover, &sweep);
+  touch_marker(directory, sweep.youngest_kept);
+}
+
+// The old file, found by its name as reading finds it, open for writing
+// and, where the door's user may, reading (for its attributes, and the lock
+// a rewrite or a rename takes), its status into old and where it is into
+// end. The type is judged on the descriptor opened, so a name swapped
+// meanwhile cannot pass, and O_NONBLOCK keeps a FIFO put in its place from
+// hanging the open. A file that is not regular is refused; so is one whose
+// mode has no write bit at all, which the door leaves alone even where its
+// user could write it (root): it is read-only, as is one the system refuses
+// to open for writing. -1 with why in failure (ENOENT: there is none).
+int open_old_file(const char* name, detail::PathEnd* end, bool* readable, struct stat* old, Failure* failure) {
+  *readable = true;
+  int handle = detail::open_fixed_name(name, O_RDWR | O_NONBLOCK, end);
+  if (handle < 0 && errno == EACCES && end->name[0] != '\0') {
+    *readable = false;
+    handle = openat(end->directory, end->name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  }
+  if (handle < 0) {
+    *failure = Failure{errno, end->refused_link ? detail::refused_link_words : nullptr};
     return -1;
   }
-  *writable = false;
-  const int handle = open_regular(directory, name, O_RDONLY, old);
-  if (handle >= 0 || errno != EACCES) return handle;
-  *writable = true;
-  return open_regular(directory, name, O_WRONLY, old);
+  if (fstat(handle, old) != 0) {
+    *failure = Failure{errno, nullptr};
+  } else if (!S_ISREG(old->st_mode)) {
+    *failure = Failure{0, detail::not_regular_words};
+  } else if ((old->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    *failure = Failure{0, "read-only: its mode lets nobody write it"};
+  } else {
+    return handle;
+  }
+  close(handle);
+  return -1;
 }
 
 // The name of the copy for one try, in the target's directory.
@@ -262,7 +239,7 @@ mode_t new_file_mode() {
 // cannot give its extended attributes.
 bool copy_stands_in(const Replacement* replacement, const struct stat* old) {
   if (old == nullptr) return fchmod(replacement->handle, new_file_mode()) == 0;
-  return !replacement->old_writable && carry_attributes(replacement->old_handle, replacement->handle, *old);
+  return replacement->old_readable && carry_attributes(replacement->old_handle, replacement->handle, *old);
 }
 
 // A file system that cannot flush a directory (EINVAL) has nothing to
@@ -306,30 +283,15 @@ void drop_replacement(Replacement* replacement) {
   close_handle(&replacement->directory);
 }
 
-// The old file open for writing, for a rewrite in place; -1 when the
-// door's user may not write it.
-int writable_old_file(Replacement* replacement) {
-  if (replacement->old_handle >= 0 && replacement->old_writable) return replacement->old_handle;
-  const char* const name = base_name(replacement->target);
-  struct stat status {};
-  int handle = open_regular(replacement->directory, name, O_RDWR, &status);
-  if (handle < 0 && errno == EACCES) handle = open_regular(replacement->directory, name, O_WRONLY, &status);
-  if (handle < 0) return -1;
-  close_handle(&replacement->old_handle);
-  replacement->old_handle = handle;
-  replacement->old_writable = true;
-  return handle;
-}
-
 // Rewrites the file in place so that a crash at any point leaves the whole
 // old or the whole new content as the reading rules see it: the content
 // and one Ctrl-Z go to the file's start in a single write (the Ctrl-Z ends
 // the reading before whatever is left of the old content), flushed; then
-// the file is cut to the content's length and flushed again. The exclusive
-// lock keeps readers of other nodes out of a rewrite half done and two
-// rewrites from mixing. content holds length bytes and room for one more.
+// the file is cut to the content's length and flushed again. The caller
+// holds the exclusive lock, which keeps readers of other nodes out of a
+// rewrite half done and two saves from mixing. content holds length bytes
+// and room for one more.
 int rewrite_in_place(int handle, unsigned char* content, int length) {
-  if (detail::lock_whole_file(handle, true) != detail::FileLock::held) return -1;
   const auto written = static_cast<std::size_t>(length) + 1;
   content[length] = ctrl_z;
   // Room for the write, taken first, so that a full disk leaves the old
@@ -365,99 +327,188 @@ int pending_content(const Replacement* replacement, unsigned char* content) {
   return detail::expand_line_feeds(stream->buffer, stream->fill, content);
 }
 
-// The name about to be renamed over still holds a regular file, or none:
-// one swapped for a device, a FIFO or a link since the begin is left alone.
-bool still_replaceable(int directory, const char* name) {
-  struct stat status {};
-  if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  return S_ISREG(status.st_mode);
-}
-
-int commit_in_place(Replacement* replacement, unsigned char* content, int length) {
-  const int handle = length < 0 ? -1 : writable_old_file(replacement);
-  const int result = handle < 0 ? -1 : rewrite_in_place(handle, content, length);
-  drop_replacement(replacement);
-  return result;
+// Notes why the replacement fails: the words, or the system's error now.
+// False, for the caller to return.
+bool note_failure(Replacement* replacement, const char* words = nullptr) {
+  replacement->failure = Failure{words == nullptr ? errno : 0, words};
+  return false;
 }
 
 // Chooses the way: makes the new copy, or readies the old file for its
 // rewrite. False when neither can be had.
 bool prepare_replacement(Replacement* replacement, const char* name) {
-  char found[path_capacity];
-  const bool present = find_file_name(name, found, sizeof found);
-  if (!detail::copy_text(replacement->target, found, sizeof replacement->target)) return false;
-  // Replace what a link points at, and keep the link, also when its target
-  // has gone (it is then created anew).
-  if (present && !follow_links(replacement->target, sizeof replacement->target)) return false;
-  char directory[path_capacity];
-  directory_of(replacement->target, directory, sizeof directory);
-  remove_old_leftovers(directory);
-  // Every later step by name works in this directory, the one whose file
-  // was checked, whatever a link on the way to it points at by then.
-  replacement->directory = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (replacement->directory < 0) return false;
+  detail::PathEnd end;
   struct stat old {};
-  replacement->old_handle =
-      open_old_file(replacement->directory, base_name(replacement->target), &replacement->old_writable, &old);
-  if (replacement->old_handle < 0 && errno != ENOENT) return false;
+  Failure opened;
+  replacement->old_handle = open_old_file(name, &end, &replacement->old_readable, &old, &opened);
+  // Every later step by name works in this directory, the one the walk
+  // checked, whatever a link on the way to it points at by then. A link is
+  // replaced at what it points at, and stays, also when its target has gone
+  // (it is then created anew).
+  replacement->directory = end.directory;
+  const bool reached =
+      detail::copy_text(replacement->name, end.name, sizeof replacement->name) && replacement->name[0] != '\0';
   const bool has_old = replacement->old_handle >= 0;
+  if (!has_old && (opened.error != ENOENT || !reached)) {
+    replacement->failure = opened;
+    return false;
+  }
+  replacement->old_device = has_old ? old.st_dev : 0;
+  replacement->old_inode = has_old ? old.st_ino : 0;
   replacement->handle = create_copy(replacement);
   if (replacement->handle < 0) {
-    // A directory the door's user may not write: the old file, when it may
-    // be written, is rewritten in place.
+    // A directory the door's user may not write: the old file is rewritten
+    // in place.
     const bool refused = errno == EACCES || errno == EPERM;
-    return has_old && refused && writable_old_file(replacement) >= 0;
+    return (has_old && refused) || note_failure(replacement);
   }
   if (copy_stands_in(replacement, has_old ? &old : nullptr)) return true;
+  if (!has_old) note_failure(replacement);
   drop_copy(replacement);
-  return has_old && writable_old_file(replacement) >= 0;
+  return has_old;
 }
 
-// How the rename of the new copy over the target went.
-enum class Renamed { done, failed, refused };
+// A save waits at most this long, in all, for the lock on the old file:
+// a reader or another save holds it for a moment.
+constexpr long long lock_wait_ms = 1000;
 
-// Names the new copy, its content written and flushed, over the target.
-// refused: the directory would not have it (a sticky directory or the
-// like), and the copy is dropped.
-Renamed rename_copy(Replacement* replacement) {
+enum class Step { done, failed, begin_again };
+
+// Takes the exclusive lock on the old file, waiting until the deadline
+// (set a second ahead at the first wait of the save), and checks that the
+// name still refers to that file: another node's save may have renamed its
+// own copy over it meanwhile, and a save that went on would then write
+// into a file no longer named. Without an old file, none may have come
+// either. in_place: the rewrite needs the lock; a rename goes on without
+// where the file system has no such locks.
+Step hold_old_file(Replacement* replacement, long long* deadline, bool in_place) {
+  if (*deadline == 0) *deadline = detail::monotonic_ms() + lock_wait_ms;
+  if (replacement->old_handle >= 0) {
+    switch (detail::lock_whole_file(replacement->old_handle, true, *deadline)) {
+      case detail::FileLock::held:
+        break;
+      case detail::FileLock::unsupported:
+        if (!in_place) break;
+        note_failure(replacement);
+        return Step::failed;
+      case detail::FileLock::busy:
+        note_failure(replacement, detail::busy_words);
+        return Step::failed;
+      case detail::FileLock::failed:
+        note_failure(replacement);
+        return Step::failed;
+    }
+  }
+  struct stat now {};
+  if (fstatat(replacement->directory, replacement->name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) {
+      note_failure(replacement);
+      return Step::failed;
+    }
+    return replacement->old_handle < 0 ? Step::done : Step::begin_again;
+  }
+  const bool same =
+      replacement->old_handle >= 0 && now.st_dev == replacement->old_device && now.st_ino == replacement->old_inode;
+  return same ? Step::done : Step::begin_again;
+}
+
+// The replacement let go of, for a step that failed (why noted first).
+Step failed_step(Replacement* replacement) {
+  drop_replacement(replacement);
+  return Step::failed;
+}
+
+Step put_in_place(Replacement* replacement, unsigned char* content, int length, long long* deadline) {
+  if (length < 0) {
+    note_failure(replacement, "too long to be rewritten in place");
+    return failed_step(replacement);
+  }
+  const Step held = hold_old_file(replacement, deadline, true);
+  if (held == Step::begin_again) return held;
+  if (held == Step::failed || rewrite_in_place(replacement->old_handle, content, length) != 0) {
+    if (held == Step::done) note_failure(replacement);
+    return failed_step(replacement);
+  }
+  // The close lets go of the lock.
+  drop_replacement(replacement);
+  return Step::done;
+}
+
+// Writes the new copy whole and flushes it: from content, or (length -1)
+// what the stream holds.
+bool write_copy(Replacement* replacement, const unsigned char* content, int length) {
+  if (length < 0) return sync_file(replacement->stream) == 0;
+  return detail::write_all(replacement->handle, content, static_cast<std::size_t>(length)) &&
+         fsync(replacement->handle) == 0;
+}
+
+// Without an old file, the rename must not replace one that came meanwhile;
+// a system that cannot tell (no RENAME_NOREPLACE) renames as usual.
+int rename_copy(const Replacement* replacement) {
+  const int directory = replacement->directory;
+  if (replacement->old_handle < 0 &&
+      renameat2(directory, replacement->temporary, directory, replacement->name, RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  if (replacement->old_handle < 0 && errno != EINVAL && errno != ENOSYS) return -1;
+  return renameat(directory, replacement->temporary, directory, replacement->name);
+}
+
+// in_place: the same content in a buffer with room for the rewrite's
+// Ctrl-Z, when a rewrite in place may stand in for a refused rename;
+// nullptr when it may not.
+Step put_by_rename(Replacement* replacement, const unsigned char* content, int length, unsigned char* in_place,
+                   long long* deadline) {
+  if (!write_copy(replacement, content, length)) {
+    note_failure(replacement);
+    return failed_step(replacement);
+  }
+  const Step held = hold_old_file(replacement, deadline, false);
+  if (held == Step::failed) return failed_step(replacement);
+  if (held == Step::begin_again) return held;
   // A copy without a name yet is the unnamed one: it is linked in now.
-  const char* const name = base_name(replacement->target);
-  if (!still_replaceable(replacement->directory, name) ||
-      (replacement->temporary[0] == '\0' && !name_copy(replacement))) {
-    return Renamed::failed;
+  if (replacement->temporary[0] == '\0' && !name_copy(replacement)) {
+    note_failure(replacement);
+    return failed_step(replacement);
   }
-  if (renameat(replacement->directory, replacement->temporary, replacement->directory, name) == 0) {
-    replacement->temporary[0] = '\0';
-    return Renamed::done;
-  }
-  if (errno != EACCES && errno != EPERM) return Renamed::failed;
-  drop_copy(replacement);
-  return Renamed::refused;
-}
-
-// Lets go of everything once the rename has been tried: 0 when the new
-// content is in place and flushed.
-int finish_replacement(Replacement* replacement, Renamed renamed) {
-  if (renamed != Renamed::done) {
+  if (rename_copy(replacement) != 0) {
+    note_failure(replacement);
+    const int refusal = errno;
+    drop_copy(replacement);
+    if (refusal == EEXIST) return Step::begin_again;
+    // Refused by a sticky directory or the like: the old file, when there
+    // is one, is rewritten in place, under the lock already held.
+    const bool refused = refusal == EACCES || refusal == EPERM;
+    if (!refused || replacement->old_handle < 0 || in_place == nullptr) return failed_step(replacement);
+    if (rewrite_in_place(replacement->old_handle, in_place, length) != 0) {
+      note_failure(replacement);
+      return failed_step(replacement);
+    }
     drop_replacement(replacement);
-    return -1;
+    return Step::done;
   }
+  replacement->temporary[0] = '\0';
+  // Readers wait for the rename only, not for the flushes after it.
+  close_handle(&replacement->old_handle);
   // After the flush nothing is pending: a close can fail only in itself,
   // and the stream is released either way.
   const bool closed =
       replacement->stream != nullptr ? close_file(replacement->stream) == 0 : close(replacement->handle) == 0;
+  if (!closed) note_failure(replacement);
   replacement->stream = nullptr;
   replacement->handle = -1;
-  close_handle(&replacement->old_handle);
   const bool flushed = flush_directory(replacement->directory);
+  if (!flushed) note_failure(replacement);
+  remove_old_leftovers_when_due(replacement->directory);
   close_handle(&replacement->directory);
-  return closed && flushed ? 0 : -1;
+  return closed && flushed ? Step::done : Step::failed;
 }
 
 }  // namespace
 
 int begin_replacement(Replacement* replacement, const char* name) {
   *replacement = Replacement{};
+  replacement->looked_up = name;
   if (prepare_replacement(replacement, name)) return 0;
   drop_replacement(replacement);
   return -1;
@@ -473,28 +524,63 @@ TextStream* open_replacement(Replacement* replacement) {
 }
 
 int commit_replacement(Replacement* replacement) {
-  TextStream* const written = replacement->stream;
-  if (written == nullptr) {
+  if (replacement->stream == nullptr) {
+    note_failure(replacement, "no stream to write it");
     drop_replacement(replacement);
     return -1;
   }
   unsigned char content[2 * stream_buffer_size + 1];
   const int length = pending_content(replacement, content);
-  if (replacement->handle < 0) return commit_in_place(replacement, content, length);
-  const Renamed renamed = sync_file(written) == 0 ? rename_copy(replacement) : Renamed::failed;
-  // The old file, when it may be written, is rewritten in place instead.
-  if (renamed == Renamed::refused && replacement->old_handle >= 0) return commit_in_place(replacement, content, length);
-  return finish_replacement(replacement, renamed);
+  // Content that fits the stream's buffer is written from here on, so that
+  // a save that begins again can write it once more; a longer one (never a
+  // message) is already on its way through the stream.
+  if (length >= 0 || replacement->handle < 0) {
+    detail::release_stream(replacement->stream);
+    replacement->stream = nullptr;
+  }
+  long long deadline = 0;  // set at the first wait for the lock
+  for (;;) {
+    const Step step = replacement->handle < 0
+                          ? put_in_place(replacement, content, length, &deadline)
+                          : put_by_rename(replacement, content, length, length >= 0 ? content : nullptr, &deadline);
+    if (step != Step::begin_again) return step == Step::done ? 0 : -1;
+    // Another save put another file under the name: the new content goes
+    // onto that one, a new copy made for it (its attributes taken again),
+    // within the same second.
+    drop_replacement(replacement);
+    if (length < 0 || detail::monotonic_ms() >= deadline) {
+      note_failure(replacement, "other nodes' saves kept replacing it for a second");
+      return -1;
+    }
+    if (!prepare_replacement(replacement, replacement->looked_up)) {
+      drop_replacement(replacement);
+      return -1;
+    }
+  }
 }
 
 int commit_replacement_bytes(Replacement* replacement, const unsigned char* bytes, int count) {
-  if (replacement->handle < 0 || replacement->stream != nullptr) {
+  long long deadline = 0;  // set at the first wait for the lock
+  for (;;) {
+    // Only a new copy takes the bytes: the begin chose a rewrite in place, or
+    // the rename is refused, and the file stays as it was.
+    if (replacement->handle < 0 || replacement->stream != nullptr) {
+      note_failure(replacement, "no new copy can stand in for it");
+      drop_replacement(replacement);
+      return -1;
+    }
+    const Step step = put_by_rename(replacement, bytes, count, nullptr, &deadline);
+    if (step != Step::begin_again) return step == Step::done ? 0 : -1;
     drop_replacement(replacement);
-    return -1;
+    if (detail::monotonic_ms() >= deadline) {
+      note_failure(replacement, "other saves kept replacing it for a second");
+      return -1;
+    }
+    if (!prepare_replacement(replacement, replacement->looked_up)) {
+      drop_replacement(replacement);
+      return -1;
+    }
   }
-  const bool written =
-      detail::write_all(replacement->handle, bytes, static_cast<std::size_t>(count)) && fsync(replacement->handle) == 0;
-  return finish_replacement(replacement, written ? rename_copy(replacement) : Renamed::failed);
 }
 
 void abandon_replacement(Replacement* replacement) { drop_replacement(replacement); }

@@ -72,10 +72,12 @@ int apply_reading_rules(TextStream* stream, unsigned char* block, int count) {
 // applied, again while a block leaves nothing. 0 at the end of the file (the
 // end-of-file indicator is then set) or on an error (the error indicator).
 int read_with_rules(TextStream* stream, unsigned char* into, int capacity) {
-  while (!stream->ended_by_ctrl_z) {
-    const ssize_t got = detail::read_some(stream->handle, into, static_cast<std::size_t>(capacity));
+  while (!stream->ended_by_ctrl_z && stream->read_limit != 0) {
+    const int wanted = stream->read_limit < 0 ? capacity : std::min(capacity, stream->read_limit);
+    const ssize_t got = detail::read_some(stream->handle, into, static_cast<std::size_t>(wanted));
     if (got < 0) stream->failed = true;
     if (got <= 0) break;
+    if (stream->read_limit > 0) stream->read_limit -= static_cast<int>(got);
     const int count = apply_reading_rules(stream, into, static_cast<int>(got));
     if (count > 0) return count;
   }
@@ -106,72 +108,109 @@ bool write_out(TextStream* stream) {
   return false;
 }
 
-bool entry_is_directory(int handle) {
-  struct stat status {};
-  return fstat(handle, &status) == 0 && S_ISDIR(status.st_mode);
+// Notes why an open failed, where the caller wants to know; always nullptr.
+TextStream* failed(Failure* failure, int error, const char* words = nullptr) {
+  if (failure != nullptr) *failure = Failure{error, words};
+  return nullptr;
+}
+
+// Opens a fixed name for reading, its status into status; -1 with why in
+// failure. O_NONBLOCK keeps a FIFO from hanging the open; a file under a
+// lease refuses such an open: wait for the lease instead.
+int open_for_reading(const char* name, struct stat* status, Failure* failure) {
+  detail::PathEnd end;
+  int handle = detail::open_fixed_name(name, O_RDONLY | O_NONBLOCK, &end);
+  if (handle < 0 && errno == EWOULDBLOCK) {
+    handle = openat(end.directory, end.name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  }
+  const int opened = errno;
+  detail::release_path_end(&end);
+  if (handle < 0) {
+    failed(failure, opened, end.refused_link ? detail::refused_link_words : nullptr);
+    return -1;
+  }
+  if (fstat(handle, status) != 0) {
+    failed(failure, errno);
+    close(handle);
+    return -1;
+  }
+  return handle;
+}
+
+TextStream* reading_stream(int handle, Failure* failure) {
+  TextStream* stream = detail::stream_on_handle(handle, false);
+  if (stream != nullptr) return stream;
+  close(handle);
+  return failed(failure, 0, "no stream free");
 }
 
 }  // namespace
 
-bool is_read_only(const char* name) {
-  char found[path_capacity];
-  if (!find_file_name(name, found, sizeof found)) return false;
-  struct stat status {};
-  if (stat(found, &status) != 0) return false;
-  if ((status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || S_ISDIR(status.st_mode)) return true;
-  // Root ignores the mode bits, but not a read-only mount or an immutable
-  // file: ask the system, for the door's own effective user.
-  return faccessat(AT_FDCWD, found, W_OK, AT_EACCESS) != 0;
+const char* failure_reason(const Failure& failure) {
+  return failure.words != nullptr ? failure.words : std::strerror(failure.error);
 }
 
-TextStream* open_text_file(const char* name, const char* mode) {
-  char found[path_capacity];
-  if (mode[0] != 'r' || !find_file_name(name, found, sizeof found)) return nullptr;
-  // O_NONBLOCK keeps a FIFO from hanging the open; reads then block again.
-  // A file under a lease refuses such an open: wait for the lease instead.
-  int handle = open(found, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (handle < 0 && errno == EWOULDBLOCK) handle = open(found, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+TextStream* open_text_file(const char* name, const char* mode, Failure* failure) {
+  if (mode[0] != 'r') return failed(failure, EINVAL);
+  struct stat status {};
+  const int handle = open_for_reading(name, &status, failure);
   if (handle < 0) return nullptr;
-  if (entry_is_directory(handle)) {
+  if (S_ISDIR(status.st_mode)) {
     close(handle);
-    return nullptr;
+    return failed(failure, EISDIR);
   }
-  fcntl(handle, F_SETFL, fcntl(handle, F_GETFL) & ~O_NONBLOCK);
-  TextStream* stream = detail::stream_on_handle(handle, false);
-  if (stream == nullptr) close(handle);
+  // A regular file never makes a read wait; a FIFO or a device does again.
+  if (!S_ISREG(status.st_mode)) fcntl(handle, F_SETFL, 0);
+  return reading_stream(handle, failure);
+}
+
+TextStream* open_data_file(const char* name, Failure* failure) {
+  struct stat status {};
+  const int handle = open_for_reading(name, &status, failure);
+  if (handle < 0) return nullptr;
+  if (!S_ISREG(status.st_mode)) {
+    close(handle);
+    return S_ISDIR(status.st_mode) ? failed(failure, EISDIR) : failed(failure, 0, detail::not_regular_words);
+  }
+  TextStream* stream = reading_stream(handle, failure);
+  if (stream != nullptr) stream->read_limit = data_file_limit;
   return stream;
 }
 
-TextStream* open_shared_text_file(const char* name) {
-  TextStream* stream = open_text_file(name, "r");
+TextStream* open_shared_data_file(const char* name, Failure* failure) {
+  TextStream* stream = open_data_file(name, failure);
   if (stream == nullptr) return nullptr;
   // Where the system has no such locks, there are no rewrites in place
   // either: the file is then only ever replaced whole.
-  if (detail::lock_whole_file(stream->handle, false) == detail::FileLock::busy) {
+  constexpr long long wait_ms = 1000;
+  const detail::FileLock lock = detail::lock_whole_file(stream->handle, false, detail::monotonic_ms() + wait_ms);
+  if (lock == detail::FileLock::busy || lock == detail::FileLock::failed) {
+    const int error = errno;
     detail::discard_stream(stream);
-    return nullptr;
+    return lock == detail::FileLock::busy ? failed(failure, 0, detail::busy_words) : failed(failure, error);
   }
   return stream;
 }
 
-detail::FileLock detail::lock_whole_file(int handle, bool exclusive) {
+long long detail::monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+detail::FileLock detail::lock_whole_file(int handle, bool exclusive, long long deadline_ms) {
   // The waiting form, F_OFD_SETLKW, has no time limit but a timer signal,
   // and the door's signals belong to the host (an alarm it set survives
   // the exec): the lock is asked for without waiting, again and again.
   constexpr long retry_nanoseconds = 5'000'000;
-  constexpr long limit_nanoseconds = 1'000'000'000;
   struct flock whole {};
   whole.l_type = exclusive ? F_WRLCK : F_RDLCK;
   whole.l_whence = SEEK_SET;
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
     if (fcntl(handle, F_OFD_SETLK, &whole) == 0) return FileLock::held;
-    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return FileLock::unsupported;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long waited = (now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec);
-    if (waited >= limit_nanoseconds) return FileLock::busy;
+    if (errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP) return FileLock::unsupported;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return FileLock::failed;
+    if (monotonic_ms() >= deadline_ms) return FileLock::busy;
     const timespec pause{0, retry_nanoseconds};
     nanosleep(&pause, nullptr);
   }
@@ -253,6 +292,11 @@ int sync_file(TextStream* stream) {
 }
 
 namespace detail {
+
+void release_stream(TextStream* stream) {
+  stream->in_use = false;
+  stream->handle = -1;
+}
 
 void discard_stream(TextStream* stream) {
   if (!stream->in_use) return;

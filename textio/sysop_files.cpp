@@ -4,6 +4,7 @@
 // replacement by a newer default.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
 #include <ctime>
@@ -20,16 +21,52 @@ bool utc_timestamp(char* out, int capacity) {
   return std::strftime(out, static_cast<std::size_t>(capacity), "%Y-%m-%dT%H:%M:%SZ", &parts) != 0;
 }
 
+namespace {
+
+// Opens the log for appending, for reading too where the door's user may,
+// so that its last byte can be read. O_NONBLOCK: a FIFO with no reader
+// fails the open instead of hanging it.
+int open_log(const char* path) {
+  detail::PathEnd end;
+  int handle = detail::open_path(path, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK, 0666, &end);
+  if (handle < 0 && errno == EACCES && end.name[0] != '\0') {
+    handle = openat(end.directory, end.name, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  }
+  detail::release_path_end(&end);
+  return handle;
+}
+
+// Whether the file's last byte is a line feed, or it has none: a line cut
+// short by a full disk ends without one.
+bool ends_its_last_line(int handle) {
+  struct stat status {};
+  if (fstat(handle, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) return true;
+  char last = '\n';
+  return pread(handle, &last, 1, status.st_size - 1) != 1 || last == '\n';
+}
+
+}  // namespace
+
 bool append_to_file(const char* path, const char* bytes, int count) {
-  // O_NONBLOCK: a FIFO with no reader fails the open instead of hanging it.
-  const int handle = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  const int handle = open_log(path);
   if (handle < 0) return false;
+  // A line cut short before is ended first, in the same write, so that no
+  // line is ever glued to the one before it.
+  char line_feed[] = "\n";
+  iovec parts[] = {{line_feed, ends_its_last_line(handle) ? 0U : 1U},
+                   {const_cast<char*>(bytes), static_cast<std::size_t>(count)}};
+  const auto whole = static_cast<ssize_t>(parts[0].iov_len + parts[1].iov_len);
   ssize_t written = -1;
   do {
-    written = write(handle, bytes, static_cast<std::size_t>(count));
+    written = writev(handle, parts, 2);
   } while (written < 0 && errno == EINTR);
+  // Cut short, the line is ended if the disk still takes a byte; if not,
+  // the next line begins with the line feed.
+  if (written > 0 && written < whole) {
+    [[maybe_unused]] const ssize_t ended = write(handle, line_feed, 1);
+  }
   const bool closed = close(handle) == 0;
-  return written == count && closed;
+  return written == whole && closed;
 }
 
 int create_file_once(const char* name, const unsigned char* bytes, int count, unsigned mode, unsigned always,

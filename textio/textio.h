@@ -12,7 +12,8 @@
 //     ends, so every byte is on its way before the door waits for a key.
 //
 // Operations report failure by their result (nullptr or -1), never by an
-// exception, and allocate nothing: streams come from a small fixed pool.
+// exception, and why, where a caller asks, in a Failure; they allocate
+// nothing: streams come from a small fixed pool.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,7 @@ struct TextStream {
   bool ended_by_ctrl_z = false;  // nothing more is read from the platform
   int fill = 0;                  // bytes in buffer
   int position = 0;              // next byte to deliver (reading)
+  int read_limit = -1;           // bytes the file may still give; -1: no limit
   unsigned char buffer[stream_buffer_size] = {};
 };
 
@@ -168,16 +170,48 @@ int terminal_write(const unsigned char* bytes, int count);
 // The size of block a screen is best copied in: one output buffer's worth.
 inline constexpr int screen_block_size = 16 * 1024;
 
-// ---- Text files ---------------------------------------------------------------
+// ---- Why a file could not be used ---------------------------------------------
 
-// "r", the only mode: an existing file, not a directory, for reading.
-// nullptr on failure. Names are looked up as find_file_name describes.
-TextStream* open_text_file(const char* name, const char* mode);
+// The system's error number where the system gave one; else the layer's own
+// reason in words (a lock another node held for a second, a file that is
+// not a regular one).
+struct Failure {
+  int error = 0;
+  const char* words = nullptr;
+};
+
+// The reason as a sysop reads it: the words, or the system's text for the
+// error number.
+const char* failure_reason(const Failure& failure);
+
+// ---- Text files ---------------------------------------------------------------
+//
+// Names may be paths. Every symbolic link met on the way to a file, read or
+// written, is followed as the kernel's protected_symlinks rule would allow,
+// whatever the system's own setting: in a sticky directory that others may
+// write, only a link of the door's user or of the directory's owner. A file
+// behind any other link is one that cannot be opened.
+
+// "r", the only mode: an existing file, not a directory, for reading: a
+// screen, which a sysop may also feed from a program (a FIFO). nullptr on
+// failure, why into *failure unless failure is nullptr. Names are looked up
+// as find_file_name describes.
+TextStream* open_text_file(const char* name, const char* mode, Failure* failure = nullptr);
+
+// A data file (the drop file, the message file) is read only when it is a
+// regular file, and no further than this many bytes of it, carriage returns
+// counted: no such file comes near the size, and none can hang the door or
+// go on for ever.
+inline constexpr int data_file_limit = 64 * 1024;
+
+// A data file for reading, looked up as open_text_file does; nullptr when
+// it cannot be opened or is not a regular file, with why as there.
+TextStream* open_data_file(const char* name, Failure* failure = nullptr);
 
 // The same, holding a shared lock for as long as the stream is open, so
 // that a rewrite in place (see Replacing a file whole) is never seen half
-// done. nullptr also when a rewrite still holds the file after a second.
-TextStream* open_shared_text_file(const char* name);
+// done. nullptr also when a save still holds the file after a second.
+TextStream* open_shared_data_file(const char* name, Failure* failure = nullptr);
 
 namespace detail {
 // read_byte once the buffer is used up: refills it first.
@@ -218,10 +252,6 @@ int close_file(TextStream* stream);
 // when that failed or an earlier write-out had failed.
 int sync_file(TextStream* stream);
 
-// Whether a name is an existing file that nobody may write: its mode has no
-// write bit at all, or the system refuses to open it for writing.
-bool is_read_only(const char* name);
-
 // Finds the directory entry for a fixed name: the exact bytes; else, for a
 // name with bytes from 0x80 up, those bytes as code page 437 characters in
 // UTF-8; else either spelling without regard to the case of A to Z (the
@@ -240,21 +270,32 @@ bool find_file_name(const char* name, char* found, int capacity);
 // it takes the old file's owner, group, mode and extended attributes, its
 // access list among them; a file made anew gets 0666 less the umask, plus
 // read and write for its owner. Named copies of killed saves (.qovi-new-*)
-// are removed by a later replacement once they are an hour old.
+// are removed by a later replacement once they are an hour old; one that
+// renamed looks for them at most once an hour, dating .qovi-swept beside
+// the file when it does.
 //
 // Where no copy can be made (a directory the user may not write), the copy
 // cannot carry all of the old file's attributes (another user's file), or
 // the rename is refused (a sticky directory), and the old file itself may
 // be written, it is rewritten in place instead: the new content and one
 // Ctrl-Z in a single write at its start, flushed, cut to the content's
-// length, flushed again, under an exclusive lock that open_shared_text_file
-// respects (waited for at most a second). This keeps hard links, which the
-// rename breaks; the content must fit in one stream buffer.
+// length, flushed again. This keeps hard links, which the rename breaks;
+// the content must fit in one stream buffer.
 //
-// Only a regular file is replaced. A symbolic link is followed to it (or to
-// a missing target, created anew) and stays; in a sticky directory that
-// others may write, only a link of the user or of the directory's owner is
-// followed. The life of a replacement:
+// Either way the new content goes in place under an exclusive lock on the
+// old file, which open_shared_data_file respects: the rename takes it just
+// before the rename (the copy written and flushed) and lets go right after,
+// the rewrite holds it throughout. Holding it, the replacement checks that
+// the name still refers to that file; when another node's rename has put
+// another file there meanwhile, it begins again on that one. The lock is
+// waited for at most a second in all; the rename goes on without it only
+// where the file system has no such locks.
+//
+// Only a regular file that may be written is replaced: one whose mode has
+// no write bit at all, or that the system refuses to open for writing, is
+// read-only and left alone. A symbolic link is followed to it (or to a
+// missing target, created anew), as Text files says, and stays. The life of
+// a replacement:
 //   begin_replacement    chooses the way and makes the new copy (or opens
 //                        the old file for the rewrite);
 //   open_replacement     a text stream for write_text to fill;
@@ -266,24 +307,31 @@ bool find_file_name(const char* name, char* found, int capacity);
 inline constexpr int path_capacity = 4096;
 
 struct Replacement {
-  char target[path_capacity];     // the file replaced
-  char temporary[path_capacity];  // the new copy's name in directory, while it has one
-  int directory = -1;             // the target's directory, for every step by name
-  int handle = -1;                // the new copy; -1 for a rewrite in place
-  int old_handle = -1;            // the old file, when there is one
-  bool old_writable = false;      // old_handle may write it
-  TextStream* stream = nullptr;   // writing the new content
+  const char* looked_up = nullptr;    // the name begin_replacement was given, alive until the end
+  char name[path_capacity];           // the file replaced, in directory
+  char temporary[path_capacity];      // the new copy's name in directory, while it has one
+  int directory = -1;                 // the file's directory (or AT_FDCWD), for every step by name
+  int handle = -1;                    // the new copy; -1 for a rewrite in place
+  int old_handle = -1;                // the old file open for writing, when there is one
+  bool old_readable = false;          // old_handle may read it too
+  unsigned long long old_device = 0;  // the old file, as its name must still find it
+  unsigned long long old_inode = 0;
+  TextStream* stream = nullptr;  // writing the new content
+  Failure failure;               // why begin or commit failed
 };
 
 // 0 with the new copy created and empty or the old file ready for its
-// rewrite; -1 when neither can be had (nothing created or changed).
+// rewrite; -1 when neither can be had or the file is read-only (nothing
+// created or changed). On -1 from begin or commit, replacement->failure
+// tells why.
 int begin_replacement(Replacement* replacement, const char* name);
 // The stream that writes the new content, or nullptr when none can be had.
 TextStream* open_replacement(Replacement* replacement);
 // 0 when the new content has replaced the old; -1 when anything failed,
-// also without a stream: before the rename (or the rewrite's single write)
-// the new copy is gone and the old file untouched; after it, only a flush
-// failed and the new content may not outlast a crash.
+// the lock not had within a second included, also without a stream: before
+// the rename (or the rewrite's single write) the new copy is gone and the
+// old file untouched; after it, only a flush failed and the new content may
+// not outlast a crash.
 int commit_replacement(Replacement* replacement);
 // The same with the new content given whole, its bytes as they are (no
 // line-feed rule), instead of through the stream: for a new copy only, so
@@ -310,6 +358,11 @@ void release_termination_signals();
 bool write_standard_output(const char* text);
 bool write_standard_error(const char* text);
 
+// Whether standard error is the caller's own channel (the same file as the
+// channel's output, or the same terminal), where a line for the sysop would
+// break the caller's screen. Before start_console, the default channel's.
+bool standard_error_is_callers_channel();
+
 // What an inherited descriptor is: not open, a socket, or anything else
 // (a terminal, a pipe, a file).
 enum class HandleKind { closed, socket, other };
@@ -334,8 +387,9 @@ int cp437_to_utf8(unsigned char byte, unsigned char* out);
 bool utc_timestamp(char* out, int capacity);
 
 // Appends count bytes to the file at path (created when missing) with one
-// write, so that lines from several processes never mix. True when all of
-// them were written.
+// write, so that lines from several processes never mix; when the file's
+// last byte is not a line feed (a line cut short by a full disk), one goes
+// first. True when all of them were written.
 bool append_to_file(const char* path, const char* bytes, int count);
 
 // Creates a file holding count bytes under name when find_file_name finds

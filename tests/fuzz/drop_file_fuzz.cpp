@@ -134,14 +134,29 @@ Expected model(const std::string& file_name, const std::string& text) {
   return expected;
 }
 
-std::string directory() {
-  static std::string path;
-  if (path.empty()) {
-    char pattern[] = "/tmp/qovi-drop-fuzz-XXXXXX";
-    require(::mkdtemp(pattern) != nullptr, "no temporary directory");
-    path = pattern;
+// The run's own directory for the drop files, in TMPDIR (else /tmp), made
+// at the first input and removed when the run ends: each file in it goes
+// with its input.
+class RunDirectory {
+ public:
+  RunDirectory() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qovi-drop-fuzz-XXXXXX";
+    require(::mkdtemp(pattern.data()) != nullptr, "no temporary directory");
+    path_ = pattern;
   }
-  return path;
+  ~RunDirectory() { ::rmdir(path_.c_str()); }
+  RunDirectory(const RunDirectory&) = delete;
+  RunDirectory& operator=(const RunDirectory&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const std::string& directory() {
+  static const RunDirectory run;
+  return run.path();
 }
 
 }  // namespace

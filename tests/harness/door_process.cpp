@@ -423,6 +423,7 @@ RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
     listener = output[0];
   }
   ::close(report[1]);
+  if (options.on_start) options.on_start(child);
   if (listener >= 0) set_nonblocking(listener);
   if (error[1] >= 0) {
     ::close(error[1]);

@@ -100,6 +100,9 @@ struct RunOptions {
   // words before the door's path (the Windows test host under Wine, say).
   std::vector<std::string> host;
   std::chrono::milliseconds time_limit{10000};
+  // Told the door's process id once it is started (in the harness's own
+  // process, while the run goes on).
+  std::function<void(pid_t)> on_start;
 };
 
 struct RunResult {

@@ -33,6 +33,17 @@ inline std::vector<std::string> sorted(std::vector<std::string> names) {
   return names;
 }
 
+// The file a save by the rename leaves beside the message file, dated at
+// each sweep for copies of killed saves.
+inline const std::string sweep_marker = ".qovi-swept";
+
+// The names but the sweep marker: what a save leaves where the test is not
+// about the sweep.
+inline std::vector<std::string> without_sweep_marker(std::vector<std::string> names) {
+  std::erase(names, sweep_marker);
+  return names;
+}
+
 // The names in a directory, sorted.
 inline std::vector<std::string> names_in(const std::string& directory) {
   std::vector<std::string> names;

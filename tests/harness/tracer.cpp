@@ -143,4 +143,10 @@ bool is_rename(const SystemCall& call) {
   return call.number == SYS_rename || call.number == SYS_renameat || call.number == SYS_renameat2;
 }
 
+std::string strace_path() {
+  for (const char* candidate : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
+    if (::access(candidate, X_OK) == 0) return candidate;
+  return {};
+}
+
 }  // namespace harness

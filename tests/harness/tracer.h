@@ -61,4 +61,7 @@ long position_of(const std::vector<SystemCall>& calls, Match match, long from = 
 
 bool is_rename(const SystemCall& call);
 
+// Where strace is, or empty when it is not installed.
+std::string strace_path();
+
 }  // namespace harness
