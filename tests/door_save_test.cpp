@@ -170,7 +170,7 @@ TEST_P(SaveRights, SavesOrRefusesAndKeepsTheFile) {
     ASSERT_EQ(::chown(file.c_str(), other_owner, shared_group), 0);
   }
   ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(entry.file_mode)), 0);
-  struct stat before {};
+  struct stat before = {};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
   ASSERT_EQ(::chmod(dir.path().c_str(), static_cast<mode_t>(entry.directory_mode)), 0);
   harness::RunOptions options;
@@ -184,7 +184,7 @@ TEST_P(SaveRights, SavesOrRefusesAndKeepsTheFile) {
   EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(refused ? echoes + creating_error : echoes));
   EXPECT_EQ(result.exit_status, refused ? 1 : 0);
   EXPECT_EQ(visible(dir.read(message_file)), visible(refused ? old_message : new_message));
-  struct stat after {};
+  struct stat after = {};
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
   EXPECT_EQ(after.st_uid, before.st_uid);
@@ -353,7 +353,7 @@ TEST(SymbolicLink, SaveKeepsLinkAndWritesTarget) {
     ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
   }
   const std::string deep_target = deep + "/deep.msg";
-  { std::ofstream(deep_target, std::ios::binary) << old_message; }
+  std::ofstream(deep_target, std::ios::binary) << old_message;
   // A chain of two links, the second relative to its own directory.
   ASSERT_EQ(::mkdir(dir.path_of("links").c_str(), 0755), 0);
   ASSERT_EQ(::symlink("../local.msg", dir.path_of("links/chain").c_str()), 0);
@@ -366,7 +366,7 @@ TEST(SymbolicLink, SaveKeepsLinkAndWritesTarget) {
     const auto result = run_save(dir);
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 0) << visible(result.output);
-    struct stat status {};
+    struct stat status = {};
     ASSERT_EQ(::lstat(dir.path_of(message_file).c_str(), &status), 0);
     EXPECT_TRUE(S_ISLNK(status.st_mode));
     EXPECT_EQ(link_text(dir.path_of(message_file)), target);
@@ -873,7 +873,7 @@ TEST(RemovedWhileTyping, LinkTargetCreatedAnew) {
     const auto result = traced(dir, trace, keys, [] { ::umask(022); });
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 0) << visible(result.output);
-    struct stat status {};
+    struct stat status = {};
     ASSERT_EQ(::lstat(dir.path_of(message_file).c_str(), &status), 0);
     EXPECT_TRUE(S_ISLNK(status.st_mode));
     EXPECT_EQ(link_text(dir.path_of(message_file)), target);
@@ -937,7 +937,7 @@ TEST_P(NotARegularFile, SaveRefusesAndChangesNothing) {
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(echoes + creating_error));
   EXPECT_EQ(result.exit_status, 1);
-  struct stat status {};
+  struct stat status = {};
   ASSERT_EQ(::lstat(target.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & S_IFMT, entry.type);
   if (entry.through_link) {
@@ -1009,7 +1009,7 @@ TEST_F(TracedSave, DirectoryLinkSwappedDuringTheSaveReplacesNoDevice) {
     const auto result = traced(dir, trace);
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.signal, 0);
-    struct stat node {};
+    struct stat node = {};
     ASSERT_EQ(::lstat(elsewhere.path_of("devices/target").c_str(), &node), 0);
     EXPECT_TRUE(S_ISCHR(node.st_mode)) << "the device node was replaced";
     EXPECT_EQ(names_in(elsewhere.path_of("devices")), std::vector<std::string>{"target"});
@@ -1144,7 +1144,7 @@ TEST(InPlace, ReaderWaitsForARewriteAtMostASecond) {
   write_door(dir);
   const int held = ::open(dir.path_of(message_file).c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
-  struct flock whole {};
+  struct flock whole = {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
   ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &whole), 0);
@@ -1259,7 +1259,7 @@ TEST(ExtendedAttributes, SurviveASaveByEitherUser) {
     }
     ASSERT_EQ(::setxattr(file.c_str(), "user.qovi.note", "kept", 4, 0), 0);
     const auto attributes = attributes_of(file);
-    struct stat before {};
+    struct stat before = {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
     ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
     harness::RunOptions options;
@@ -1269,7 +1269,7 @@ TEST(ExtendedAttributes, SurviveASaveByEitherUser) {
     ASSERT_EQ(result.launch_error, "");
     EXPECT_EQ(result.exit_status, 0) << visible(result.output);
     EXPECT_EQ(visible(dir.read(message_file)), visible(new_message));
-    struct stat after {};
+    struct stat after = {};
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_gid, before.st_gid);
@@ -1341,7 +1341,7 @@ TEST(LeftoverCopies, OnlyThoseOlderThanAnHourAreRemoved) {
 std::string read_as_door(const std::string& path) {
   const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file < 0) return "(cannot open)";
-  struct flock whole {};
+  struct flock whole = {};
   whole.l_type = F_RDLCK;
   whole.l_whence = SEEK_SET;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

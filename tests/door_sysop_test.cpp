@@ -39,7 +39,7 @@ harness::RunResult run_command(const DoorDirectory& dir, std::vector<std::string
 }
 
 int mode_of(const std::string& path) {
-  struct stat status {};
+  struct stat status = {};
   if (::lstat(path.c_str(), &status) != 0) return -1;
   return static_cast<int>(status.st_mode & 07777);
 }
@@ -152,7 +152,7 @@ TEST(Clear, EmptiesTheFileALinkPointsAtAndKeepsTheLink) {
   EXPECT_EQ(result.exit_status, 0) << visible(result.error_output);
   EXPECT_EQ(result.output, "The stored message in \"" + message_file_utf8_name + "\" is empty now.\n");
   EXPECT_EQ(dir.read("stored"), "");
-  struct stat link {};
+  struct stat link = {};
   ASSERT_EQ(::lstat(dir.path_of(message_file_utf8_name).c_str(), &link), 0);
   EXPECT_TRUE(S_ISLNK(link.st_mode));
   EXPECT_EQ(dir.names(), (std::vector<std::string>{message_file_utf8_name, "stored"}));
@@ -223,7 +223,7 @@ TEST(Init, ByRootGivesTheFileTheDoorDirectorysOwner) {
   ASSERT_EQ(::chown(dir.path().c_str(), nobody, nobody), 0);
   const auto result = run_command(dir, {"init"});
   EXPECT_EQ(result.exit_status, 0) << visible(result.error_output);
-  struct stat made {};
+  struct stat made = {};
   ASSERT_EQ(::stat(dir.path_of(message_file_name).c_str(), &made), 0);
   EXPECT_EQ(made.st_uid, nobody);
   EXPECT_EQ(made.st_gid, nobody);

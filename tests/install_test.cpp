@@ -177,7 +177,7 @@ TEST(Archive, HoldsTheDoorTheScreensAndTheDescriptionAlone) {
   const Ran unpacked = unzip_into(dir);
   ASSERT_EQ(unpacked.status, 0) << unpacked.output;
   EXPECT_EQ(dir.names(), sorted({"FILE_ID.DIZ", "QOVIMAIN.ANS", "QOVITIT.ANS", "qovi"}));
-  struct stat door {};
+  struct stat door = {};
   ASSERT_EQ(::stat(dir.path_of("qovi").c_str(), &door), 0);
   EXPECT_NE(door.st_mode & S_IXUSR, 0U) << "the door is not executable";
 }

@@ -473,7 +473,7 @@ void start_console() { start_console(Channel{}); }
 
 void start_console(const Channel& caller_channel) {
   channel = caller_channel;
-  struct stat output {};
+  struct stat output = {};
   output_is_file = fstat(channel.output, &output) == 0 && (S_ISREG(output.st_mode) || S_ISBLK(output.st_mode));
   detail::install_signal_handlers();
   set_up_terminal();

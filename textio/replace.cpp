@@ -61,7 +61,7 @@ bool may_follow(const char* link_path, const struct stat& link) {
   if (link.st_uid == geteuid()) return true;
   char directory[path_capacity];
   directory_of(link_path, directory, sizeof directory);
-  struct stat parent {};
+  struct stat parent = {};
   if (stat(directory, &parent) != 0) return false;
   const bool shared = (parent.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
   return !shared || parent.st_uid == link.st_uid;
@@ -73,7 +73,7 @@ bool may_follow(const char* link_path, const struct stat& link) {
 bool follow_links(char* path, int capacity) {
   constexpr int most_links = 40;
   for (int depth = 0; depth < most_links; ++depth) {
-    struct stat link {};
+    struct stat link = {};
     if (lstat(path, &link) != 0 || !S_ISLNK(link.st_mode)) return true;
     if (!may_follow(path, link)) return false;
     char points_at[path_capacity];
@@ -97,7 +97,7 @@ bool follow_links(char* path, int capacity) {
 // moments before naming it.
 void remove_if_old_leftover(int directory, const char* name, void* context) {
   if (std::strncmp(name, copy_prefix, sizeof copy_prefix - 1) != 0) return;
-  struct stat status {};
+  struct stat status = {};
   if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) return;
   if (*static_cast<const time_t*>(context) - status.st_mtime > leftover_age) unlinkat(directory, name, 0);
 }
@@ -130,7 +130,7 @@ int open_regular(int directory, const char* name, int access, struct stat* statu
 int open_old_file(int directory, const char* name, bool* writable, struct stat* old) {
   const int probe = openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (probe < 0) return -1;
-  struct stat status {};
+  struct stat status = {};
   const bool regular = fstat(probe, &status) == 0 && S_ISREG(status.st_mode);
   close(probe);
   if (!regular) {
@@ -178,7 +178,7 @@ bool proc_path_of(int handle, char* proc_path) {
 
 bool can_be_named_later(int handle) {
   char proc_path[proc_path_capacity];
-  struct stat status {};
+  struct stat status = {};
   return proc_path_of(handle, proc_path) && stat(proc_path, &status) == 0;
 }
 
@@ -244,7 +244,7 @@ bool carry_attributes(int old_handle, int copy, const struct stat& old) {
   if (fchown(copy, old.st_uid, old.st_gid) != 0) return false;
   if (!copy_extended_attributes(old_handle, copy)) return false;
   if (fchmod(copy, old.st_mode & 07777) != 0) return false;
-  struct stat now {};
+  struct stat now = {};
   return fstat(copy, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid &&
          (now.st_mode & 07777) == (old.st_mode & 07777);
 }
@@ -311,7 +311,7 @@ void drop_replacement(Replacement* replacement) {
 int writable_old_file(Replacement* replacement) {
   if (replacement->old_handle >= 0 && replacement->old_writable) return replacement->old_handle;
   const char* const name = base_name(replacement->target);
-  struct stat status {};
+  struct stat status = {};
   int handle = open_regular(replacement->directory, name, O_RDWR, &status);
   if (handle < 0 && errno == EACCES) handle = open_regular(replacement->directory, name, O_WRONLY, &status);
   if (handle < 0) return -1;
@@ -338,7 +338,7 @@ int rewrite_in_place(int handle, unsigned char* content, int length) {
       errno != ENOSYS) {
     return -1;
   }
-  struct stat old {};
+  struct stat old = {};
   if (fstat(handle, &old) != 0) return -1;
   // A file the door may write but not read cannot give its old bytes.
   unsigned char previous[2 * stream_buffer_size + 1];
@@ -368,7 +368,7 @@ int pending_content(const Replacement* replacement, unsigned char* content) {
 // The name about to be renamed over still holds a regular file, or none:
 // one swapped for a device, a FIFO or a link since the begin is left alone.
 bool still_replaceable(int directory, const char* name) {
-  struct stat status {};
+  struct stat status = {};
   if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   return S_ISREG(status.st_mode);
 }
@@ -396,7 +396,7 @@ bool prepare_replacement(Replacement* replacement, const char* name) {
   // was checked, whatever a link on the way to it points at by then.
   replacement->directory = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (replacement->directory < 0) return false;
-  struct stat old {};
+  struct stat old = {};
   replacement->old_handle =
       open_old_file(replacement->directory, base_name(replacement->target), &replacement->old_writable, &old);
   if (replacement->old_handle < 0 && errno != ENOENT) return false;

@@ -93,8 +93,8 @@ void on_ending_signal(int signal_number) {
 void on_stop(int signal_number) {
   const int saved_errno = errno;
   detail::restore_terminal();
-  struct sigaction stop {};
-  struct sigaction ours {};
+  struct sigaction stop = {};
+  struct sigaction ours = {};
   stop.sa_handler = SIG_DFL;
   sigemptyset(&stop.sa_mask);
   sigset_t just_this;
@@ -118,7 +118,7 @@ void on_continue(int /*signal*/) {
 
 // Every signal is blocked while a handler runs.
 struct sigaction action_of(void (*handler)(int), int flags) {
-  struct sigaction action {};
+  struct sigaction action = {};
   action.sa_handler = handler;
   action.sa_flags = flags;
   sigfillset(&action.sa_mask);
@@ -137,7 +137,7 @@ void install(int signal_number, void (*handler)(int), int flags) {
 // stays.
 bool install_unless_host_ignores(int signal_number, void (*handler)(int), int flags) {
   const struct sigaction action = action_of(handler, flags);
-  struct sigaction host {};
+  struct sigaction host = {};
   if (sigaction(signal_number, &action, &host) != 0 || host.sa_handler != SIG_IGN) return true;
   sigaction(signal_number, &host, nullptr);
   return false;

@@ -107,7 +107,7 @@ bool write_out(TextStream* stream) {
 }
 
 bool entry_is_directory(int handle) {
-  struct stat status {};
+  struct stat status = {};
   return fstat(handle, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
@@ -116,7 +116,7 @@ bool entry_is_directory(int handle) {
 bool is_read_only(const char* name) {
   char found[path_capacity];
   if (!find_file_name(name, found, sizeof found)) return false;
-  struct stat status {};
+  struct stat status = {};
   if (stat(found, &status) != 0) return false;
   if ((status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || S_ISDIR(status.st_mode)) return true;
   // Root ignores the mode bits, but not a read-only mount or an immutable
@@ -160,7 +160,7 @@ detail::FileLock detail::lock_whole_file(int handle, bool exclusive) {
   // the exec): the lock is asked for without waiting, again and again.
   constexpr long retry_nanoseconds = 5'000'000;
   constexpr long limit_nanoseconds = 1'000'000'000;
-  struct flock whole {};
+  struct flock whole = {};
   whole.l_type = exclusive ? F_WRLCK : F_RDLCK;
   whole.l_whence = SEEK_SET;
   timespec start{};

@@ -40,11 +40,11 @@ int create_file_once(const char* name, char* found, int capacity) {
   }
   if (handle < 0) return -1;
   // The umask has taken its bits; the owner may always read and write.
-  struct stat made {};
+  struct stat made = {};
   bool good = fstat(handle, &made) == 0 && fchmod(handle, (made.st_mode & 07777) | S_IRUSR | S_IWUSR) == 0;
   // Root makes it for the door directory's owner, whom the host runs the
   // door as.
-  struct stat directory {};
+  struct stat directory = {};
   if (good && geteuid() == 0)
     good = stat(".", &directory) == 0 && fchown(handle, directory.st_uid, directory.st_gid) == 0;
   if (close(handle) != 0) good = false;
