@@ -342,7 +342,7 @@ int queue_keys(const unsigned char* bytes, int count) {
 
 long long now_ms() {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // the monotonic clock is always there
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 

@@ -164,12 +164,12 @@ detail::FileLock detail::lock_whole_file(int handle, bool exclusive) {
   whole.l_type = exclusive ? F_WRLCK : F_RDLCK;
   whole.l_whence = SEEK_SET;
   timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  (void)clock_gettime(CLOCK_MONOTONIC, &start);  // the monotonic clock is always there
   for (;;) {
     if (fcntl(handle, F_OFD_SETLK, &whole) == 0) return FileLock::held;
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) return FileLock::unsupported;
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
     const long waited = (now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec);
     if (waited >= limit_nanoseconds) return FileLock::busy;
     const timespec pause{0, retry_nanoseconds};
