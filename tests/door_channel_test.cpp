@@ -293,6 +293,12 @@ class HostSignals : public testing::TestWithParam<HostSignal> {};
 // it was before the door.
 TEST_P(HostSignals, EndTheDoorWithTheTerminalRestored) {
   const HostSignal& sample = GetParam();
+  // qemu's user mode keeps a few of the real-time signals for itself and
+  // hands the others to the door renumbered, so the one sent here is not
+  // the one the door would get.
+  if (sample.signal >= SIGRTMIN && !harness::door_launcher().empty()) {
+    GTEST_SKIP() << "an emulator renumbers the real-time signals";
+  }
   DoorDirectory dir;
   write_door(dir);
   harness::RunOptions options;
