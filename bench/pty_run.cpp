@@ -42,7 +42,7 @@ constexpr int time_limit_ms = 120000;
 
 long long now_ns() {
   timespec at{};
-  clock_gettime(CLOCK_MONOTONIC, &at);
+  (void)clock_gettime(CLOCK_MONOTONIC, &at);  // the monotonic clock is always there
   return static_cast<long long>(at.tv_sec) * 1000000000LL + at.tv_nsec;
 }
 
@@ -129,7 +129,10 @@ int main(int argc, char** argv) {
     if (tcsetattr(slave, TCSANOW, &settings) != 0) fail("tcsetattr");
   }
   FILE* out = nullptr;
-  if (out_path != nullptr && (out = std::fopen(out_path, "wb")) == nullptr) fail("open output file");
+  if (out_path != nullptr) {
+    out = std::fopen(out_path, "wb");
+    if (out == nullptr) fail("open output file");
+  }
 
   const long long started = now_ns();
   const pid_t child = fork();

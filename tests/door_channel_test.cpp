@@ -247,6 +247,15 @@ termios fresh_pty_settings() {
   return settings;
 }
 
+// Whether the door left the caller's terminal with the settings it found.
+testing::AssertionResult left_terminal_as_found(const harness::RunResult& result) {
+  if (!result.terminal_at_end) return testing::AssertionFailure() << "the terminal's settings were not read at the end";
+  if (!harness::same_terminal_settings(*result.terminal_at_end, fresh_pty_settings())) {
+    return testing::AssertionFailure() << "left raw";
+  }
+  return testing::AssertionSuccess();
+}
+
 struct HostSignal {
   const char* what;
   std::function<void()> in_child;  // before the exec
@@ -263,6 +272,12 @@ class HostSignals : public testing::TestWithParam<HostSignal> {};
 // it was before the door.
 TEST_P(HostSignals, EndTheDoorWithTheTerminalRestored) {
   const HostSignal& sample = GetParam();
+  // qemu's user mode keeps a few of the real-time signals for itself and
+  // hands the others to the door renumbered, so the one sent here is not
+  // the one the door would get.
+  if (sample.signal >= SIGRTMIN && !harness::door_launcher().empty()) {
+    GTEST_SKIP() << "an emulator renumbers the real-time signals";
+  }
   DoorDirectory dir;
   write_door(dir);
   harness::RunOptions options;
@@ -272,8 +287,7 @@ TEST_P(HostSignals, EndTheDoorWithTheTerminalRestored) {
   const harness::RunResult result = harness::run_door(dir, options);
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.signal, sample.ends_by);
-  ASSERT_TRUE(result.terminal_at_end.has_value());
-  EXPECT_TRUE(harness::same_terminal_settings(*result.terminal_at_end, fresh_pty_settings()));
+  EXPECT_TRUE(left_terminal_as_found(result));
   EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(stored_message));
 }
 
@@ -318,8 +332,7 @@ TEST(TracedStart, SignalAsRawModeIsSetRestoresTheTerminal) {
   const harness::RunResult result = harness::run_traced(dir, trace, harness::RunOptions{});
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.signal, SIGTERM);
-  ASSERT_TRUE(result.terminal_at_end.has_value());
-  EXPECT_TRUE(harness::same_terminal_settings(*result.terminal_at_end, fresh_pty_settings())) << "left raw";
+  EXPECT_TRUE(left_terminal_as_found(result));
 }
 
 // A run answered n reads the terminal's settings once, at start, and changes

@@ -40,7 +40,7 @@ const std::string normal_output = "TITLE\r\nMAIN\r\n" + after_screens("Author\n"
 std::vector<std::pair<std::string, std::string>> snapshot(const DoorDirectory& dir) {
   std::vector<std::pair<std::string, std::string>> files;
   for (const auto& name : dir.names()) {
-    struct stat status {};
+    struct stat status = {};
     const bool regular = ::stat(dir.path_of(name).c_str(), &status) == 0 && S_ISREG(status.st_mode);
     files.emplace_back(name, regular ? dir.read(name) : "<not a file>");
   }

@@ -175,7 +175,7 @@ TEST_P(SaveRights, SavesOrRefusesAndKeepsTheFile) {
     ASSERT_EQ(::chown(file.c_str(), other_owner, shared_group), 0);
   }
   ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(entry.file_mode)), 0);
-  struct stat before {};
+  struct stat before = {};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
   ASSERT_EQ(::chmod(dir.path().c_str(), static_cast<mode_t>(entry.directory_mode)), 0);
   harness::RunOptions options;
@@ -189,7 +189,7 @@ TEST_P(SaveRights, SavesOrRefusesAndKeepsTheFile) {
   EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(refused ? echoes + creating_error : echoes));
   EXPECT_EQ(result.exit_status, refused ? 1 : 0);
   EXPECT_EQ(visible(dir.read(message_file)), visible(refused ? old_message : new_message));
-  struct stat after {};
+  struct stat after = {};
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
   EXPECT_EQ(after.st_uid, before.st_uid);
@@ -380,7 +380,7 @@ TEST(SymbolicLink, SaveKeepsLinkAndWritesTarget) {
     ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
   }
   const std::string deep_target = deep + "/deep.msg";
-  { std::ofstream(deep_target, std::ios::binary) << old_message; }
+  std::ofstream(deep_target, std::ios::binary) << old_message;
   // A chain of two links, the second relative to its own directory.
   ASSERT_EQ(::mkdir(dir.path_of("links").c_str(), 0755), 0);
   ASSERT_EQ(::symlink("../local.msg", dir.path_of("links/chain").c_str()), 0);
@@ -393,7 +393,7 @@ TEST(SymbolicLink, SaveKeepsLinkAndWritesTarget) {
     const auto result = run_save(dir);
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 0) << visible(result.output);
-    struct stat status {};
+    struct stat status = {};
     ASSERT_EQ(::lstat(dir.path_of(message_file).c_str(), &status), 0);
     EXPECT_TRUE(S_ISLNK(status.st_mode));
     EXPECT_EQ(link_text(dir.path_of(message_file)), target);
@@ -902,7 +902,7 @@ TEST(RemovedWhileTyping, LinkTargetCreatedAnew) {
     const auto result = traced(dir, trace, keys, [] { ::umask(022); });
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 0) << visible(result.output);
-    struct stat status {};
+    struct stat status = {};
     ASSERT_EQ(::lstat(dir.path_of(message_file).c_str(), &status), 0);
     EXPECT_TRUE(S_ISLNK(status.st_mode));
     EXPECT_EQ(link_text(dir.path_of(message_file)), target);
@@ -967,7 +967,7 @@ TEST_P(NotARegularFile, SaveRefusesAndChangesNothing) {
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(echoes + creating_error));
   EXPECT_EQ(result.exit_status, 1);
-  struct stat status {};
+  struct stat status = {};
   ASSERT_EQ(::lstat(target.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & S_IFMT, entry.type);
   if (entry.through_link) {
@@ -1039,7 +1039,7 @@ TEST_F(TracedSave, DirectoryLinkSwappedDuringTheSaveReplacesNoDevice) {
     const auto result = traced(dir, trace);
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.signal, 0);
-    struct stat node {};
+    struct stat node = {};
     ASSERT_EQ(::lstat(elsewhere.path_of("devices/target").c_str(), &node), 0);
     EXPECT_TRUE(S_ISCHR(node.st_mode)) << "the device node was replaced";
     EXPECT_EQ(names_in(elsewhere.path_of("devices")), std::vector<std::string>{"target"});
@@ -1174,7 +1174,7 @@ TEST(InPlace, ReaderWaitsForARewriteAtMostASecond) {
   write_door(dir);
   const int held = ::open(dir.path_of(message_file).c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
-  struct flock whole {};
+  struct flock whole = {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
   ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &whole), 0);
@@ -1289,7 +1289,7 @@ TEST(ExtendedAttributes, SurviveASaveByEitherUser) {
     }
     ASSERT_EQ(::setxattr(file.c_str(), "user.qovi.note", "kept", 4, 0), 0);
     const auto attributes = attributes_of(file);
-    struct stat before {};
+    struct stat before = {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
     ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
     harness::RunOptions options;
@@ -1299,7 +1299,7 @@ TEST(ExtendedAttributes, SurviveASaveByEitherUser) {
     ASSERT_EQ(result.launch_error, "");
     EXPECT_EQ(result.exit_status, 0) << visible(result.output);
     EXPECT_EQ(visible(dir.read(message_file)), visible(new_message));
-    struct stat after {};
+    struct stat after = {};
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_gid, before.st_gid);
@@ -1333,7 +1333,7 @@ TEST(ExtendedAttributes, NewFileDropsAnInheritedAccessList) {
 
 // The file's modification time, or -1 when there is none.
 time_t modified(const std::string& path) {
-  struct stat status {};
+  struct stat status = {};
   return ::lstat(path.c_str(), &status) == 0 ? status.st_mtime : -1;
 }
 
@@ -1430,7 +1430,7 @@ INSTANTIATE_TEST_SUITE_P(Ages, SweepMarker,
 std::string read_as_door(const std::string& path) {
   const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file < 0) return "(cannot open)";
-  struct flock whole {};
+  struct flock whole = {};
   whole.l_type = F_RDLCK;
   whole.l_whence = SEEK_SET;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -1528,7 +1528,7 @@ bool holds_for_writing(pid_t pid, const struct stat& file) {
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
   std::error_code gone;
   for (const auto& entry : std::filesystem::directory_iterator(fds, gone)) {
-    struct stat status {};
+    struct stat status = {};
     if (::stat(entry.path().c_str(), &status) != 0 || status.st_dev != file.st_dev || status.st_ino != file.st_ino) {
       continue;
     }
@@ -1643,10 +1643,10 @@ TEST(SaveDuringARename, IsNeverWrittenIntoAFileNoLongerNamed) {
     const std::set<std::string> messages{old_message, by_in_place, by_rename};
 
     BusyReader reader(dir.path_of(message_file), messages);
-    struct stat old_file {};
+    struct stat old_file = {};
     ASSERT_EQ(::stat(dir.path_of(message_file).c_str(), &old_file), 0);
     const int held = ::open(dir.path_of(message_file).c_str(), O_RDONLY | O_CLOEXEC);
-    struct flock whole {};
+    struct flock whole = {};
     whole.l_type = F_RDLCK;
     whole.l_whence = SEEK_SET;
     ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &whole), 0);

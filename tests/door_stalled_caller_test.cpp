@@ -120,7 +120,7 @@ class HeldSave {
     chmod_or_fail(dir.path(), 0555);
     if (::geteuid() == 0) options.run_as = harness::RunAs{65534, 65534, {}};
     lock_ = ::open(dir.path_of(harness::message_file_name).c_str(), O_RDONLY | O_CLOEXEC);
-    struct flock whole {};
+    struct flock whole = {};
     whole.l_type = F_RDLCK;
     whole.l_whence = SEEK_SET;
     EXPECT_EQ(::fcntl(lock_, F_OFD_SETLK, &whole), 0);

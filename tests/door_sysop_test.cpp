@@ -42,7 +42,7 @@ harness::RunResult run_command(const DoorDirectory& dir, std::vector<std::string
 }
 
 int mode_of(const std::string& path) {
-  struct stat status {};
+  struct stat status = {};
   if (::lstat(path.c_str(), &status) != 0) return -1;
   return static_cast<int>(status.st_mode & 07777);
 }
@@ -155,7 +155,7 @@ TEST(Clear, EmptiesTheFileALinkPointsAtAndKeepsTheLink) {
   EXPECT_EQ(result.exit_status, 0) << visible(result.error_output);
   EXPECT_EQ(result.output, "The stored message in \"" + message_file_utf8_name + "\" is empty now.\n");
   EXPECT_EQ(dir.read("stored"), "");
-  struct stat link {};
+  struct stat link = {};
   ASSERT_EQ(::lstat(dir.path_of(message_file_utf8_name).c_str(), &link), 0);
   EXPECT_TRUE(S_ISLNK(link.st_mode));
   EXPECT_EQ(harness::without_sweep_marker(dir.names()), (std::vector<std::string>{message_file_utf8_name, "stored"}));
@@ -283,7 +283,7 @@ TEST(Init, ByRootGivesTheFilesTheDoorDirectorysOwner) {
   const auto result = run_command(dir, {"init"});
   EXPECT_EQ(result.exit_status, 0) << visible(result.error_output);
   for (const std::string& name : {message_file_name, std::string("QOVITIT.ANS"), std::string("QOVIMAIN.ANS")}) {
-    struct stat made {};
+    struct stat made = {};
     ASSERT_EQ(::stat(dir.path_of(name).c_str(), &made), 0);
     EXPECT_EQ(made.st_uid, nobody) << visible(name);
     EXPECT_EQ(made.st_gid, nobody) << visible(name);

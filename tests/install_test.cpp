@@ -149,7 +149,7 @@ struct Owned {
 };
 
 Owned owner_of(const std::string& path) {
-  struct stat status {};
+  struct stat status = {};
   if (::stat(path.c_str(), &status) != 0) return {static_cast<uid_t>(-1), static_cast<gid_t>(-1), -1};
   return {status.st_uid, status.st_gid, static_cast<int>(status.st_mode & 07777)};
 }

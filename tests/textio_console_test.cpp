@@ -577,7 +577,7 @@ TEST(ReadKey, WaitsThroughInterruptionsAndNonBlockingInput) {
       ::dup2(input.read_end, STDIN_FILENO);
       input.close_write();
       textio::start_console();
-      struct sigaction interrupting {};
+      struct sigaction interrupting = {};
       interrupting.sa_handler = [](int) {};  // no SA_RESTART: the wait fails with EINTR
       ::sigaction(SIGUSR1, &interrupting, nullptr);
       tell(ready.write_end, 'R');

@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, Writing, ::testing::ValuesIn(writing_cases),
 // ---- A replacement's life ------------------------------------------------------
 
 mode_t mode_of(const std::string& path) {
-  struct stat status {};
+  struct stat status = {};
   return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
 }
 
@@ -200,7 +200,7 @@ TEST(ReplacementLife, RefusesWhatIsNotARegularFile) {
     }
   }
   ::close(listening);
-  struct stat status {};
+  struct stat status = {};
   ASSERT_EQ(::lstat(directory.path_of("FIFO").c_str(), &status), 0);
   EXPECT_TRUE(S_ISFIFO(status.st_mode));
   ASSERT_EQ(::lstat(directory.path_of("SOCKET").c_str(), &status), 0);

@@ -44,12 +44,6 @@ Channel channel;
 // The input is a terminal that was put into raw mode at start.
 bool input_is_raw_terminal = false;
 
-long long now_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // ---- Output -------------------------------------------------------------------
 
 constexpr int output_capacity = 16 * 1024;
@@ -87,13 +81,13 @@ constexpr long long held_write_limit_ms = 500;
 // write that takes bytes moves the deadline to renewal from then (an idle
 // limit: the caller makes no progress for that long), or leaves it (0).
 struct WriteLimit {
-  long long deadline = 0;  // now_ms(); 0: none
+  long long deadline = 0;  // on the monotonic_ms() clock; 0: none
   long long renewal = 0;
 };
 
 WriteLimit usual_write_limit() {
-  if (output_held) return {now_ms() + held_write_limit_ms, 0};
-  if (channel.idle_limit_ms > 0) return {now_ms() + channel.idle_limit_ms, channel.idle_limit_ms};
+  if (output_held) return {detail::monotonic_ms() + held_write_limit_ms, 0};
+  if (channel.idle_limit_ms > 0) return {detail::monotonic_ms() + channel.idle_limit_ms, channel.idle_limit_ms};
   return {};
 }
 
@@ -139,7 +133,7 @@ HandOver hand_over(WriteLimit limit) {
   while (output_sent < output_fill) {
     int wait_ms = -1;
     if (limit.deadline != 0) {
-      const long long left = limit.deadline - now_ms();
+      const long long left = limit.deadline - detail::monotonic_ms();
       if (left <= 0) return HandOver::time_up;
       wait_ms = static_cast<int>(std::min(left, 24LL * 60 * 60 * 1000));
       if (timer.running()) {
@@ -153,7 +147,7 @@ HandOver hand_over(WriteLimit limit) {
                                                                 : write(channel.output, bytes, count);
     if (put > 0) {
       output_sent = output_sent + static_cast<int>(put);
-      if (limit.renewal > 0) limit.deadline = now_ms() + limit.renewal;
+      if (limit.renewal > 0) limit.deadline = detail::monotonic_ms() + limit.renewal;
       continue;
     }
     if (put < 0 && errno == EINTR) continue;
@@ -375,7 +369,7 @@ bool wait_for_input(long long deadline, bool must_wait) {
   for (;;) {
     int timeout = -1;
     if (channel.idle_limit_ms > 0) {
-      const long long left = deadline - now_ms();
+      const long long left = deadline - detail::monotonic_ms();
       if (left <= 0) return false;
       timeout = static_cast<int>(std::min(left, 24LL * 60 * 60 * 1000));
     }
@@ -398,7 +392,7 @@ bool wait_for_input(long long deadline, bool must_wait) {
 bool fill_key_queue() {
   queue_start = 0;
   queue_end = 0;
-  const long long deadline = channel.idle_limit_ms > 0 ? now_ms() + channel.idle_limit_ms : 0;
+  const long long deadline = channel.idle_limit_ms > 0 ? detail::monotonic_ms() + channel.idle_limit_ms : 0;
   bool must_wait = false;
   for (;;) {
     // Every byte is out before the door waits for the caller.
@@ -472,7 +466,7 @@ void hold_output() {
 
 void write_out_held_output() {
   if (!output_held || output_fill == 0 || caller_output_failed) return;
-  const HandOver result = hand_over({now_ms() + held_write_limit_ms, 0});
+  const HandOver result = hand_over({detail::monotonic_ms() + held_write_limit_ms, 0});
   if (result == HandOver::time_up) return;  // the rest goes out after the release
   empty_buffer();
   if (result == HandOver::failed) caller_cannot_take_output();
@@ -486,8 +480,8 @@ void release_output() {
 }  // namespace detail
 
 bool standard_error_is_callers_channel() {
-  struct stat error {};
-  struct stat output {};
+  struct stat error = {};
+  struct stat output = {};
   // A closed standard error takes no line either.
   if (fstat(STDERR_FILENO, &error) != 0) return true;
   if (fstat(channel.output, &output) != 0) return false;
@@ -500,7 +494,7 @@ void start_console() { start_console(Channel{}); }
 
 void start_console(const Channel& caller_channel) {
   channel = caller_channel;
-  struct stat output {};
+  struct stat output = {};
   const bool known = fstat(channel.output, &output) == 0;
   output_is_file = known && (S_ISREG(output.st_mode) || S_ISBLK(output.st_mode));
   output_is_socket = known && S_ISSOCK(output.st_mode);
@@ -536,10 +530,10 @@ unsigned char read_key() {
 
 void pause_for_key(int limit_ms) {
   if (drop_queued_keys()) return;
-  const long long deadline = now_ms() + limit_ms;
+  const long long deadline = detail::monotonic_ms() + limit_ms;
   for (;;) {
     write_out_output();
-    const long long left = deadline - now_ms();
+    const long long left = deadline - detail::monotonic_ms();
     if (left <= 0) return;
     pollfd ready{channel.input, POLLIN, 0};
     const int polled = poll(&ready, 1, static_cast<int>(left));

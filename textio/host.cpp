@@ -23,7 +23,7 @@ bool write_standard_output(const char* text) { return write_text_to(STDOUT_FILEN
 bool write_standard_error(const char* text) { return write_text_to(STDERR_FILENO, text); }
 
 HandleKind handle_kind(int handle) {
-  struct stat status {};
+  struct stat status = {};
   if (handle < 0 || fcntl(handle, F_GETFD) < 0 || fstat(handle, &status) != 0) return HandleKind::closed;
   return S_ISSOCK(status.st_mode) ? HandleKind::socket : HandleKind::other;
 }

@@ -18,7 +18,7 @@ namespace textio {
 namespace {
 
 bool entry_exists(const char* name) {
-  struct stat status {};
+  struct stat status = {};
   return lstat(name, &status) == 0;
 }
 

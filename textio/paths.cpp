@@ -42,7 +42,7 @@ void enter(Walk* walk, int directory) {
 // directory: as protected_symlinks decides.
 bool may_follow(int directory, uid_t link_owner) {
   if (link_owner == geteuid()) return true;
-  struct stat parent {};
+  struct stat parent = {};
   if (fstatat(directory, "", &parent, AT_EMPTY_PATH) != 0) return false;
   const bool shared = (parent.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
   return !shared || parent.st_uid == link_owner;
@@ -63,7 +63,7 @@ bool enter_root(Walk* walk) {
 ssize_t read_link(Walk* walk, const char* name, char* text, int not_link) {
   const int link = openat(walk->directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (link < 0) return -1;
-  struct stat status {};
+  struct stat status = {};
   ssize_t length = -1;
   if (fstat(link, &status) != 0) {
     length = -1;

@@ -51,7 +51,7 @@ struct Sweep {
 // moments before naming it.
 void remove_if_old_leftover(int directory, const char* name, void* context) {
   if (std::strncmp(name, copy_prefix, sizeof copy_prefix - 1) != 0) return;
-  struct stat status {};
+  struct stat status = {};
   if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) return;
   auto* sweep = static_cast<Sweep*>(context);
   if (sweep->now - status.st_mtime > leftover_age) {
@@ -62,7 +62,7 @@ void remove_if_old_leftover(int directory, const char* name, void* context) {
 }
 
 bool sweep_is_due(int directory, time_t now) {
-  struct stat marker {};
+  struct stat marker = {};
   if (fstatat(directory, sweep_marker, &marker, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(marker.st_mode)) return true;
   return marker.st_mtime > now || now - marker.st_mtime > leftover_age;
 }
@@ -73,7 +73,7 @@ void touch_marker(int directory, time_t when) {
   const int marker =
       openat(directory, sweep_marker, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   if (marker < 0) return;
-  struct stat status {};
+  struct stat status = {};
   const timespec dated[2] = {{0, UTIME_OMIT}, {when, 0}};
   const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   if (fstat(marker, &status) == 0 && S_ISREG(status.st_mode) && futimens(marker, dated) != 0) futimens(marker, now);
@@ -155,7 +155,7 @@ bool proc_path_of(int handle, char* proc_path) {
 
 bool can_be_named_later(int handle) {
   char proc_path[proc_path_capacity];
-  struct stat status {};
+  struct stat status = {};
   return proc_path_of(handle, proc_path) && stat(proc_path, &status) == 0;
 }
 
@@ -221,7 +221,7 @@ bool carry_attributes(int old_handle, int copy, const struct stat& old) {
   if (fchown(copy, old.st_uid, old.st_gid) != 0) return false;
   if (!copy_extended_attributes(old_handle, copy)) return false;
   if (fchmod(copy, old.st_mode & 07777) != 0) return false;
-  struct stat now {};
+  struct stat now = {};
   return fstat(copy, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid &&
          (now.st_mode & 07777) == (old.st_mode & 07777);
 }
@@ -300,7 +300,7 @@ int rewrite_in_place(int handle, unsigned char* content, int length) {
       errno != ENOSYS) {
     return -1;
   }
-  struct stat old {};
+  struct stat old = {};
   if (fstat(handle, &old) != 0) return -1;
   // A file the door may write but not read cannot give its old bytes.
   unsigned char previous[2 * stream_buffer_size + 1];
@@ -338,7 +338,7 @@ bool note_failure(Replacement* replacement, const char* words = nullptr) {
 // rewrite. False when neither can be had.
 bool prepare_replacement(Replacement* replacement, const char* name) {
   detail::PathEnd end;
-  struct stat old {};
+  struct stat old = {};
   Failure opened;
   replacement->old_handle = open_old_file(name, &end, &replacement->old_readable, &old, &opened);
   // Every later step by name works in this directory, the one the walk
@@ -399,7 +399,7 @@ Step hold_old_file(Replacement* replacement, long long* deadline, bool in_place)
         return Step::failed;
     }
   }
-  struct stat now {};
+  struct stat now = {};
   if (fstatat(replacement->directory, replacement->name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) {
       note_failure(replacement);

@@ -116,7 +116,7 @@ void on_timer_signal(int signal_number, siginfo_t* info, void* /*context*/) {
     sender_signal_waiting = 1;
     return;
   }
-  struct sigaction default_action {};
+  struct sigaction default_action = {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
   sigaction(signal_number, &default_action, nullptr);
@@ -139,8 +139,8 @@ void raise_waiting_sender_signal() {
 void on_stop(int signal_number) {
   const int saved_errno = errno;
   detail::restore_terminal();
-  struct sigaction stop {};
-  struct sigaction ours {};
+  struct sigaction stop = {};
+  struct sigaction ours = {};
   stop.sa_handler = SIG_DFL;
   sigemptyset(&stop.sa_mask);
   sigset_t just_this;
@@ -164,7 +164,7 @@ void on_continue(int /*signal*/) {
 
 // Every signal is blocked while a handler runs.
 struct sigaction action_of(void (*handler)(int), int flags) {
-  struct sigaction action {};
+  struct sigaction action = {};
   action.sa_handler = handler;
   action.sa_flags = flags;
   sigfillset(&action.sa_mask);
@@ -183,7 +183,7 @@ void install(int signal_number, void (*handler)(int), int flags) {
 // stays.
 bool install_unless_host_ignores(int signal_number, void (*handler)(int), int flags) {
   const struct sigaction action = action_of(handler, flags);
-  struct sigaction host {};
+  struct sigaction host = {};
   if (sigaction(signal_number, &action, &host) != 0 || host.sa_handler != SIG_IGN) return true;
   sigaction(signal_number, &host, nullptr);
   return false;
@@ -192,11 +192,11 @@ bool install_unless_host_ignores(int signal_number, void (*handler)(int), int fl
 // Installed even when the host ignored the signal: the timer needs it.
 void install_write_timer_signal(const sigset_t& host_mask) {
   write_timer_signal = SIGRTMIN;
-  struct sigaction action {};
+  struct sigaction action = {};
   action.sa_sigaction = on_timer_signal;
   action.sa_flags = SA_SIGINFO;  // and no SA_RESTART: the write is to fail
   sigfillset(&action.sa_mask);
-  struct sigaction host {};
+  struct sigaction host = {};
   sigaction(write_timer_signal, &action, &host);
   host_ignores_timer_signal = host.sa_handler == SIG_IGN;
   host_blocks_timer_signal = sigismember(&host_mask, write_timer_signal) == 1;

@@ -152,7 +152,7 @@ const char* failure_reason(const Failure& failure) {
 
 TextStream* open_text_file(const char* name, const char* mode, Failure* failure) {
   if (mode[0] != 'r') return failed(failure, EINVAL);
-  struct stat status {};
+  struct stat status = {};
   const int handle = open_for_reading(name, &status, failure);
   if (handle < 0) return nullptr;
   if (S_ISDIR(status.st_mode)) {
@@ -165,7 +165,7 @@ TextStream* open_text_file(const char* name, const char* mode, Failure* failure)
 }
 
 TextStream* open_data_file(const char* name, Failure* failure) {
-  struct stat status {};
+  struct stat status = {};
   const int handle = open_for_reading(name, &status, failure);
   if (handle < 0) return nullptr;
   if (!S_ISREG(status.st_mode)) {
@@ -194,7 +194,7 @@ TextStream* open_shared_data_file(const char* name, Failure* failure) {
 
 long long detail::monotonic_ms() {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // the monotonic clock is always there
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
@@ -203,7 +203,7 @@ detail::FileLock detail::lock_whole_file(int handle, bool exclusive, long long d
   // and the door's signals belong to the host (an alarm it set survives
   // the exec): the lock is asked for without waiting, again and again.
   constexpr long retry_nanoseconds = 5'000'000;
-  struct flock whole {};
+  struct flock whole = {};
   whole.l_type = exclusive ? F_WRLCK : F_RDLCK;
   whole.l_whence = SEEK_SET;
   for (;;) {

@@ -39,7 +39,7 @@ int open_log(const char* path) {
 // Whether the file's last byte is a line feed, or it has none: a line cut
 // short by a full disk ends without one.
 bool ends_its_last_line(int handle) {
-  struct stat status {};
+  struct stat status = {};
   if (fstat(handle, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) return true;
   char last = '\n';
   return pread(handle, &last, 1, status.st_size - 1) != 1 || last == '\n';
@@ -80,12 +80,12 @@ int create_file_once(const char* name, const unsigned char* bytes, int count, un
   }
   if (handle < 0) return -1;
   // The umask has taken its bits; those of always stay.
-  struct stat made {};
+  struct stat made = {};
   bool good = fstat(handle, &made) == 0 && fchmod(handle, (made.st_mode & 07777) | always) == 0 &&
               detail::write_all(handle, bytes, static_cast<std::size_t>(count));
   // Root makes it for the door directory's owner, whom the host runs the
   // door as.
-  struct stat directory {};
+  struct stat directory = {};
   if (good && geteuid() == 0)
     good = stat(".", &directory) == 0 && fchown(handle, directory.st_uid, directory.st_gid) == 0;
   if (close(handle) != 0) good = false;
@@ -101,7 +101,7 @@ bool file_sha256(const char* name, unsigned char* digest) {
   // hanging the open.
   const int handle = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (handle < 0) return false;
-  struct stat status {};
+  struct stat status = {};
   bool good = fstat(handle, &status) == 0 && S_ISREG(status.st_mode);
   Sha256 state{};
   sha256_begin(&state);

@@ -16,6 +16,7 @@
 // nothing: streams come from a small fixed pool.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -110,8 +111,8 @@ struct PrintArg {
 };
 
 inline PrintArg print_arg(const char* value) { return {PrintArg::text, value, 0}; }
-template <typename Int>
-requires std::is_integral_v<Int> PrintArg print_arg(Int value) {
+template <std::integral Int>
+PrintArg print_arg(Int value) {
   return {PrintArg::number, nullptr, static_cast<long>(value)};
 }
 

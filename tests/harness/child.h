@@ -177,8 +177,8 @@ inline std::string read_from(int fd, std::chrono::milliseconds limit,
 
 // Exactly count bytes, or what came before the limit or the end.
 inline std::string read_bytes(int fd, std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  return read_from(
-      fd, limit, [](const std::string&) { return false; }, count);
+  const auto never_stop = [](const std::string&) { return false; };
+  return read_from(fd, limit, never_stop, count);
 }
 
 // Everything up to the end, or what came before the limit.

@@ -347,7 +347,7 @@ std::string DoorDirectory::read(const std::string& name) const {
 }
 
 bool DoorDirectory::exists(const std::string& name) const {
-  struct stat status {};
+  struct stat status = {};
   return ::lstat(path_of(name).c_str(), &status) == 0;
 }
 

@@ -23,7 +23,7 @@ inline std::string read_path(const std::string& path) {
 
 // The permission bits (with set-id and sticky), or -1 when there is no file.
 inline int mode_of(const std::string& path) {
-  struct stat status {};
+  struct stat status = {};
   if (::stat(path.c_str(), &status) != 0) return -1;
   return static_cast<int>(status.st_mode & 07777);
 }

@@ -35,7 +35,7 @@ void act_on(pid_t door, const Trace& trace) {
       // Held by this process's open file description until the tracer ends,
       // with the door.
       const int locked = ::open(trace.path.c_str(), O_RDWR | O_CLOEXEC);
-      struct flock whole {};
+      struct flock whole = {};
       whole.l_type = F_WRLCK;
       whole.l_whence = SEEK_SET;
       if (locked < 0 || ::fcntl(locked, F_OFD_SETLK, &whole) != 0) ::_exit(118);
