@@ -19,6 +19,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness/child.h"
@@ -56,10 +57,10 @@ std::string read_file(const std::string& path) {
 // in a directory apart, so the door directory holds only the door's.
 class Inetd {
  public:
-  explicit Inetd(const DoorDirectory& door_directory) {
-    std::string command;
-    for (const std::string& word : harness::door_launcher()) command += quoted(word) + " ";
-    command += quoted(harness::door_executable()) + " --telnet -C " + quoted(door_directory.path());
+  // command: what socat starts for each caller, the door itself unless
+  // another command is given.
+  explicit Inetd(const DoorDirectory& door_directory, std::string command = {}) {
+    if (command.empty()) command = door_command() + " --telnet -C " + quoted(door_directory.path());
     // A command started with & would read /dev/null: the connection goes
     // by another descriptor.
     files_.write("door.sh", "#!/bin/sh\nexec 3<&0\n" + command + " <&3 3<&- 2>" + quoted(path("door.err")) +
@@ -98,6 +99,14 @@ class Inetd {
   Inetd(const Inetd&) = delete;
   Inetd& operator=(const Inetd&) = delete;
 
+  // The door as a shell starts it: the launcher's words, then the door.
+  static std::string door_command() {
+    std::string command;
+    for (const std::string& word : harness::door_launcher()) command += quoted(word) + " ";
+    return command + quoted(harness::door_executable());
+  }
+  static std::string quoted(const std::string& word) { return "'" + word + "'"; }
+
   int port() const { return port_; }
   // The door's exit status, once it has ended; nothing after the time limit.
   std::optional<int> door_status() const {
@@ -111,7 +120,6 @@ class Inetd {
   std::string from_caller() const { return read_file(path("from-caller")); }
 
  private:
-  static std::string quoted(const std::string& word) { return "'" + word + "'"; }
   std::string path(const std::string& name) const { return files_.path_of(name); }
 
   DoorDirectory files_;
@@ -243,6 +251,57 @@ TEST_F(DoorAsTelnetServer, AClientsOfferToEchoGetsOneDontEcho) {
   EXPECT_EQ(visible(wire), visible(opening + "TITLE\r\nMAIN\r\n" +
                                    harness::after_screens("Old Author\n", "old first\n", "old second") + dont_echo));
   EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(stored));
+}
+
+// The README's wrapper for inetd, socat and systemd sockets, as a sysop
+// copies it from there, its paths set to this door: behind socat it gives
+// each caller an XTRN.DAT in a directory of its own, starts the door with
+// --telnet on the connection (Debian's telnet goes into character mode at
+// once) and removes the directory when the door has ended.
+TEST(ReadmeTelnetWrapper, StartsTheDoorForACallerAndRemovesItsDropFile) {
+  if (!present("/usr/bin/socat") || !present("/usr/bin/telnet")) GTEST_SKIP() << "no socat or no telnet";
+  const std::string readme = read_file(QOVI_SOURCE_DIR "/README.md");
+  const std::string start = "```sh\n#!/bin/sh\n# qovi-telnet:";
+  const auto begin = readme.find(start);
+  ASSERT_NE(begin, std::string::npos) << "no qovi-telnet in the README";
+  const auto end = readme.find("```\n", begin + start.size());
+  ASSERT_NE(end, std::string::npos);
+  std::string script = readme.substr(begin + 6, end - begin - 6);
+
+  DoorDirectory dir;
+  dir.write_door_files("Unused\r\n", stored, "TITLE\r\n", "MAIN\r\n");
+  dir.remove("XTRN.DAT");
+  DoorDirectory nodes;
+  DoorDirectory shims;
+  // The door as the wrapper starts it: by one path, which runs the
+  // launcher's words too when there are any.
+  shims.write("qovi", "#!/bin/sh\nexec " + Inetd::door_command() + " \"$@\"\n", 0755);
+  for (const auto& [name, value] :
+       {std::pair<std::string, std::string>{"QOVI=", shims.path_of("qovi")}, {"DOORDIR=", dir.path()}}) {
+    const auto line = script.find("\n" + name);
+    ASSERT_NE(line, std::string::npos) << name;
+    const auto line_end = script.find('\n', line + 1);
+    script.replace(line + 1, line_end - line - 1, name + Inetd::quoted(value));
+  }
+  shims.write("qovi-telnet", script, 0755);
+  Inetd inetd(dir, "TMPDIR=" + Inetd::quoted(nodes.path()) + " /bin/sh " + Inetd::quoted(shims.path_of("qovi-telnet")));
+  ASSERT_NE(inetd.port(), 0) << "socat did not listen";
+
+  harness::PtyProgram client({"/usr/bin/telnet", "-E", "127.0.0.1", std::to_string(inetd.port())});
+  ASSERT_TRUE(client.wait_for(prompt_end)) << visible(client.screen());
+  const std::size_t prompt = client.screen().find(prompt_end);
+  client.type("y");
+  ASSERT_TRUE(client.wait_for(harness::first_line_typing, prompt)) << visible(client.screen());
+  EXPECT_EQ(nodes.names().size(), 1U) << "no directory of the caller's own";
+  client.type("hello\r");
+  ASSERT_TRUE(client.wait_for(harness::second_line_typing, prompt)) << visible(client.screen());
+  client.type("world\r");
+  EXPECT_TRUE(client.wait_for("Connection closed")) << visible(client.screen());
+  EXPECT_EQ(inetd.door_status(), std::optional<int>(0));
+  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible("Guest\r\nhello\r\r\nworld"));
+  EXPECT_EQ(client.count_of("hello"), 1) << visible(client.screen());
+  EXPECT_TRUE(nodes.names().empty()) << "the caller's directory was left";
+  EXPECT_EQ(dir.read("qovi-telnet.log"), "");
 }
 
 }  // namespace
