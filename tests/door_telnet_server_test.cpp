@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -132,7 +133,7 @@ class DoorAsTelnetServer : public testing::Test {
   void SetUp() override {
     if (!present("/usr/bin/socat")) GTEST_SKIP() << "no socat";
     dir.write_door_files("Joe\r\n", stored, "TITLE\r\n", "MAIN\r\n");
-    inetd.emplace(dir);
+    inetd = std::make_unique<Inetd>(dir);
     ASSERT_NE(inetd->port(), 0) << "socat did not listen";
   }
   std::string port() const { return std::to_string(inetd->port()); }
@@ -144,7 +145,7 @@ class DoorAsTelnetServer : public testing::Test {
   }
 
   DoorDirectory dir;
-  std::optional<Inetd> inetd;
+  std::unique_ptr<Inetd> inetd;
 };
 
 // Debian's telnet goes into character mode at once: y alone, without

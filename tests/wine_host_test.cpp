@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
-#include <optional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -83,7 +83,7 @@ class CallerConnected : public testing::TestWithParam<Connected> {
     const std::string host = windows_tool("door_host.exe");
     if (host.empty()) GTEST_SKIP() << "QOVI_TEST_WINDOWS_TOOLS and a wine launcher are not set";
     const harness::DoorCommand command(windows_tool("echo_door.exe"), {}, {}, {host, GetParam().mode});
-    running_.emplace([&] {
+    running_ = std::make_unique<harness::Child>([&] {
       if (::dup2(host_output_.write_end, STDOUT_FILENO) < 0 || ::chdir(dir_.path().c_str()) != 0) ::_exit(125);
       command.exec();
       ::_exit(127);
@@ -112,7 +112,7 @@ class CallerConnected : public testing::TestWithParam<Connected> {
 
   DoorDirectory dir_;
   harness::Pipe host_output_;
-  std::optional<harness::Child> running_;
+  std::unique_ptr<harness::Child> running_;
   int caller_ = -1;
 };
 

@@ -269,12 +269,13 @@ void detail::arm_write_timer(long long ms) {
   when.it_value.tv_sec = static_cast<time_t>(ms / 1000);
   when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1'000'000;
   when.it_interval.tv_nsec = repeat_nanoseconds;
-  timer_settime(write_timer, 0, &when, nullptr);
+  // The timer start_write_timer made, and a time in range: it cannot fail.
+  (void)timer_settime(write_timer, 0, &when, nullptr);
 }
 
 void detail::stop_write_timer() {
   if (!write_timer_running) return;
-  timer_delete(write_timer);
+  (void)timer_delete(write_timer);  // the timer start_write_timer made
   write_timer_running = false;
   if (timed_write_unblocked) sigprocmask(SIG_SETMASK, &mask_before_timed_write, nullptr);
   timed_write_unblocked = false;
