@@ -89,10 +89,16 @@ function(settle file mode always)
   endif()
 endfunction()
 
+# The door directory as the start of a file(GLOB) pattern that matches it
+# alone, whatever its path holds: each of the characters a pattern takes
+# for its own ([, * and ?) in brackets of its own; every other character,
+# a backslash or ] included, matches itself.
+string(REGEX REPLACE "([[*?])" "[\\1]" door_directory_pattern "${door_directory}")
+
 # The name of the entry in the door directory that matches one of names in
 # any case of the letters, into out ("" when there is none).
 function(find_entry out)
-  file(GLOB entries LIST_DIRECTORIES true RELATIVE "${door_directory}" "${door_directory}/*")
+  file(GLOB entries LIST_DIRECTORIES true RELATIVE "${door_directory}" "${door_directory_pattern}/*")
   set(found "")
   foreach(entry IN LISTS entries)
     string(TOLOWER "${entry}" entry_lower)

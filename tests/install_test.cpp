@@ -287,6 +287,37 @@ INSTANTIATE_TEST_SUITE_P(Umasks, InstallMode,
                          testing::Values(ModeCase{022, 0644, 0644}, ModeCase{002, 0664, 0644},
                                          ModeCase{0277, 0600, 0400}));
 
+class InstallBelowPatternCharacters : public testing::TestWithParam<const char*> {};
+
+// A door directory below a directory whose name holds what a file pattern
+// takes for its own ([...], * and ?) is the same directory to the
+// install as any other: installed again, it keeps the restyled screen, and
+// the stored message with its mode.
+TEST_P(InstallBelowPatternCharacters, KeepsTheSysopsFiles) {
+  DoorDirectory parent;
+  const std::string inside = std::string(GetParam()) + "/qovi";
+  const std::string door_directory = parent.path_of(inside);
+  const Ran first = install_into(door_directory);
+  ASSERT_EQ(first.status, 0) << first.output << first.errors;
+  const std::string message = door_directory + "/" + raw_name;
+  const std::string title = door_directory + "/QOVITIT.ANS";
+  parent.write(inside + "/QOVITIT.ANS", "\x1B[2JThe sysop's own title\r\n");
+  parent.write(inside + "/" + raw_name, stored_message, 0600);
+  const Ran again = install_into(door_directory);
+  ASSERT_EQ(again.status, 0) << again.output << again.errors;
+  EXPECT_NE(again.output.find("Keeping the stored message"), std::string::npos) << again.output;
+  EXPECT_EQ(harness::names_in(door_directory), installed_and(raw_name));
+  EXPECT_EQ(visible(read_path(message)), visible(stored_message));
+  EXPECT_EQ(owner_of(message).mode, 0600);
+  EXPECT_EQ(visible(read_path(title)), visible("\x1B[2JThe sysop's own title\r\n"));
+  EXPECT_EQ(read_path(door_directory + "/QOVIMAIN.ANS"), main_screen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, InstallBelowPatternCharacters, testing::Values("bbs[1]", "a[b]*?", "[!x]?*"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return "case" + std::to_string(info.index);
+                         });
+
 // The door goes in stripped, whatever the build, beside its manual page.
 TEST(Install, PutsTheDoorInStrippedBesideItsManualPage) {
   DoorDirectory dir;
