@@ -9,7 +9,8 @@
 #   - Each screen is created where it is missing (mode 0644 less the umask),
 #     put in the place of one that is byte for byte a default an earlier
 #     release shipped (shipped.sha256), and left alone otherwise: a screen
-#     the sysop restyled is theirs.
+#     the sysop restyled is theirs, and so is one that is not a regular
+#     file (a FIFO, a device), which is never read.
 #   - Made by root, the files go to the host's user: the door directory's
 #     owner and group, unless that is root (the install made the directory)
 #     or DESTDIR is set; then QOVI_DOOR_USER and that user's login group;
@@ -112,6 +113,23 @@ function(find_entry out)
   set(${out} "${found}" PARENT_SCOPE)
 endfunction()
 
+# Whether path, a link followed, is a regular file, into out (FALSE when
+# there is nothing there). The type is the mode's, not stat's words, which
+# follow the locale.
+function(is_regular_file path out)
+  execute_process(COMMAND stat -L -c %f "${path}" RESULT_VARIABLE failed OUTPUT_VARIABLE raw_mode ERROR_QUIET
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(regular FALSE)
+  if(NOT failed AND raw_mode MATCHES "^[0-9a-f]+$")
+    math(EXPR type "0x${raw_mode} & 0xF000")
+    # 0x8000: S_IFREG
+    if(type EQUAL 32768)
+      set(regular TRUE)
+    endif()
+  endif()
+  set(${out} ${regular} PARENT_SCOPE)
+endfunction()
+
 # The message file.
 string(ASCII 176 shade_byte)
 string(ASCII 226 150 145 shade_utf8)
@@ -145,8 +163,12 @@ foreach(name IN LISTS qovi_default_screens)
   if(IS_SYMLINK "${screen}")
     file(REAL_PATH "${screen}" screen)
   endif()
+  # Only a regular file is read: anything else there (a FIFO a program
+  # feeds, a device, a directory) is the sysop's, and reading it could wait
+  # for ever.
   set(sum "")
-  if(NOT IS_DIRECTORY "${screen}" AND EXISTS "${screen}")
+  is_regular_file("${screen}" regular)
+  if(regular)
     file(SHA256 "${screen}" sum)
   endif()
   file(SHA256 "${default}" current)

@@ -318,6 +318,28 @@ INSTANTIATE_TEST_SUITE_P(Paths, InstallBelowPatternCharacters, testing::Values("
                            return "case" + std::to_string(info.index);
                          });
 
+// A screen that is not a regular file (a FIFO a program feeds, a link to a
+// device) is the sysop's: the install leaves it as it is and never reads
+// it, which would wait for a writer, or for ever.
+TEST(Install, LeavesAScreenThatIsNotARegularFileUnread) {
+  DoorDirectory dir;
+  ASSERT_EQ(::mkfifo(dir.path_of("QOVITIT.ANS").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", dir.path_of("QOVIMAIN.ANS").c_str()), 0);
+  Setting setting;
+  setting.limit = std::chrono::seconds(20);
+  const Ran ran = install_into(dir.path(), Prefix::absolute, QOVI_BUILD_DIR, setting);
+  ASSERT_FALSE(ran.timed_out) << ran.output;
+  ASSERT_EQ(ran.status, 0) << ran.output << ran.errors;
+  EXPECT_NE(ran.output.find("Keeping the sysop's screen: " + dir.path_of("QOVITIT.ANS")), std::string::npos)
+      << ran.output;
+  EXPECT_NE(ran.output.find("Keeping the sysop's screen: /dev/zero"), std::string::npos) << ran.output;
+  struct stat fifo = {};
+  ASSERT_EQ(::lstat(dir.path_of("QOVITIT.ANS").c_str(), &fifo), 0);
+  EXPECT_TRUE(S_ISFIFO(fifo.st_mode));
+  EXPECT_EQ(harness::link_text(dir.path_of("QOVIMAIN.ANS")), "/dev/zero");
+  EXPECT_EQ(dir.names(), installed_and(raw_name));
+}
+
 // The door goes in stripped, whatever the build, beside its manual page.
 TEST(Install, PutsTheDoorInStrippedBesideItsManualPage) {
   DoorDirectory dir;
