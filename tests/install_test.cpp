@@ -471,6 +471,24 @@ INSTANTIATE_TEST_SUITE_P(Owners, InstallAsRoot,
                                          RootCase{"UnderDestdirForQoviDoorUser", true, true, true, true}),
                          [](const testing::TestParamInfo<RootCase>& info) { return std::string(info.param.name); });
 
+// A QOVI_DOOR_USER this machine does not have (a misspelling) fails the
+// install before it puts anything in place, saying so: a message file or
+// a screen made by then would stay root's, and an install corrected later
+// would keep them as there already.
+TEST(InstallAsRoot, ForAnUnknownQoviDoorUserMakesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const OtherBuild misspelled({"-DQOVI_DOOR_USER=qovi-no-such-user"});
+  ASSERT_TRUE(misspelled.good());
+  DoorDirectory root;
+  const std::string door_directory = root.path_of("door");
+  const Ran ran = install_into(door_directory, Prefix::absolute, misspelled.path());
+  EXPECT_NE(ran.status, 0) << ran.output;
+  EXPECT_NE(ran.errors.find("QOVI_DOOR_USER is \"qovi-no-such-user\", a user this machine does not have"),
+            std::string::npos)
+      << ran.errors;
+  EXPECT_FALSE(std::filesystem::exists(door_directory)) << ran.output;
+}
+
 // ---- the archive ---------------------------------------------------------------
 
 Ran unzip_into(const DoorDirectory& dir, const std::string& archive = QOVI_ARCHIVE) {
