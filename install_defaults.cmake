@@ -22,9 +22,11 @@
 include("${qovi_source_directory}/screens/defaults.cmake")
 
 # A relative prefix counts from the directory the install runs in, as for
-# the files installed before; the destination root comes in front.
-get_filename_component(door_directory "${CMAKE_INSTALL_PREFIX}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-set(door_directory "$ENV{DESTDIR}${door_directory}")
+# the files installed before; the destination root comes in front. The
+# files are made in door_directory, and are for installed_directory, where
+# the door runs once a DESTDIR staging is in place.
+get_filename_component(installed_directory "${CMAKE_INSTALL_PREFIX}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+set(door_directory "$ENV{DESTDIR}${installed_directory}")
 file(MAKE_DIRECTORY "${door_directory}")
 
 # Runs a command that must succeed; its output into out, when named.
@@ -196,7 +198,7 @@ endforeach()
 if(left_to_root AND NOT made STREQUAL "")
   # Quoted for the shell; the message file's name cannot be typed, its
   # pattern can.
-  string(REPLACE "'" "'\\''" quoted "${door_directory}")
+  string(REPLACE "'" "'\\''" quoted "${installed_directory}")
   list(JOIN made " " names)
   message(STATUS "The files made here are root's, and the door's user cannot save into them: "
                  "run  cd '${quoted}' && chown USER: ${names}  with the host's user as USER "

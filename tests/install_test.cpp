@@ -437,7 +437,9 @@ TEST_P(InstallAsRoot, GivesTheFilesItMakesToTheHostsUser) {
   }
   EXPECT_EQ(owner_of(door_directory + "/" + raw_name).mode, 0644);
   EXPECT_EQ(owner_of(door_directory + "/QOVITIT.ANS").mode, 0644);
-  const std::string told = "cd '" + door_directory + "' && chown USER: QOVI.* QOVITIT.ANS QOVIMAIN.ANS ";
+  // Under DESTDIR the directory named is the one the files are for, not
+  // the staging one.
+  const std::string told = "cd '" + prefix + "' && chown USER: QOVI.* QOVITIT.ANS QOVIMAIN.ANS ";
   if (sample.for_the_host) {
     EXPECT_EQ(ran.output.find("chown"), std::string::npos) << ran.output;
   } else {
