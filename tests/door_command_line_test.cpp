@@ -175,16 +175,24 @@ TEST(CommandLine, DashHIsHelp) {
 }
 
 // Each status and its explanation, from the lines "  N  text" of the help's
-// "exit status:" part, or from the rows "| N | text |" of the README's
-// "## Exit status" table.
+// "exit status:" part (and the indented lines that go on with the text),
+// or from the rows "| N | text |" of the README's "## Exit status" table.
 std::map<int, std::string> statuses_in(const std::string& text, const std::string& heading, const std::regex& row) {
   std::map<int, std::string> statuses;
   const auto start = text.find(heading);
   if (start == std::string::npos) return statuses;
   std::istringstream lines(text.substr(start + heading.size()));
   std::smatch match;
+  std::string* last = nullptr;
+  const std::regex going_on(" {7}(\\S.*)");
   for (std::string line; std::getline(lines, line) && (line.empty() || line[0] != '#');) {
-    if (std::regex_match(line, match, row)) statuses[std::stoi(match[1])] = match[2];
+    if (std::regex_match(line, match, row)) {
+      last = &(statuses[std::stoi(match[1])] = match[2]);
+    } else if (last != nullptr && std::regex_match(line, match, going_on)) {
+      *last += " " + match[1].str();
+    } else {
+      last = nullptr;
+    }
   }
   return statuses;
 }
@@ -206,6 +214,13 @@ TEST(CommandLine, HelpNamesEveryExitStatusOfTheReadme) {
   };
   EXPECT_EQ(numbers(in_help), (std::vector<int>{0, 1, 2, 255}));
   EXPECT_EQ(numbers(in_help), numbers(in_readme)) << visible(help.output);
+  // A save that waited a second for its lock ends with 255 as one that
+  // failed while writing: both give both reasons.
+  for (const auto* statuses : {&in_help, &in_readme}) {
+    const std::string& reasons = statuses->at(255);
+    EXPECT_NE(reasons.find("failed while writing"), std::string::npos) << reasons;
+    EXPECT_NE(reasons.find("lock within a second"), std::string::npos) << reasons;
+  }
 }
 
 // A help or version that could not be written is no success.
