@@ -577,9 +577,31 @@ TEST(Archive, ManualPageHasWhatTheHelpHas) {
   const std::string exit_status = page.output.substr(page.output.find("\nEXIT STATUS\n"));
   for (const std::string& number : statuses)
     EXPECT_NE(exit_status.find("\n       " + number + " "), std::string::npos) << number;
-  for (const char* file : {"XTRN.DAT", "QOVITIT.ANS", "QOVIMAIN.ANS", "QOVI.\\xB0\\xB0\\xB0"})
-    EXPECT_TRUE(has_tag(file)) << file;
+  // Every file of the README's table of files (those named alone in their
+  // row's first cell), and the message file.
+  const std::string readme = read_path(source + "/README.md");
+  const std::string files_table = readme.substr(readme.find("\n## The files\n"));
+  std::istringstream rows(files_table.substr(0, files_table.find("\n\n", files_table.find("\n|"))));
+  const std::regex file_row("\\| `([^`]+)` \\|.*");
+  int files = 0;
+  for (std::string row; std::getline(rows, row);) {
+    if (!std::regex_match(row, match, file_row)) continue;
+    EXPECT_TRUE(has_tag(match[1])) << match[1];
+    ++files;
+  }
+  EXPECT_GE(files, 4);
+  EXPECT_TRUE(has_tag("QOVI.\\xB0\\xB0\\xB0"));
   EXPECT_TRUE(has_tag("DOOR.SYS, DOOR32.SYS, DORINFOn.DEF, CHAIN.TXT"));
+  // With --telnet the door is the telnet server: the page says what it
+  // sends first, how it negotiates and how a CR goes out.
+  const auto telnet_at = page.output.find("\n       --telnet\n");
+  ASSERT_NE(telnet_at, std::string::npos);
+  const std::string telnet =
+      std::regex_replace(page.output.substr(telnet_at, page.output.find("\n       -", telnet_at + 1) - telnet_at),
+                         std::regex("\\s+"), " ");
+  for (const char* said :
+       {"server", "IAC WILL ECHO, IAC WILL SGA, IAC DO SGA, IAC WILL BINARY and IAC DO BINARY", "RFC 1143", "CR NUL"})
+    EXPECT_NE(telnet.find(said), std::string::npos) << said << "\n" << telnet;
   const std::string examples = page.output.substr(page.output.find("\nEXAMPLES\n"));
   for (const char* example : {"cd /opt/qovi && ./qovi\n", "/opt/qovi/qovi -C /opt/qovi -d /bbs/node1/DOOR.SYS\n",
                               "-d /bbs/node1/DOOR32.SYS", "/opt/qovi/qovi --telnet -C /opt/qovi", "./qovi init\n"})
