@@ -22,14 +22,24 @@
 # missing. The archive is named for the architecture its door runs on.
 #
 # Components: door (the door and its manual page), defaults (the screens
-# and the message file, made at install time, never packed) and archive
-# (FILE_ID.DIZ, README.md and LICENSE, only in the archive).
+# and the message file, made at install time, never packed, and before
+# anything the check of QOVI_DOOR_USER) and archive (FILE_ID.DIZ,
+# README.md and LICENSE, only in the archive).
 
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX "/opt/qovi" CACHE PATH "The door directory to install into" FORCE)
 endif()
 set(QOVI_DOOR_USER "" CACHE STRING
     "The host's user, for an install as root into a door directory that is root's, or under DESTDIR: the user the screens and the message file it makes go to")
+
+# What the defaults component's scripts are told; first of all, the check
+# of QOVI_DOOR_USER, so that a user this machine lacks stops the install
+# before it puts anything in place.
+install(CODE "set(qovi_source_directory [==[${CMAKE_CURRENT_LIST_DIR}]==])
+set(qovi_build_directory [==[${PROJECT_BINARY_DIR}]==])
+set(qovi_screens_directory [==[${qovi_screens_directory}]==])
+set(qovi_door_user [==[${QOVI_DOOR_USER}]==])" COMPONENT defaults)
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_door_user.cmake COMPONENT defaults)
 
 # The door goes in stripped, as in the archive, whatever the build type:
 # a door directory is no place to debug from.
@@ -38,9 +48,6 @@ install(TARGETS qovi RUNTIME DESTINATION . COMPONENT door)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/qovi.1 DESTINATION . COMPONENT door)
 
 # Last, so that its last line is the install's.
-install(CODE "set(qovi_source_directory [==[${CMAKE_CURRENT_LIST_DIR}]==])
-set(qovi_screens_directory [==[${qovi_screens_directory}]==])
-set(qovi_door_user [==[${QOVI_DOOR_USER}]==])" COMPONENT defaults)
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_defaults.cmake COMPONENT defaults)
 
 # Only in the archive: the description that BBS file areas show, the

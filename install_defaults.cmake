@@ -9,7 +9,8 @@
 #   - Each screen is created where it is missing (mode 0644 less the umask),
 #     put in the place of one that is byte for byte a default an earlier
 #     release shipped (shipped.sha256), and left alone otherwise: a screen
-#     the sysop restyled is theirs.
+#     the sysop restyled is theirs, and so is one that is not a regular
+#     file (a FIFO, a device), which is never read.
 #   - Made by root, the files go to the host's user: the door directory's
 #     owner and group, unless that is root (the install made the directory)
 #     or DESTDIR is set; then QOVI_DOOR_USER and that user's login group;
@@ -21,9 +22,11 @@
 include("${qovi_source_directory}/screens/defaults.cmake")
 
 # A relative prefix counts from the directory the install runs in, as for
-# the files installed before; the destination root comes in front.
-get_filename_component(door_directory "${CMAKE_INSTALL_PREFIX}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-set(door_directory "$ENV{DESTDIR}${door_directory}")
+# the files installed before; the destination root comes in front. The
+# files are made in door_directory, and are for installed_directory, where
+# the door runs once a DESTDIR staging is in place.
+get_filename_component(installed_directory "${CMAKE_INSTALL_PREFIX}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+set(door_directory "$ENV{DESTDIR}${installed_directory}")
 file(MAKE_DIRECTORY "${door_directory}")
 
 # Runs a command that must succeed; its output into out, when named.
@@ -89,10 +92,16 @@ function(settle file mode always)
   endif()
 endfunction()
 
+# The door directory as the start of a file(GLOB) pattern that matches it
+# alone, whatever its path holds: each of the characters a pattern takes
+# for its own ([, * and ?) in brackets of its own; every other character,
+# a backslash or ] included, matches itself.
+string(REGEX REPLACE "([[*?])" "[\\1]" door_directory_pattern "${door_directory}")
+
 # The name of the entry in the door directory that matches one of names in
 # any case of the letters, into out ("" when there is none).
 function(find_entry out)
-  file(GLOB entries LIST_DIRECTORIES true RELATIVE "${door_directory}" "${door_directory}/*")
+  file(GLOB entries LIST_DIRECTORIES true RELATIVE "${door_directory}" "${door_directory_pattern}/*")
   set(found "")
   foreach(entry IN LISTS entries)
     string(TOLOWER "${entry}" entry_lower)
@@ -104,6 +113,23 @@ function(find_entry out)
     endforeach()
   endforeach()
   set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+# Whether path, a link followed, is a regular file, into out (FALSE when
+# there is nothing there). The type is the mode's, not stat's words, which
+# follow the locale.
+function(is_regular_file path out)
+  execute_process(COMMAND stat -L -c %f "${path}" RESULT_VARIABLE failed OUTPUT_VARIABLE raw_mode ERROR_QUIET
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(regular FALSE)
+  if(NOT failed AND raw_mode MATCHES "^[0-9a-f]+$")
+    math(EXPR type "0x${raw_mode} & 0xF000")
+    # 0x8000: S_IFREG
+    if(type EQUAL 32768)
+      set(regular TRUE)
+    endif()
+  endif()
+  set(${out} ${regular} PARENT_SCOPE)
 endfunction()
 
 # The message file.
@@ -139,8 +165,12 @@ foreach(name IN LISTS qovi_default_screens)
   if(IS_SYMLINK "${screen}")
     file(REAL_PATH "${screen}" screen)
   endif()
+  # Only a regular file is read: anything else there (a FIFO a program
+  # feeds, a device, a directory) is the sysop's, and reading it could wait
+  # for ever.
   set(sum "")
-  if(NOT IS_DIRECTORY "${screen}" AND EXISTS "${screen}")
+  is_regular_file("${screen}" regular)
+  if(regular)
     file(SHA256 "${screen}" sum)
   endif()
   file(SHA256 "${default}" current)
@@ -168,7 +198,7 @@ endforeach()
 if(left_to_root AND NOT made STREQUAL "")
   # Quoted for the shell; the message file's name cannot be typed, its
   # pattern can.
-  string(REPLACE "'" "'\\''" quoted "${door_directory}")
+  string(REPLACE "'" "'\\''" quoted "${installed_directory}")
   list(JOIN made " " names)
   message(STATUS "The files made here are root's, and the door's user cannot save into them: "
                  "run  cd '${quoted}' && chown USER: ${names}  with the host's user as USER "

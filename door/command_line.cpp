@@ -73,7 +73,8 @@ constexpr char help_notes[] =
     "       opened or a save could not begin; a sysop command failed\n"
     "  2    a usage error: a bad option or value, or a drop file the door\n"
     "       cannot use (nothing is sent to the caller)\n"
-    "  255  the save failed while writing the new message; the stored one is kept\n";
+    "  255  the save failed while writing the new message, or did not get its\n"
+    "       lock within a second; the stored one is kept\n";
 
 constexpr char version_text[] = "qovi " QOVI_VERSION "\n";
 

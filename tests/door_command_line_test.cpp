@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "harness/child.h"
+#include "harness/door_bytes.h"
 #include "harness/door_process.h"
 #include "harness/paths.h"
 
@@ -19,6 +22,7 @@ namespace {
 
 using harness::DoorDirectory;
 using harness::visible;
+using namespace std::chrono_literals;
 
 // A start directory with a working door of its own, and below it a second
 // door directory and a node directory, so every case shows which files it
@@ -81,6 +85,34 @@ INSTANTIATE_TEST_SUITE_P(
                     GoodCase{{"-Cdoor", "--"}, "Door Author"}, GoodCase{{"--title-pause", "0"}, "Starter"},
                     GoodCase{{"--title-pause=00", "--telnet"}, "Starter"}),
     [](const testing::TestParamInfo<GoodCase>& info) { return "case" + std::to_string(info.index); });
+
+// A limit in minutes is minutes, with the m or without: a caller idle for
+// a few seconds (well past a limit of one second, well short of one of a
+// minute) still finds the door at the prompt, and an answer then ends it
+// as ever.
+TEST(CommandLine, IdleLimitInMinutesIsMinutes) {
+  for (const char* limit : {"1m", "1"}) {
+    SCOPED_TRACE(limit);
+    DoorDirectory dir;
+    dir.write_door_files();
+    harness::Pipe input;
+    harness::Pipe output;
+    harness::Child door = harness::start_door(dir, input.read_end, output.write_end, {"-t", limit});
+    input.close_read();
+    output.close_write();
+    std::string shown = harness::read_until_ends_with(output.read_end, "(y,N)");
+    ASSERT_TRUE(shown.ends_with("(y,N)")) << visible(shown);
+    // Ends early only when the door does.
+    shown += harness::read_from(output.read_end, 2500ms, [](const std::string&) { return false; });
+    EXPECT_TRUE(shown.ends_with("(y,N)")) << visible(shown);
+    EXPECT_EQ(shown.find(harness::timed_out_notice), std::string::npos);
+    harness::write_bytes(input.write_end, "n");
+    input.close_write();
+    const harness::Ended ended = door.wait();
+    ASSERT_FALSE(ended.timed_out);
+    EXPECT_EQ(ended.exit_status, 0);
+  }
+}
 
 struct BadCase {
   std::vector<std::string> arguments;
@@ -175,16 +207,24 @@ TEST(CommandLine, DashHIsHelp) {
 }
 
 // Each status and its explanation, from the lines "  N  text" of the help's
-// "exit status:" part, or from the rows "| N | text |" of the README's
-// "## Exit status" table.
+// "exit status:" part (and the indented lines that go on with the text),
+// or from the rows "| N | text |" of the README's "## Exit status" table.
 std::map<int, std::string> statuses_in(const std::string& text, const std::string& heading, const std::regex& row) {
   std::map<int, std::string> statuses;
   const auto start = text.find(heading);
   if (start == std::string::npos) return statuses;
   std::istringstream lines(text.substr(start + heading.size()));
   std::smatch match;
+  std::string* last = nullptr;
+  const std::regex going_on(" {7}(\\S.*)");
   for (std::string line; std::getline(lines, line) && (line.empty() || line[0] != '#');) {
-    if (std::regex_match(line, match, row)) statuses[std::stoi(match[1])] = match[2];
+    if (std::regex_match(line, match, row)) {
+      last = &(statuses[std::stoi(match[1])] = match[2]);
+    } else if (last != nullptr && std::regex_match(line, match, going_on)) {
+      *last += " " + match[1].str();
+    } else {
+      last = nullptr;
+    }
   }
   return statuses;
 }
@@ -206,6 +246,13 @@ TEST(CommandLine, HelpNamesEveryExitStatusOfTheReadme) {
   };
   EXPECT_EQ(numbers(in_help), (std::vector<int>{0, 1, 2, 255}));
   EXPECT_EQ(numbers(in_help), numbers(in_readme)) << visible(help.output);
+  // A save that waited a second for its lock ends with 255 as one that
+  // failed while writing: both give both reasons.
+  for (const auto* statuses : {&in_help, &in_readme}) {
+    const std::string& reasons = statuses->at(255);
+    EXPECT_NE(reasons.find("failed while writing"), std::string::npos) << reasons;
+    EXPECT_NE(reasons.find("lock within a second"), std::string::npos) << reasons;
+  }
 }
 
 // A help or version that could not be written is no success.

@@ -51,22 +51,55 @@ std::string read_file(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::string quoted(const std::string& word) { return "'" + word + "'"; }
+
+// A command that a shell script starts: the script's lines note its
+// process id and, once it has ended, its exit status in files of their
+// own, and end with that status. A command that outlives its test is
+// killed by that id.
+class NotedCommand {
+ public:
+  NotedCommand() = default;
+  ~NotedCommand() {
+    const std::string pid = read_file(path("pid"));
+    if (!pid.empty() && read_file(path("status")).empty()) ::kill(std::stoi(pid), SIGKILL);
+  }
+  NotedCommand(const NotedCommand&) = delete;
+  NotedCommand& operator=(const NotedCommand&) = delete;
+
+  // The lines that run command (shell words) on the script's standard
+  // input: a command started with & would read /dev/null, so it goes by
+  // another descriptor.
+  std::string lines(const std::string& command) const {
+    return "exec 3<&0\n" + command + " <&3 3<&- &\necho $! >" + quoted(path("pid")) +
+           "\nwait $!\nstatus=$?\necho $status >" + quoted(path("status")) + "\nexit $status\n";
+  }
+  // The exit status, once the command has ended; nothing after the time
+  // limit.
+  std::optional<int> status() const {
+    std::string status;
+    if (!eventually([&] { return (status = read_file(path("status"))).ends_with("\n"); })) return std::nullopt;
+    return std::stoi(status);
+  }
+
+ private:
+  std::string path(const std::string& name) const { return files_.path_of(name); }
+
+  DoorDirectory files_;
+};
+
 // socat as an inetd on a port of the system's choosing, starting the door
-// in the door directory for each connection. A small script between them
-// notes the door's process id and, once the door has ended, its status; the
-// door's standard error goes to a file of its own. socat's own files lie
-// in a directory apart, so the door directory holds only the door's.
+// in the door directory for each connection, by a small script that notes
+// it (NotedCommand); the door's standard error goes to a file of its own.
+// socat's own files lie in a directory apart, so the door directory holds
+// only the door's.
 class Inetd {
  public:
   // command: what socat starts for each caller, the door itself unless
   // another command is given.
   explicit Inetd(const DoorDirectory& door_directory, std::string command = {}) {
     if (command.empty()) command = door_command() + " --telnet -C " + quoted(door_directory.path());
-    // A command started with & would read /dev/null: the connection goes
-    // by another descriptor.
-    files_.write("door.sh", "#!/bin/sh\nexec 3<&0\n" + command + " <&3 3<&- 2>" + quoted(path("door.err")) +
-                                " &\necho $! >" + quoted(path("door.pid")) + "\nwait $!\necho $? >" +
-                                quoted(path("door.status")) + "\n");
+    files_.write("door.sh", "#!/bin/sh\n" + door_.lines(command + " 2>" + quoted(path("door.err"))));
     const std::vector<std::string> words = {"/usr/bin/socat",
                                             "-d",
                                             "-d",
@@ -92,11 +125,6 @@ class Inetd {
     const std::string said = read_file(log);
     port_ = std::stoi(said.substr(said.find(listening) + listening.size()));
   }
-  // A door that outlived its test is killed, then socat.
-  ~Inetd() {
-    const std::string pid = read_file(path("door.pid"));
-    if (!pid.empty() && read_file(path("door.status")).empty()) ::kill(std::stoi(pid), SIGKILL);
-  }
   Inetd(const Inetd&) = delete;
   Inetd& operator=(const Inetd&) = delete;
 
@@ -106,15 +134,9 @@ class Inetd {
     for (const std::string& word : harness::door_launcher()) command += quoted(word) + " ";
     return command + quoted(harness::door_executable());
   }
-  static std::string quoted(const std::string& word) { return "'" + word + "'"; }
-
   int port() const { return port_; }
   // The door's exit status, once it has ended; nothing after the time limit.
-  std::optional<int> door_status() const {
-    std::string status;
-    if (!eventually([&] { return (status = read_file(path("door.status"))).ends_with("\n"); })) return std::nullopt;
-    return std::stoi(status);
-  }
+  std::optional<int> door_status() const { return door_.status(); }
   std::string door_errors() const { return read_file(path("door.err")); }
   // Every byte the door sent, and every byte the caller sent.
   std::string to_caller() const { return read_file(path("to-caller")); }
@@ -125,6 +147,8 @@ class Inetd {
 
   DoorDirectory files_;
   std::optional<harness::Child> socat_;
+  // Gone before socat_: a door that outlived its test is killed, then socat.
+  NotedCommand door_;
   int port_ = 0;
 };
 
@@ -275,17 +299,19 @@ TEST(ReadmeTelnetWrapper, StartsTheDoorForACallerAndRemovesItsDropFile) {
   DoorDirectory nodes;
   DoorDirectory shims;
   // The door as the wrapper starts it: by one path, which runs the
-  // launcher's words too when there are any.
-  shims.write("qovi", "#!/bin/sh\nexec " + Inetd::door_command() + " \"$@\"\n", 0755);
+  // launcher's words too when there are any, and notes the door, so that
+  // it ends by its own id when the test ends first.
+  const NotedCommand door;
+  shims.write("qovi", "#!/bin/sh\n" + door.lines(Inetd::door_command() + " \"$@\""), 0755);
   for (const auto& [name, value] :
        {std::pair<std::string, std::string>{"QOVI=", shims.path_of("qovi")}, {"DOORDIR=", dir.path()}}) {
     const auto line = script.find("\n" + name);
     ASSERT_NE(line, std::string::npos) << name;
     const auto line_end = script.find('\n', line + 1);
-    script.replace(line + 1, line_end - line - 1, name + Inetd::quoted(value));
+    script.replace(line + 1, line_end - line - 1, name + quoted(value));
   }
   shims.write("qovi-telnet", script, 0755);
-  Inetd inetd(dir, "TMPDIR=" + Inetd::quoted(nodes.path()) + " /bin/sh " + Inetd::quoted(shims.path_of("qovi-telnet")));
+  Inetd inetd(dir, "TMPDIR=" + quoted(nodes.path()) + " /bin/sh " + quoted(shims.path_of("qovi-telnet")));
   ASSERT_NE(inetd.port(), 0) << "socat did not listen";
 
   harness::PtyProgram client({"/usr/bin/telnet", "-E", "127.0.0.1", std::to_string(inetd.port())});
@@ -298,6 +324,7 @@ TEST(ReadmeTelnetWrapper, StartsTheDoorForACallerAndRemovesItsDropFile) {
   ASSERT_TRUE(client.wait_for(harness::second_line_typing, prompt)) << visible(client.screen());
   client.type("world\r");
   EXPECT_TRUE(client.wait_for("Connection closed")) << visible(client.screen());
+  EXPECT_EQ(door.status(), std::optional<int>(0));
   EXPECT_EQ(inetd.door_status(), std::optional<int>(0));
   EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible("Guest\r\nhello\r\r\nworld"));
   EXPECT_EQ(client.count_of("hello"), 1) << visible(client.screen());

@@ -302,4 +302,15 @@ TEST(TelnetOnStandardIo, SpeaksTelnetOnThePipes) {
            "\0"s, harness::second_line_typing, "c\r\0"s})));
 }
 
+// The harness's own caller: typing more than the pty holds into a program
+// in raw mode that reads nothing (a stalled client) gives up at the time
+// limit, and says so.
+TEST(PtyProgram, TypingIntoAProgramThatReadsNothingEndsAtTheLimit) {
+  harness::PtyProgram stalled({"/bin/sh", "-c", "stty raw -echo && echo ready && exec sleep 60"});
+  ASSERT_TRUE(stalled.wait_for("ready")) << visible(stalled.screen());
+  const auto started = Clock::now();
+  EXPECT_FALSE(stalled.type(std::string(1 << 20, 'a'), 500ms));
+  EXPECT_LT(Clock::now() - started, time_limit);
+}
+
 }  // namespace

@@ -287,6 +287,59 @@ INSTANTIATE_TEST_SUITE_P(Umasks, InstallMode,
                          testing::Values(ModeCase{022, 0644, 0644}, ModeCase{002, 0664, 0644},
                                          ModeCase{0277, 0600, 0400}));
 
+class InstallBelowPatternCharacters : public testing::TestWithParam<const char*> {};
+
+// A door directory below a directory whose name holds what a file pattern
+// takes for its own ([...], * and ?) is the same directory to the
+// install as any other: installed again, it keeps the restyled screen, and
+// the stored message with its mode.
+TEST_P(InstallBelowPatternCharacters, KeepsTheSysopsFiles) {
+  DoorDirectory parent;
+  const std::string inside = std::string(GetParam()) + "/qovi";
+  const std::string door_directory = parent.path_of(inside);
+  const Ran first = install_into(door_directory);
+  ASSERT_EQ(first.status, 0) << first.output << first.errors;
+  const std::string message = door_directory + "/" + raw_name;
+  const std::string title = door_directory + "/QOVITIT.ANS";
+  parent.write(inside + "/QOVITIT.ANS", "\x1B[2JThe sysop's own title\r\n");
+  parent.write(inside + "/" + raw_name, stored_message, 0600);
+  const Ran again = install_into(door_directory);
+  ASSERT_EQ(again.status, 0) << again.output << again.errors;
+  EXPECT_NE(again.output.find("Keeping the stored message"), std::string::npos) << again.output;
+  EXPECT_EQ(harness::names_in(door_directory), installed_and(raw_name));
+  EXPECT_EQ(visible(read_path(message)), visible(stored_message));
+  EXPECT_EQ(owner_of(message).mode, 0600);
+  EXPECT_EQ(visible(read_path(title)), visible("\x1B[2JThe sysop's own title\r\n"));
+  EXPECT_EQ(read_path(door_directory + "/QOVIMAIN.ANS"), main_screen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, InstallBelowPatternCharacters, testing::Values("bbs[1]", "a[b]*?", "[!x]?*"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return "case" + std::to_string(info.index);
+                         });
+
+// A screen that is not a regular file (a FIFO a program feeds, a link to a
+// device) is the sysop's: the install leaves it as it is and never reads
+// it, which would wait for a writer, or for ever.
+TEST(Install, LeavesAScreenThatIsNotARegularFileUnread) {
+  DoorDirectory dir;
+  ASSERT_EQ(::mkfifo(dir.path_of("QOVITIT.ANS").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", dir.path_of("QOVIMAIN.ANS").c_str()), 0);
+  Setting setting;
+  setting.limit = std::chrono::seconds(20);
+  const Ran ran = install_into(dir.path(), Prefix::absolute, QOVI_BUILD_DIR, setting);
+  ASSERT_FALSE(ran.timed_out) << ran.output;
+  ASSERT_EQ(ran.status, 0) << ran.output << ran.errors;
+  EXPECT_NE(ran.output.find("Keeping the sysop's screen: " + dir.path_of("QOVITIT.ANS")), std::string::npos)
+      << ran.output;
+  EXPECT_NE(ran.output.find("Keeping the sysop's screen: /dev/zero"), std::string::npos) << ran.output;
+  struct stat fifo = {};
+  ASSERT_EQ(::lstat(dir.path_of("QOVITIT.ANS").c_str(), &fifo), 0);
+  EXPECT_TRUE(S_ISFIFO(fifo.st_mode));
+  EXPECT_EQ(harness::link_text(dir.path_of("QOVIMAIN.ANS")), "/dev/zero");
+  EXPECT_EQ(dir.names(), installed_and(raw_name));
+}
+
 // The door goes in stripped, whatever the build, beside its manual page.
 TEST(Install, PutsTheDoorInStrippedBesideItsManualPage) {
   DoorDirectory dir;
@@ -384,7 +437,9 @@ TEST_P(InstallAsRoot, GivesTheFilesItMakesToTheHostsUser) {
   }
   EXPECT_EQ(owner_of(door_directory + "/" + raw_name).mode, 0644);
   EXPECT_EQ(owner_of(door_directory + "/QOVITIT.ANS").mode, 0644);
-  const std::string told = "cd '" + door_directory + "' && chown USER: QOVI.* QOVITIT.ANS QOVIMAIN.ANS ";
+  // Under DESTDIR the directory named is the one the files are for, not
+  // the staging one.
+  const std::string told = "cd '" + prefix + "' && chown USER: QOVI.* QOVITIT.ANS QOVIMAIN.ANS ";
   if (sample.for_the_host) {
     EXPECT_EQ(ran.output.find("chown"), std::string::npos) << ran.output;
   } else {
@@ -417,6 +472,24 @@ INSTANTIATE_TEST_SUITE_P(Owners, InstallAsRoot,
                                          RootCase{"UnderDestdirTheDirectorysOwnerIsNotUsed", true, true, false, false},
                                          RootCase{"UnderDestdirForQoviDoorUser", true, true, true, true}),
                          [](const testing::TestParamInfo<RootCase>& info) { return std::string(info.param.name); });
+
+// A QOVI_DOOR_USER this machine does not have (a misspelling) fails the
+// install before it puts anything in place, saying so: a message file or
+// a screen made by then would stay root's, and an install corrected later
+// would keep them as there already.
+TEST(InstallAsRoot, ForAnUnknownQoviDoorUserMakesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const OtherBuild misspelled({"-DQOVI_DOOR_USER=qovi-no-such-user"});
+  ASSERT_TRUE(misspelled.good());
+  DoorDirectory root;
+  const std::string door_directory = root.path_of("door");
+  const Ran ran = install_into(door_directory, Prefix::absolute, misspelled.path());
+  EXPECT_NE(ran.status, 0) << ran.output;
+  EXPECT_NE(ran.errors.find("QOVI_DOOR_USER is \"qovi-no-such-user\", a user this machine does not have"),
+            std::string::npos)
+      << ran.errors;
+  EXPECT_FALSE(std::filesystem::exists(door_directory)) << ran.output;
+}
 
 // ---- the archive ---------------------------------------------------------------
 
@@ -504,9 +577,31 @@ TEST(Archive, ManualPageHasWhatTheHelpHas) {
   const std::string exit_status = page.output.substr(page.output.find("\nEXIT STATUS\n"));
   for (const std::string& number : statuses)
     EXPECT_NE(exit_status.find("\n       " + number + " "), std::string::npos) << number;
-  for (const char* file : {"XTRN.DAT", "QOVITIT.ANS", "QOVIMAIN.ANS", "QOVI.\\xB0\\xB0\\xB0"})
-    EXPECT_TRUE(has_tag(file)) << file;
+  // Every file of the README's table of files (those named alone in their
+  // row's first cell), and the message file.
+  const std::string readme = read_path(source + "/README.md");
+  const std::string files_table = readme.substr(readme.find("\n## The files\n"));
+  std::istringstream rows(files_table.substr(0, files_table.find("\n\n", files_table.find("\n|"))));
+  const std::regex file_row("\\| `([^`]+)` \\|.*");
+  int files = 0;
+  for (std::string row; std::getline(rows, row);) {
+    if (!std::regex_match(row, match, file_row)) continue;
+    EXPECT_TRUE(has_tag(match[1])) << match[1];
+    ++files;
+  }
+  EXPECT_GE(files, 4);
+  EXPECT_TRUE(has_tag("QOVI.\\xB0\\xB0\\xB0"));
   EXPECT_TRUE(has_tag("DOOR.SYS, DOOR32.SYS, DORINFOn.DEF, CHAIN.TXT"));
+  // With --telnet the door is the telnet server: the page says what it
+  // sends first, how it negotiates and how a CR goes out.
+  const auto telnet_at = page.output.find("\n       --telnet\n");
+  ASSERT_NE(telnet_at, std::string::npos);
+  const std::string telnet =
+      std::regex_replace(page.output.substr(telnet_at, page.output.find("\n       -", telnet_at + 1) - telnet_at),
+                         std::regex("\\s+"), " ");
+  for (const char* said :
+       {"server", "IAC WILL ECHO, IAC WILL SGA, IAC DO SGA, IAC WILL BINARY and IAC DO BINARY", "RFC 1143", "CR NUL"})
+    EXPECT_NE(telnet.find(said), std::string::npos) << said << "\n" << telnet;
   const std::string examples = page.output.substr(page.output.find("\nEXAMPLES\n"));
   for (const char* example : {"cd /opt/qovi && ./qovi\n", "/opt/qovi/qovi -C /opt/qovi -d /bbs/node1/DOOR.SYS\n",
                               "-d /bbs/node1/DOOR32.SYS", "/opt/qovi/qovi --telnet -C /opt/qovi", "./qovi init\n"})

@@ -86,15 +86,27 @@ class PtyProgram {
     for (auto at = screen_.find(text); at != std::string::npos; at = screen_.find(text, at + 1)) ++found;
     return found;
   }
-  void type(const std::string& keys) {
+  // Types the keys as fast as the program takes them. False when they were
+  // not all taken within the limit (a program that has stopped reading), or
+  // the pty is gone.
+  bool type(const std::string& keys, std::chrono::milliseconds limit = time_limit) {
+    if (master_ < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (std::size_t done = 0; done < keys.size();) {
       const ssize_t put = ::write(master_, keys.data() + done, keys.size() - done);
       if (put > 0) {
         done += static_cast<std::size_t>(put);
-      } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
-        return;
+        continue;
       }
+      if (put < 0 && errno == EINTR) continue;
+      if (put == 0 || errno != EAGAIN) return false;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd room{master_, POLLOUT, 0};
+      ::poll(&room, 1, static_cast<int>(left));
     }
+    return true;
   }
   // A new window size: the kernel tells the program.
   void resize(unsigned short rows, unsigned short columns) {
