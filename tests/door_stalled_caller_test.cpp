@@ -1,8 +1,9 @@
 // A caller who stops reading never holds the door. After the save the
 // signals wait at most half a second for the held output, so a signal during
 // the save or after it ends the door soon, the message saved; a caller who
-// reads still gets the last echo. With an idle limit, a write to the caller
-// that cannot make progress for that long ends the door as the limit does.
+// reads still gets every byte and the last echo, however slowly. With an
+// idle limit, a write to the caller that cannot make progress for that long
+// ends the door as the limit does.
 // Each run has a time limit; a door that outlives its test is killed.
 #include <fcntl.h>
 #include <poll.h>
@@ -49,6 +50,9 @@ const std::string saved_message = "abc\r\nde\r\r\nfg";
 constexpr std::size_t output_buffer_size = std::size_t{16} * 1024;
 const std::string entry_tail = harness::header_line("abc\n") + echoes;
 const std::string big_main_screen(output_buffer_size - 32 - entry_tail.size(), '\xB0');
+// With the rest of the entry's output it fills the buffer to the brim: the
+// last echo, which waits for the save, is its last byte.
+const std::string brim_main_screen(output_buffer_size - entry_tail.size(), '\xB0');
 
 // What a fresh pty in raw mode takes from a writer who never waits: written
 // until no more room comes for a while.
@@ -185,6 +189,7 @@ struct SignalCase {
   int signal;
   When when;
   bool caller_reads;
+  bool buffer_full = false;  // the last echo fills the output buffer to the brim
 };
 
 void PrintTo(const SignalCase& sample, std::ostream* out) { *out << sample.what; }
@@ -199,7 +204,10 @@ TEST_P(SignalAroundTheSave, EndsTheDoorSoonWithTheMessageSaved) {
   const SignalCase& sample = GetParam();
   if (const std::string why = why_no_stall(); !sample.caller_reads && !why.empty()) GTEST_SKIP() << why;
   DoorDirectory dir;
-  dir.write_door_files("abc\r\n", stored_message, "TITLE\r\n", sample.caller_reads ? "MAIN\r\n" : big_main_screen);
+  dir.write_door_files("abc\r\n", stored_message, "TITLE\r\n",
+                       sample.buffer_full    ? brim_main_screen
+                       : sample.caller_reads ? "MAIN\r\n"
+                                             : big_main_screen);
   harness::RunOptions options = message_in_one_burst(sample.caller_reads);
   std::optional<HeldSave> held;
   if (sample.when == When::during_the_save) held.emplace(dir, options);
@@ -255,18 +263,33 @@ INSTANTIATE_TEST_SUITE_P(
                     SignalCase{"HangUpJustAfterTheSave", SIGHUP, When::just_after_the_save, false},
                     SignalCase{"AlarmJustAfterTheSave", SIGALRM, When::just_after_the_save, false},
                     SignalCase{"TermWellAfterTheSave", SIGTERM, When::well_after_the_save, false},
+                    SignalCase{"HangUpDuringTheSaveBufferFull", SIGHUP, When::during_the_save, false, true},
+                    SignalCase{"TermJustAfterTheSaveBufferFull", SIGTERM, When::just_after_the_save, false, true},
                     SignalCase{"ReadingCallerTermDuringTheSave", SIGTERM, When::during_the_save, true},
                     SignalCase{"ReadingCallerHangUpDuringTheSave", SIGHUP, When::during_the_save, true},
                     SignalCase{"ReadingCallerAlarmDuringTheSave", SIGALRM, When::during_the_save, true}),
     [](const testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.what); });
 
-// The echo of the last key fills the output buffer to the brim, so the
-// door must write while it holds the signals, before the save: that write
-// too waits at most half a second for a caller who stopped reading.
-TEST(StalledCaller, BufferFilledByTheLastEchoStillSaves) {
-  if (const std::string why = why_no_stall(); !why.empty()) GTEST_SKIP() << why;
-  expect_saved_and_ended(std::string(output_buffer_size - entry_tail.size(), '\xB0'), {},
-                         [](pid_t door) { return alive_at(door, Clock::now() + 1s); });
+// A caller on a slow line (about 38400 baud) who reads on, the last echo
+// filling the output buffer to the brim while the save holds it: every
+// byte reaches the caller, the last echo too, and the run ends with status
+// 0.
+TEST(SlowCaller, GetsEveryByteOfABufferFilledDuringTheSave) {
+  DoorDirectory dir;
+  dir.write_door_files("abc\r\n", stored_message, "TITLE\r\n", brim_main_screen);
+  harness::RunOptions options = message_in_one_burst(true);
+  options.slow_read_bytes = 256;
+  options.slow_read_interval = 50ms;
+  options.time_limit = 30s;
+  const harness::RunResult result = harness::run_door(dir, options);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_status, 0);
+  const std::string entry = harness::after_last(result.output, harness::prompt);
+  EXPECT_EQ(entry.size(), brim_main_screen.size() + entry_tail.size());
+  EXPECT_TRUE(entry == brim_main_screen + entry_tail)
+      << "ends with " << visible(entry.substr(entry.size() - std::min(entry.size(), std::size_t{100})));
+  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(saved_message));
 }
 
 // ---- The idle limit and a caller who stops reading ----------------------------------

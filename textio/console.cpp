@@ -46,8 +46,14 @@ bool input_is_raw_terminal = false;
 
 // ---- Output -------------------------------------------------------------------
 
+// Ordinary output fills the buffer this far before each write-out, so that
+// a big screen leaves in writes of 16 KB. Output held for a save (an echo,
+// one message) goes on into the room beyond, many times what it needs: a
+// caller still taking the screen before it loses nothing, and nothing has
+// to be written before the save.
 constexpr int output_capacity = 16 * 1024;
-unsigned char output_buffer[output_capacity];
+constexpr int held_output_room = 1024;
+unsigned char output_buffer[output_capacity + held_output_room];
 // Bytes in the buffer, and of them those a write-out has already handed to
 // the platform; a signal handler may look at both at any instant.
 volatile sig_atomic_t output_fill = 0;
@@ -64,6 +70,9 @@ bool output_held = false;
 bool saving = false;
 // A write to the caller failed for good: everything after it is dropped.
 bool caller_output_failed = false;
+
+// How far the buffer fills before it is written out.
+int output_limit() { return output_held ? output_capacity + held_output_room : output_capacity; }
 
 void caller_cannot_take_output() {
   caller_output_failed = true;
@@ -166,15 +175,30 @@ void empty_buffer() {
   output_sent = 0;
 }
 
+// What a write-out could not hand over moves to the front of the buffer.
+// False when nothing went, so no room came. Only for a channel that can make
+// a write wait: a handler never writes out such output.
+bool keep_what_is_left() {
+  if (output_sent == 0) return false;
+  const int left = output_fill - output_sent;
+  std::memmove(output_buffer, output_buffer + output_sent, static_cast<std::size_t>(left));
+  output_fill = left;
+  output_sent = 0;
+  return true;
+}
+
 // Writes the buffer out. A caller who cannot take it, or (with an idle
-// limit, or while the signals are held) takes nothing for the limit's time,
-// gets nothing more.
+// limit) takes nothing for the limit's time, gets nothing more. While the
+// signals are held the write waits at most half a second, and what it could
+// not hand over waits for the release; only a caller who took nothing at
+// all meanwhile gets nothing more.
 void write_buffer() {
   if (caller_output_failed) {
     empty_buffer();
     return;
   }
   const HandOver result = hand_over(usual_write_limit());
+  if (result == HandOver::time_up && output_held && keep_what_is_left()) return;
   empty_buffer();
   if (result != HandOver::all_out) caller_cannot_take_output();
 }
@@ -183,18 +207,17 @@ void write_out_output() {
   if (!output_held && output_fill > 0) write_buffer();
 }
 
-// Bytes ready for the wire. A buffer that fills up while output is held is
-// written out all the same: only an echo and one message are held, and
-// they fit many times over.
+// Bytes ready for the wire. Held output that filled even the room kept for
+// it would be written out all the same.
 void queue_output(const unsigned char* bytes, int count) {
   while (count > 0) {
     if (caller_output_failed) return;
-    const int part = std::min(count, output_capacity - static_cast<int>(output_fill));
+    const int part = std::min(count, output_limit() - static_cast<int>(output_fill));
     std::memcpy(output_buffer + output_fill, bytes, static_cast<std::size_t>(part));
     output_fill = output_fill + part;
     bytes += part;
     count -= part;
-    if (output_fill == output_capacity) write_buffer();
+    if (output_fill == output_limit()) write_buffer();
   }
 }
 
@@ -212,11 +235,11 @@ struct OutputStep {
 // that the buffer still fills to the brim before each write-out.
 void queue_through(const OutputStep& step, const unsigned char* bytes, int count) {
   if (caller_output_failed) return;
-  const int direct = std::min(count, (output_capacity - static_cast<int>(output_fill)) / step.growth);
+  const int direct = std::min(count, (output_limit() - static_cast<int>(output_fill)) / step.growth);
   output_fill = output_fill + step.run(bytes, direct, output_buffer + output_fill);
   if (direct < count) {
     queue_output(step.scratch, step.run(bytes + direct, count - direct, step.scratch));
-  } else if (output_fill == output_capacity) {
+  } else if (output_fill == output_limit()) {
     write_buffer();
   }
 }
