@@ -369,7 +369,8 @@ bool standard_error_is_callers_channel();
 enum class HandleKind { closed, socket, other };
 HandleKind handle_kind(int handle);
 
-// Makes a directory the current one: 0, or -1.
+// Makes a directory the current one, following the links on the way to it
+// by the same rule as every file's path: 0, or -1.
 int change_directory(const char* path);
 
 // A relative path made absolute against the current directory (an absolute
