@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -308,34 +309,48 @@ std::string ended_in_time(pid_t door, Clock::time_point stalled) {
   return "";
 }
 
-class StalledWrite : public testing::TestWithParam<bool> {};
+struct StallCase {
+  const char* what;
+  bool on_pty;
+  bool non_blocking;   // a pipe the host hands over non-blocking
+  bool without_timer;  // no signal may be queued for the door: it gets no timer of its own
+};
+
+void PrintTo(const StallCase& sample, std::ostream* out) { *out << sample.what; }
+
+class StalledWrite : public testing::TestWithParam<StallCase> {};
 
 // A title screen larger than the channel holds, to a caller who never
-// reads, on a pty and on a pipe the host hands over non-blocking: with an
-// idle limit the write that takes nothing for that long ends the door as
-// the limit does, with status 1 and the stored message kept ("Timed out!!"
-// cannot reach such a caller).
+// reads, on a pty and on a pipe, with the door's write timer and without
+// it: with an idle limit the write that takes nothing for that long ends
+// the door as the limit does, with status 1 and the stored message kept
+// ("Timed out!!" cannot reach such a caller).
 TEST_P(StalledWrite, EndsTheDoorAfterTheIdleLimit) {
-  const bool on_pty = GetParam();
+  const StallCase& sample = GetParam();
   DoorDirectory dir;
   dir.write_door_files("abc\r\n", stored_message, std::string(std::size_t{128} * 1024, '\xB0'));
   int master = -1;
   int slave = -1;
   harness::Pipe keys;
   harness::Pipe output;
-  if (on_pty) {
+  if (sample.on_pty) {
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  } else {
+  } else if (sample.non_blocking) {
     ASSERT_EQ(::fcntl(output.write_end, F_SETFL, O_NONBLOCK), 0);
   }
+  const auto no_queued_signals = [] {
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_SIGPENDING, &none) != 0) ::_exit(121);
+  };
   harness::Child door =
-      harness::start_door(dir, on_pty ? slave : keys.read_end, on_pty ? slave : output.write_end, idle_arguments);
+      harness::start_door(dir, sample.on_pty ? slave : keys.read_end, sample.on_pty ? slave : output.write_end,
+                          idle_arguments, sample.without_timer ? std::function<void()>(no_queued_signals) : nullptr);
   const Clock::time_point started = Clock::now();
-  if (on_pty) ::close(slave);
+  if (sample.on_pty) ::close(slave);
   output.close_write();
   const std::string problem = ended_in_time(door.pid(), started);
   const harness::Ended ended = door.wait();
-  if (on_pty) ::close(master);
+  if (sample.on_pty) ::close(master);
   EXPECT_EQ(problem, "");
   EXPECT_FALSE(ended.timed_out);
   EXPECT_EQ(ended.signal, 0);
@@ -343,9 +358,33 @@ TEST_P(StalledWrite, EndsTheDoorAfterTheIdleLimit) {
   EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(stored_message));
 }
 
-INSTANTIATE_TEST_SUITE_P(Channels, StalledWrite, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
-  return std::string(info.param ? "Pty" : "NonBlockingPipe");
-});
+INSTANTIATE_TEST_SUITE_P(Channels, StalledWrite,
+                         testing::Values(StallCase{"Pty", true, false, false},
+                                         StallCase{"NonBlockingPipe", false, true, false},
+                                         StallCase{"PtyWithoutATimer", true, false, true},
+                                         StallCase{"PipeWithoutATimer", false, false, true}),
+                         [](const testing::TestParamInfo<StallCase>& info) { return std::string(info.param.what); });
+
+// Without a timer of its own, the door writes to a caller who reads in
+// blocks it surely takes: every byte arrives, in order.
+TEST(StalledWrite, WithoutATimerAReadingCallerGetsEveryByte) {
+  DoorDirectory dir;
+  const std::string title(std::size_t{128} * 1024, '\xB0');
+  dir.write_door_files("abc\r\n", stored_message, title);
+  harness::RunOptions options;
+  options.arguments = idle_arguments;
+  options.keys = "n";
+  options.type_after = harness::prompt;
+  options.in_child = [] {
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_SIGPENDING, &none) != 0) ::_exit(121);
+  };
+  const harness::RunResult result = harness::run_door(dir, options);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_TRUE(result.output.rfind(title + "MAIN\r\n", 0) == 0) << result.output.size() << " bytes";
+  EXPECT_NE(result.output.find(harness::prompt), std::string::npos);
+}
 
 // A telnet caller on a DOOR32.SYS socket who floods keys that ring the bell
 // and never reads: the keys keep coming, so only the writes can tell, and

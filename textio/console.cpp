@@ -103,7 +103,7 @@ WriteLimit usual_write_limit() {
 enum class HandOver { all_out, time_up, failed };
 
 // The door's timer for a write that must end in time, on a pty or a pipe,
-// for as long as this lives; without one, no such write is started.
+// for as long as this lives.
 class WriteTimer {
  public:
   explicit WriteTimer(bool wanted) : running_(wanted && detail::start_write_timer()) {}
@@ -124,21 +124,26 @@ class WriteTimer {
 constexpr long long renewal_slices = 8;
 constexpr long long shortest_slice_ms = 10;
 
+// Where the door can have no timer (the system queues no more signals for
+// it), a write that must end in time waits in poll for POLLOUT with the time
+// left, then writes at most this much, which a descriptor that reported
+// POLLOUT takes without blocking: a pipe reports it only with PIPE_BUF (at
+// least 512) bytes free, and n_tty (a pty, a serial line) only with fewer
+// than 256 bytes queued and room in a buffer of kilobytes. Blocks, never
+// bytes, one at a time.
+constexpr std::size_t polled_write_size = 256;
+
 // Hands the buffer to the platform, waiting through EINTR, partial writes
 // and a full non-blocking descriptor, as long as the limit allows. A
 // socket is never left to block (MSG_DONTWAIT, then poll with the time
-// left); a pty or a pipe is, in a write the door's timer interrupts. The
-// descriptor's own flags, which the host shares, stay as they are.
+// left); a pty or a pipe is, in a write the door's timer interrupts, or
+// without a timer only for a write it surely takes. The descriptor's own
+// flags, which the host shares, stay as they are.
 HandOver hand_over(WriteLimit limit) {
   if (output_is_file) limit = {};  // a file takes what it is handed
   const bool timed_write = limit.deadline != 0 && !output_is_socket;
   const WriteTimer timer(timed_write);
-  // Without a timer a write that must end in time is not begun; under an
-  // idle limit the write then waits as it would without one.
-  if (timed_write && !timer.running()) {
-    if (limit.renewal == 0) return HandOver::time_up;
-    limit = {};
-  }
+  const bool polled_writes = timed_write && !timer.running();
   while (output_sent < output_fill) {
     int wait_ms = -1;
     if (limit.deadline != 0) {
@@ -150,8 +155,16 @@ HandOver hand_over(WriteLimit limit) {
         detail::arm_write_timer(limit.renewal > 0 ? std::min(left, slice) : left);
       }
     }
+    if (polled_writes) {
+      pollfd ready{channel.output, POLLOUT, 0};
+      const int polled = poll(&ready, 1, wait_ms);
+      // A failed poll, or a channel in error or hung up, leaves the write to
+      // report it.
+      if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
+    }
     const unsigned char* bytes = output_buffer + output_sent;
-    const auto count = static_cast<std::size_t>(output_fill - output_sent);
+    auto count = static_cast<std::size_t>(output_fill - output_sent);
+    if (polled_writes) count = std::min(count, polled_write_size);
     const ssize_t put = limit.deadline != 0 && output_is_socket ? send(channel.output, bytes, count, MSG_DONTWAIT)
                                                                 : write(channel.output, bytes, count);
     if (put > 0) {
