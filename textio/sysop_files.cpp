@@ -103,12 +103,10 @@ int create_file_once(const char* name, const unsigned char* bytes, int count, un
 }
 
 bool file_sha256(const char* name, unsigned char* digest) {
-  // O_NONBLOCK: a FIFO in the file's place fails the check instead of
-  // hanging the open.
-  const int handle = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (handle < 0) return false;
   struct stat status = {};
-  bool good = fstat(handle, &status) == 0 && S_ISREG(status.st_mode);
+  const int handle = detail::open_for_reading(name, &status, nullptr);
+  if (handle < 0) return false;
+  bool good = S_ISREG(status.st_mode);
   Sha256 state{};
   sha256_begin(&state);
   static unsigned char block[screen_block_size];
