@@ -26,6 +26,11 @@ using harness::read_bytes;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The held writing ends within half a second of the release's start, and
+// this much more on a loaded machine.
+constexpr auto held_writing_limit = 500ms;
+constexpr auto slack = 400ms;
+
 enum class Host { default_action, ignored, blocked };
 
 struct HostCase {
@@ -89,6 +94,7 @@ TEST_P(TimerSignal, HeldWritingEndsInTimeAndASendersSignalIsTheHosts) {
     EXPECT_FALSE(ended.timed_out) << "the held writing did not end";
     EXPECT_EQ(ended.signal, SIGRTMIN);
     EXPECT_GE(Clock::now() - released, 400ms) << "the sender's signal did not wait for the release";
+    EXPECT_LE(Clock::now() - released, held_writing_limit + slack) << "the held writing took too long";
     EXPECT_EQ(read_bytes(ready.read_end, 1, 100ms), "");
     return;
   }
@@ -99,6 +105,7 @@ TEST_P(TimerSignal, HeldWritingEndsInTimeAndASendersSignalIsTheHosts) {
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_FALSE(harness::blocks_signal(child.pid(), SIGTERM)) << "the held writing did not end";
+  EXPECT_LE(Clock::now() - released, held_writing_limit + slack) << "the held writing took too long";
   EXPECT_NE(harness::process_state(child.pid()), 'Z') << "the sender's signal ended the door";
   output.close_write();
   const std::string drained = harness::read_to_end(output.read_end, 5s);
