@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <ostream>
@@ -109,7 +110,8 @@ TEST_P(TimerSignal, HeldWritingEndsInTimeAndASendersSignalIsTheHosts) {
   EXPECT_NE(harness::process_state(child.pid()), 'Z') << "the sender's signal ended the door";
   output.close_write();
   const std::string drained = harness::read_to_end(output.read_end, 5s);
-  EXPECT_EQ(drained.substr(drained.size() - 8), "the echo");
+  const std::string echo = "the echo";
+  EXPECT_EQ(drained.substr(drained.size() - std::min(drained.size(), echo.size())), echo);
   EXPECT_EQ(read_bytes(ready.read_end, 1), "R");
   const Ended ended = child.wait(5s);
   EXPECT_FALSE(ended.timed_out);
