@@ -70,9 +70,11 @@ constexpr char help_notes[] =
     "exit status:\n"
     "  0    the caller declined, or the new message was saved\n"
     "  1    the caller timed out, aborted or hung up; a file could not be\n"
-    "       opened or a save could not begin; a sysop command failed\n"
-    "  2    a usage error: a bad option or value, or a drop file the door\n"
-    "       cannot use (nothing is sent to the caller)\n"
+    "       opened or is not a regular file; a save could not begin; a sysop\n"
+    "       command failed\n"
+    "  2    a usage error: a bad option or value, a drop file of no known name,\n"
+    "       with too few lines or no caller name, or a DOOR32.SYS comm type or\n"
+    "       handle the door cannot use (nothing is sent to the caller)\n"
     "  255  the save failed while writing the new message, or did not get its\n"
     "       lock within a second; the stored one is kept\n";
 

@@ -156,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"-t", "5", "--idle", "6"}, "--idle (-t) given twice"},
         BadCase{{"-C", "nowhere"}, "cannot enter the door directory \"nowhere\""},
         BadCase{{"-C", "XTRN.DAT"}, "cannot enter the door directory \"XTRN.DAT\""},
-        BadCase{{"frob"}, "unexpected argument \"frob\""}, BadCase{{"--", "-t"}, "unexpected argument \"-t\""},
+        BadCase{{"-C", ""}, "cannot enter the door directory \"\""}, BadCase{{"frob"}, "unexpected argument \"frob\""},
+        BadCase{{"--", "-t"}, "unexpected argument \"-t\""},
         BadCase{{"show", "clear"}, "unexpected argument \"clear\""}, BadCase{{"Show"}, "unexpected argument \"Show\""},
         BadCase{{"show", "-t", "5"}, "show takes no option but -C"},
         BadCase{{"-d", "XTRN.DAT", "init"}, "init takes no option but -C"},
@@ -252,6 +253,75 @@ TEST(CommandLine, HelpNamesEveryExitStatusOfTheReadme) {
     const std::string& reasons = statuses->at(255);
     EXPECT_NE(reasons.find("failed while writing"), std::string::npos) << reasons;
     EXPECT_NE(reasons.find("lock within a second"), std::string::npos) << reasons;
+  }
+}
+
+// Each status and its whole explanation: in the help, the line "  N  text"
+// and the indented lines that go on with it; in the manual page's source,
+// the text after ".B N" up to the next request. Blanks and line ends are
+// one blank each.
+std::map<int, std::string> explained_in_help(const std::string& help) {
+  std::map<int, std::string> statuses;
+  std::istringstream lines(help.substr(help.find("\nexit status:\n") + 1));
+  const std::regex first("  ([0-9]+) +(\\S.*)");
+  std::smatch match;
+  int status = -1;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_match(line, match, first)) {
+      status = std::stoi(match[1]);
+      statuses[status] = match[2];
+    } else if (status >= 0 && line.rfind("       ", 0) == 0) {
+      statuses[status] += " " + line.substr(line.find_first_not_of(' '));
+    } else {
+      status = -1;
+    }
+  }
+  return statuses;
+}
+
+std::map<int, std::string> explained_in_manual_page(const std::string& page) {
+  std::map<int, std::string> statuses;
+  std::string part = page.substr(page.find("\n.SH \"EXIT STATUS\"\n"));
+  part = part.substr(0, part.find("\n.SH ", 1));
+  const std::regex entry("\n\\.B ([0-9]+)\n([^.][^]*?)(?=\n\\.|$)");
+  for (std::sregex_iterator at(part.begin(), part.end(), entry), end; at != end; ++at) {
+    statuses[std::stoi((*at)[1])] = std::regex_replace((*at)[2].str(), std::regex("\\s+"), " ");
+  }
+  return statuses;
+}
+
+// The help and the manual page explain each status as the README's table
+// does, in the phrases that tell a sysop what went wrong, and neither says
+// what the door no longer does.
+TEST(CommandLine, HelpAndManualPageExplainTheStatusesAsTheReadmeDoes) {
+  const Host host;
+  const auto help = host.run({"--help"}, "", harness::Channel::pipes);
+  ASSERT_EQ(help.exit_status, 0);
+  const std::string page = harness::read_path(QOVI_SOURCE_DIR "/qovi.1");
+  const std::map<std::string, std::map<int, std::string>> sources = {
+      {"README", statuses_in(harness::read_path(QOVI_SOURCE_DIR "/README.md"), "\n## Exit status\n",
+                             std::regex("\\| ([0-9]+) \\| (\\S.*) \\|"))},
+      {"help", explained_in_help(help.output)},
+      {"manual page", explained_in_manual_page(page)},
+  };
+  const std::pair<int, std::string> phrases[] = {
+      {1, "a file could not be opened or is not a regular file"},
+      {2, "a drop file of no known name"},
+      {2, "too few lines or no caller name"},
+  };
+  for (const auto& [source, statuses] : sources) {
+    for (const auto& [status, phrase] : phrases) {
+      const auto explained = statuses.find(status);
+      ASSERT_NE(explained, statuses.end()) << source << " " << status;
+      EXPECT_NE(explained->second.find(phrase), std::string::npos)
+          << source << " " << status << ": " << explained->second;
+    }
+  }
+  const std::string whole_page = std::regex_replace(page, std::regex("\\s+"), " ");
+  const std::string whole_help = std::regex_replace(help.output, std::regex("\\s+"), " ");
+  for (const std::string* text : {&whole_page, &whole_help}) {
+    EXPECT_EQ(text->find("drop file the door cannot use"), std::string::npos)
+        << (text == &whole_page ? "the manual page" : "the help") << " says it";
   }
 }
 

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -227,6 +228,71 @@ TEST_P(LinkToReadFile, IsFollowedOnlyWhenItsOwnerMayBeTrusted) {
 
 INSTANTIATE_TEST_SUITE_P(Files, LinkToReadFile, testing::ValuesIn(read_cases),
                          [](const testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+
+// The door directory of -C through a stranger's link in a shared
+// directory is one that cannot be entered: a usage error, status 2, with
+// nothing sent to the caller. The same link of the directory's owner is
+// followed, and the door runs there.
+TEST(LinkToTheDoorDirectory, IsFollowedOnlyWhenItsOwnerMayBeTrusted) {
+  if (!can_run()) GTEST_SKIP() << "needs root";
+  const KernelRuleOff kernel_rule_off;
+  if (!kernel_rule_off.off()) GTEST_SKIP() << "cannot turn the kernel's link rule off here";
+  for (const uid_t owner : {stranger, nobody}) {
+    SCOPED_TRACE(owner == stranger ? "a stranger's link" : "the directory owner's link");
+    const LinkedDoor door("QOVITIT.ANS", Place::directory_on_the_way, owner, "PRIVATE SCREEN\r\n");
+    door.elsewhere.write("private/XTRN.DAT", "Sysop Joe\r\n", 0600);
+    door.elsewhere.write("private/" + message_file, "Secret\r\nprivate line\r\r\nmore", 0600);
+    door.elsewhere.write("private/QOVIMAIN.ANS", "MAIN\r\n", 0600);
+    const std::string door_directory = door.elsewhere.path_of("shared/sub");
+    const bool refused = owner == stranger;
+    harness::RunOptions options;
+    options.arguments = {"-C", door_directory};
+    options.capture_error = true;
+    options.keys = refused ? "" : "n";
+    const auto result = harness::run_door(door.dir, options);
+    ASSERT_FALSE(result.timed_out);
+    if (refused) {
+      EXPECT_EQ(result.exit_status, 2);
+      EXPECT_EQ(visible(result.output), "");
+      EXPECT_EQ(result.error_output.rfind("qovi: cannot enter the door directory \"" + door_directory + "\"\n", 0), 0U)
+          << result.error_output;
+    } else {
+      EXPECT_EQ(result.exit_status, 0) << visible(result.output);
+      EXPECT_NE(result.output.find("PRIVATE SCREEN"), std::string::npos) << visible(result.output);
+    }
+  }
+}
+
+// init reads a screen that is there to tell a default nobody restyled from
+// the sysop's own: through a stranger's link it reads nothing (the private
+// file behind it is never opened) and leaves the screen as it is; through
+// the directory owner's link it reads the file.
+TEST(LinkToAScreen, IsReadByInitOnlyWhenItsOwnerMayBeTrusted) {
+  if (!can_run()) GTEST_SKIP() << "needs root";
+  const KernelRuleOff kernel_rule_off;
+  if (!kernel_rule_off.off()) GTEST_SKIP() << "cannot turn the kernel's link rule off here";
+  for (const uid_t owner : {stranger, nobody}) {
+    SCOPED_TRACE(owner == stranger ? "a stranger's link" : "the directory owner's link");
+    const LinkedDoor door("QOVITIT.ANS", Place::file_itself, owner, "PRIVATE SCREEN\r\n");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, door.private_path.c_str(), IN_OPEN), 0);
+    harness::RunOptions options;
+    options.channel = harness::Channel::pipes;
+    options.arguments = {"init"};
+    options.capture_error = true;
+    const auto result = harness::run_door(door.dir, options);
+    alignas(inotify_event) char events[4096];
+    const ssize_t seen = ::read(watch, events, sizeof events);
+    ::close(watch);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 0) << result.error_output;
+    EXPECT_NE(result.output.find("The screen \"QOVITIT.ANS\" is there already; left as it was."), std::string::npos)
+        << result.output;
+    EXPECT_EQ(seen > 0, owner != stranger) << "the private file opened";
+    EXPECT_EQ(visible(read_path(door.private_path)), visible("PRIVATE SCREEN\r\n"));
+  }
+}
 
 // While the caller types, the message file becomes a link (of the door's
 // user) through a stranger's directory link in a shared directory: the

@@ -1,12 +1,14 @@
 // A caller who stops reading never holds the door. After the save the
 // signals wait at most half a second for the held output, so a signal during
 // the save or after it ends the door soon, the message saved; a caller who
-// reads still gets the last echo. With an idle limit, a write to the caller
-// that cannot make progress for that long ends the door as the limit does.
+// reads still gets every byte and the last echo, however slowly. With an
+// idle limit, a write to the caller that cannot make progress for that long
+// ends the door as the limit does.
 // Each run has a time limit; a door that outlives its test is killed.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -49,6 +51,9 @@ const std::string saved_message = "abc\r\nde\r\r\nfg";
 constexpr std::size_t output_buffer_size = std::size_t{16} * 1024;
 const std::string entry_tail = harness::header_line("abc\n") + echoes;
 const std::string big_main_screen(output_buffer_size - 32 - entry_tail.size(), '\xB0');
+// With the rest of the entry's output it fills the buffer to the brim: the
+// last echo, which waits for the save, is its last byte.
+const std::string brim_main_screen(output_buffer_size - entry_tail.size(), '\xB0');
 
 // What a fresh pty in raw mode takes from a writer who never waits: written
 // until no more room comes for a while.
@@ -185,6 +190,7 @@ struct SignalCase {
   int signal;
   When when;
   bool caller_reads;
+  bool buffer_full = false;  // the last echo fills the output buffer to the brim
 };
 
 void PrintTo(const SignalCase& sample, std::ostream* out) { *out << sample.what; }
@@ -199,7 +205,10 @@ TEST_P(SignalAroundTheSave, EndsTheDoorSoonWithTheMessageSaved) {
   const SignalCase& sample = GetParam();
   if (const std::string why = why_no_stall(); !sample.caller_reads && !why.empty()) GTEST_SKIP() << why;
   DoorDirectory dir;
-  dir.write_door_files("abc\r\n", stored_message, "TITLE\r\n", sample.caller_reads ? "MAIN\r\n" : big_main_screen);
+  dir.write_door_files("abc\r\n", stored_message, "TITLE\r\n",
+                       sample.buffer_full    ? brim_main_screen
+                       : sample.caller_reads ? "MAIN\r\n"
+                                             : big_main_screen);
   harness::RunOptions options = message_in_one_burst(sample.caller_reads);
   std::optional<HeldSave> held;
   if (sample.when == When::during_the_save) held.emplace(dir, options);
@@ -255,18 +264,33 @@ INSTANTIATE_TEST_SUITE_P(
                     SignalCase{"HangUpJustAfterTheSave", SIGHUP, When::just_after_the_save, false},
                     SignalCase{"AlarmJustAfterTheSave", SIGALRM, When::just_after_the_save, false},
                     SignalCase{"TermWellAfterTheSave", SIGTERM, When::well_after_the_save, false},
+                    SignalCase{"HangUpDuringTheSaveBufferFull", SIGHUP, When::during_the_save, false, true},
+                    SignalCase{"TermJustAfterTheSaveBufferFull", SIGTERM, When::just_after_the_save, false, true},
                     SignalCase{"ReadingCallerTermDuringTheSave", SIGTERM, When::during_the_save, true},
                     SignalCase{"ReadingCallerHangUpDuringTheSave", SIGHUP, When::during_the_save, true},
                     SignalCase{"ReadingCallerAlarmDuringTheSave", SIGALRM, When::during_the_save, true}),
     [](const testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.what); });
 
-// The echo of the last key fills the output buffer to the brim, so the
-// door must write while it holds the signals, before the save: that write
-// too waits at most half a second for a caller who stopped reading.
-TEST(StalledCaller, BufferFilledByTheLastEchoStillSaves) {
-  if (const std::string why = why_no_stall(); !why.empty()) GTEST_SKIP() << why;
-  expect_saved_and_ended(std::string(output_buffer_size - entry_tail.size(), '\xB0'), {},
-                         [](pid_t door) { return alive_at(door, Clock::now() + 1s); });
+// A caller on a slow line (about 38400 baud) who reads on, the last echo
+// filling the output buffer to the brim while the save holds it: every
+// byte reaches the caller, the last echo too, and the run ends with status
+// 0.
+TEST(SlowCaller, GetsEveryByteOfABufferFilledDuringTheSave) {
+  DoorDirectory dir;
+  dir.write_door_files("abc\r\n", stored_message, "TITLE\r\n", brim_main_screen);
+  harness::RunOptions options = message_in_one_burst(true);
+  options.slow_read_bytes = 256;
+  options.slow_read_interval = 50ms;
+  options.time_limit = 30s;
+  const harness::RunResult result = harness::run_door(dir, options);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_status, 0);
+  const std::string entry = harness::after_last(result.output, harness::prompt);
+  EXPECT_EQ(entry.size(), brim_main_screen.size() + entry_tail.size());
+  EXPECT_TRUE(entry == brim_main_screen + entry_tail)
+      << "ends with " << visible(entry.substr(entry.size() - std::min(entry.size(), std::size_t{100})));
+  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(saved_message));
 }
 
 // ---- The idle limit and a caller who stops reading ----------------------------------
@@ -285,34 +309,48 @@ std::string ended_in_time(pid_t door, Clock::time_point stalled) {
   return "";
 }
 
-class StalledWrite : public testing::TestWithParam<bool> {};
+struct StallCase {
+  const char* what;
+  bool on_pty;
+  bool non_blocking;   // a pipe the host hands over non-blocking
+  bool without_timer;  // no signal may be queued for the door: it gets no timer of its own
+};
+
+void PrintTo(const StallCase& sample, std::ostream* out) { *out << sample.what; }
+
+class StalledWrite : public testing::TestWithParam<StallCase> {};
 
 // A title screen larger than the channel holds, to a caller who never
-// reads, on a pty and on a pipe the host hands over non-blocking: with an
-// idle limit the write that takes nothing for that long ends the door as
-// the limit does, with status 1 and the stored message kept ("Timed out!!"
-// cannot reach such a caller).
+// reads, on a pty and on a pipe, with the door's write timer and without
+// it: with an idle limit the write that takes nothing for that long ends
+// the door as the limit does, with status 1 and the stored message kept
+// ("Timed out!!" cannot reach such a caller).
 TEST_P(StalledWrite, EndsTheDoorAfterTheIdleLimit) {
-  const bool on_pty = GetParam();
+  const StallCase& sample = GetParam();
   DoorDirectory dir;
   dir.write_door_files("abc\r\n", stored_message, std::string(std::size_t{128} * 1024, '\xB0'));
   int master = -1;
   int slave = -1;
   harness::Pipe keys;
   harness::Pipe output;
-  if (on_pty) {
+  if (sample.on_pty) {
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  } else {
+  } else if (sample.non_blocking) {
     ASSERT_EQ(::fcntl(output.write_end, F_SETFL, O_NONBLOCK), 0);
   }
+  const auto no_queued_signals = [] {
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_SIGPENDING, &none) != 0) ::_exit(121);
+  };
   harness::Child door =
-      harness::start_door(dir, on_pty ? slave : keys.read_end, on_pty ? slave : output.write_end, idle_arguments);
+      harness::start_door(dir, sample.on_pty ? slave : keys.read_end, sample.on_pty ? slave : output.write_end,
+                          idle_arguments, sample.without_timer ? std::function<void()>(no_queued_signals) : nullptr);
   const Clock::time_point started = Clock::now();
-  if (on_pty) ::close(slave);
+  if (sample.on_pty) ::close(slave);
   output.close_write();
   const std::string problem = ended_in_time(door.pid(), started);
   const harness::Ended ended = door.wait();
-  if (on_pty) ::close(master);
+  if (sample.on_pty) ::close(master);
   EXPECT_EQ(problem, "");
   EXPECT_FALSE(ended.timed_out);
   EXPECT_EQ(ended.signal, 0);
@@ -320,9 +358,33 @@ TEST_P(StalledWrite, EndsTheDoorAfterTheIdleLimit) {
   EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(stored_message));
 }
 
-INSTANTIATE_TEST_SUITE_P(Channels, StalledWrite, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
-  return std::string(info.param ? "Pty" : "NonBlockingPipe");
-});
+INSTANTIATE_TEST_SUITE_P(Channels, StalledWrite,
+                         testing::Values(StallCase{"Pty", true, false, false},
+                                         StallCase{"NonBlockingPipe", false, true, false},
+                                         StallCase{"PtyWithoutATimer", true, false, true},
+                                         StallCase{"PipeWithoutATimer", false, false, true}),
+                         [](const testing::TestParamInfo<StallCase>& info) { return std::string(info.param.what); });
+
+// Without a timer of its own, the door writes to a caller who reads in
+// blocks it surely takes: every byte arrives, in order.
+TEST(StalledWrite, WithoutATimerAReadingCallerGetsEveryByte) {
+  DoorDirectory dir;
+  const std::string title(std::size_t{128} * 1024, '\xB0');
+  dir.write_door_files("abc\r\n", stored_message, title);
+  harness::RunOptions options;
+  options.arguments = idle_arguments;
+  options.keys = "n";
+  options.type_after = harness::prompt;
+  options.in_child = [] {
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_SIGPENDING, &none) != 0) ::_exit(121);
+  };
+  const harness::RunResult result = harness::run_door(dir, options);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_TRUE(result.output.rfind(title + "MAIN\r\n", 0) == 0) << result.output.size() << " bytes";
+  EXPECT_NE(result.output.find(harness::prompt), std::string::npos);
+}
 
 // A telnet caller on a DOOR32.SYS socket who floods keys that ring the bell
 // and never reads: the keys keep coming, so only the writes can tell, and

@@ -1,6 +1,7 @@
 // The sysop's commands (show, clear, init) and the save log, end to end on
 // the built door: what it prints on standard output and standard error, its
 // status, and the files it leaves.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -438,18 +439,32 @@ TEST_P(SaveLogNode, IsTheDropFilesNodeAndTheLineIsWhole) {
 INSTANTIATE_TEST_SUITE_P(Sysop, SaveLogNode, testing::ValuesIn(node_cases),
                          [](const auto& info) { return std::string(info.param.what); });
 
+// A missing directory, a directory, and a FIFO (not a regular file, though
+// a reader waits on it): no line goes anywhere, and the run is as without
+// the log.
 TEST(SaveLog, ALogThatCannotBeWrittenChangesNothing) {
   DoorDirectory plain;
   plain.write_door_files();
   const auto without = run_saving(plain, "yde\rfgh\r", {});
-  for (const std::string log : {"no/such/directory/qovi.log", "."}) {
+  for (const std::string log : {"no/such/directory/qovi.log", ".", "qovi.fifo"}) {
     DoorDirectory dir;
     dir.write_door_files();
+    int reader = -1;
+    if (log == "qovi.fifo") {
+      ASSERT_EQ(::mkfifo(dir.path_of(log).c_str(), 0666), 0);
+      reader = ::open(dir.path_of(log).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+    }
     const auto result = run_saving(dir, "yde\rfgh\r", {"--log", log});
     EXPECT_EQ(result.exit_status, 0) << log;
     EXPECT_EQ(visible(result.output), visible(without.output)) << log;
     EXPECT_EQ(result.error_output, "") << log;
     EXPECT_EQ(dir.read(message_file_name), plain.read(message_file_name)) << log;
+    if (reader >= 0) {
+      char line[256];
+      EXPECT_LE(::read(reader, line, sizeof line), 0) << "a line went into the FIFO";
+      ::close(reader);
+    }
   }
 }
 

@@ -812,6 +812,40 @@ TEST(TerminalOutput, FullNonBlockingPipeLosesNothing) {
   EXPECT_EQ(ended.exit_status, 0);
 }
 
+// Output held for a save beyond the room kept for it, to a caller on a full
+// channel who reads slowly: each write while the signals are held waits at
+// most half a second, and what it could not hand over waits for the
+// release. Every byte arrives, and the run ends as it would.
+TEST(TerminalOutput, HeldOutputBeyondItsRoomLosesNothing) {
+  Pipe output;
+  ASSERT_GT(::fcntl(output.write_end, F_SETPIPE_SZ, 4096), 0);
+  const std::string full(4096, 'f');
+  ASSERT_EQ(::write(output.write_end, full.data(), full.size()), static_cast<ssize_t>(full.size()));
+  const std::string held(std::size_t{24} * 1024, 'h');
+  Child child([&] {
+    ::dup2(output.write_end, STDOUT_FILENO);
+    output.close_read();
+    textio::start_console();
+    textio::hold_termination_signals();
+    textio::terminal_print("%s", held.c_str());
+    textio::release_termination_signals();
+    textio::exit_process(0);
+  });
+  output.close_write();
+  // About 20 KB a second: less than the held output in half a second.
+  std::string got;
+  const auto deadline = Clock::now() + time_limit;
+  while (got.size() < full.size() + held.size() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    got += read_bytes(output.read_end, std::min<std::size_t>(1024, full.size() + held.size() - got.size()), 1s);
+  }
+  EXPECT_EQ(got.size(), full.size() + held.size());
+  EXPECT_TRUE(got == full + held);
+  const Ended ended = child.wait();
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.exit_status, 0);
+}
+
 // A caller who has gone does not kill the door through SIGPIPE: the
 // failed write-out ends it with status 1, as a hang-up does.
 TEST(TerminalOutput, WriteToAClosedPipeIsAHangUp) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <ostream>
@@ -25,6 +26,11 @@ using harness::Pipe;
 using harness::read_bytes;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The held writing ends within half a second of the release's start, and
+// this much more on a loaded machine.
+constexpr auto held_writing_limit = 500ms;
+constexpr auto slack = 400ms;
 
 enum class Host { default_action, ignored, blocked };
 
@@ -89,6 +95,7 @@ TEST_P(TimerSignal, HeldWritingEndsInTimeAndASendersSignalIsTheHosts) {
     EXPECT_FALSE(ended.timed_out) << "the held writing did not end";
     EXPECT_EQ(ended.signal, SIGRTMIN);
     EXPECT_GE(Clock::now() - released, 400ms) << "the sender's signal did not wait for the release";
+    EXPECT_LE(Clock::now() - released, held_writing_limit + slack) << "the held writing took too long";
     EXPECT_EQ(read_bytes(ready.read_end, 1, 100ms), "");
     return;
   }
@@ -99,10 +106,12 @@ TEST_P(TimerSignal, HeldWritingEndsInTimeAndASendersSignalIsTheHosts) {
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_FALSE(harness::blocks_signal(child.pid(), SIGTERM)) << "the held writing did not end";
+  EXPECT_LE(Clock::now() - released, held_writing_limit + slack) << "the held writing took too long";
   EXPECT_NE(harness::process_state(child.pid()), 'Z') << "the sender's signal ended the door";
   output.close_write();
   const std::string drained = harness::read_to_end(output.read_end, 5s);
-  EXPECT_EQ(drained.substr(drained.size() - 8), "the echo");
+  const std::string echo = "the echo";
+  EXPECT_EQ(drained.substr(drained.size() - std::min(drained.size(), echo.size())), echo);
   EXPECT_EQ(read_bytes(ready.read_end, 1), "R");
   const Ended ended = child.wait(5s);
   EXPECT_FALSE(ended.timed_out);

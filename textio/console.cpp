@@ -46,8 +46,14 @@ bool input_is_raw_terminal = false;
 
 // ---- Output -------------------------------------------------------------------
 
+// Ordinary output fills the buffer this far before each write-out, so that
+// a big screen leaves in writes of 16 KB. Output held for a save (an echo,
+// one message) goes on into the room beyond, many times what it needs: a
+// caller still taking the screen before it loses nothing, and nothing has
+// to be written before the save.
 constexpr int output_capacity = 16 * 1024;
-unsigned char output_buffer[output_capacity];
+constexpr int held_output_room = 1024;
+unsigned char output_buffer[output_capacity + held_output_room];
 // Bytes in the buffer, and of them those a write-out has already handed to
 // the platform; a signal handler may look at both at any instant.
 volatile sig_atomic_t output_fill = 0;
@@ -64,6 +70,9 @@ bool output_held = false;
 bool saving = false;
 // A write to the caller failed for good: everything after it is dropped.
 bool caller_output_failed = false;
+
+// How far the buffer fills before it is written out.
+int output_limit() { return output_held ? output_capacity + held_output_room : output_capacity; }
 
 void caller_cannot_take_output() {
   caller_output_failed = true;
@@ -94,7 +103,7 @@ WriteLimit usual_write_limit() {
 enum class HandOver { all_out, time_up, failed };
 
 // The door's timer for a write that must end in time, on a pty or a pipe,
-// for as long as this lives; without one, no such write is started.
+// for as long as this lives.
 class WriteTimer {
  public:
   explicit WriteTimer(bool wanted) : running_(wanted && detail::start_write_timer()) {}
@@ -115,21 +124,26 @@ class WriteTimer {
 constexpr long long renewal_slices = 8;
 constexpr long long shortest_slice_ms = 10;
 
+// Where the door can have no timer (the system queues no more signals for
+// it), a write that must end in time waits in poll for POLLOUT with the time
+// left, then writes at most this much, which a descriptor that reported
+// POLLOUT takes without blocking: a pipe reports it only with PIPE_BUF (at
+// least 512) bytes free, and n_tty (a pty, a serial line) only with fewer
+// than 256 bytes queued and room in a buffer of kilobytes. Blocks, never
+// bytes, one at a time.
+constexpr std::size_t polled_write_size = 256;
+
 // Hands the buffer to the platform, waiting through EINTR, partial writes
 // and a full non-blocking descriptor, as long as the limit allows. A
 // socket is never left to block (MSG_DONTWAIT, then poll with the time
-// left); a pty or a pipe is, in a write the door's timer interrupts. The
-// descriptor's own flags, which the host shares, stay as they are.
+// left); a pty or a pipe is, in a write the door's timer interrupts, or
+// without a timer only for a write it surely takes. The descriptor's own
+// flags, which the host shares, stay as they are.
 HandOver hand_over(WriteLimit limit) {
   if (output_is_file) limit = {};  // a file takes what it is handed
   const bool timed_write = limit.deadline != 0 && !output_is_socket;
   const WriteTimer timer(timed_write);
-  // Without a timer a write that must end in time is not begun; under an
-  // idle limit the write then waits as it would without one.
-  if (timed_write && !timer.running()) {
-    if (limit.renewal == 0) return HandOver::time_up;
-    limit = {};
-  }
+  const bool polled_writes = timed_write && !timer.running();
   while (output_sent < output_fill) {
     int wait_ms = -1;
     if (limit.deadline != 0) {
@@ -141,8 +155,16 @@ HandOver hand_over(WriteLimit limit) {
         detail::arm_write_timer(limit.renewal > 0 ? std::min(left, slice) : left);
       }
     }
+    if (polled_writes) {
+      pollfd ready{channel.output, POLLOUT, 0};
+      const int polled = poll(&ready, 1, wait_ms);
+      // A failed poll, or a channel in error or hung up, leaves the write to
+      // report it.
+      if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
+    }
     const unsigned char* bytes = output_buffer + output_sent;
-    const auto count = static_cast<std::size_t>(output_fill - output_sent);
+    auto count = static_cast<std::size_t>(output_fill - output_sent);
+    if (polled_writes) count = std::min(count, polled_write_size);
     const ssize_t put = limit.deadline != 0 && output_is_socket ? send(channel.output, bytes, count, MSG_DONTWAIT)
                                                                 : write(channel.output, bytes, count);
     if (put > 0) {
@@ -166,15 +188,30 @@ void empty_buffer() {
   output_sent = 0;
 }
 
+// What a write-out could not hand over moves to the front of the buffer.
+// False when nothing went, so no room came. Only for a channel that can make
+// a write wait: a handler never writes out such output.
+bool keep_what_is_left() {
+  if (output_sent == 0) return false;
+  const int left = output_fill - output_sent;
+  std::memmove(output_buffer, output_buffer + output_sent, static_cast<std::size_t>(left));
+  output_fill = left;
+  output_sent = 0;
+  return true;
+}
+
 // Writes the buffer out. A caller who cannot take it, or (with an idle
-// limit, or while the signals are held) takes nothing for the limit's time,
-// gets nothing more.
+// limit) takes nothing for the limit's time, gets nothing more. While the
+// signals are held the write waits at most half a second, and what it could
+// not hand over waits for the release; only a caller who took nothing at
+// all meanwhile gets nothing more.
 void write_buffer() {
   if (caller_output_failed) {
     empty_buffer();
     return;
   }
   const HandOver result = hand_over(usual_write_limit());
+  if (result == HandOver::time_up && output_held && keep_what_is_left()) return;
   empty_buffer();
   if (result != HandOver::all_out) caller_cannot_take_output();
 }
@@ -183,18 +220,17 @@ void write_out_output() {
   if (!output_held && output_fill > 0) write_buffer();
 }
 
-// Bytes ready for the wire. A buffer that fills up while output is held is
-// written out all the same: only an echo and one message are held, and
-// they fit many times over.
+// Bytes ready for the wire. Held output that filled even the room kept for
+// it would be written out all the same.
 void queue_output(const unsigned char* bytes, int count) {
   while (count > 0) {
     if (caller_output_failed) return;
-    const int part = std::min(count, output_capacity - static_cast<int>(output_fill));
+    const int part = std::min(count, output_limit() - static_cast<int>(output_fill));
     std::memcpy(output_buffer + output_fill, bytes, static_cast<std::size_t>(part));
     output_fill = output_fill + part;
     bytes += part;
     count -= part;
-    if (output_fill == output_capacity) write_buffer();
+    if (output_fill == output_limit()) write_buffer();
   }
 }
 
@@ -212,11 +248,11 @@ struct OutputStep {
 // that the buffer still fills to the brim before each write-out.
 void queue_through(const OutputStep& step, const unsigned char* bytes, int count) {
   if (caller_output_failed) return;
-  const int direct = std::min(count, (output_capacity - static_cast<int>(output_fill)) / step.growth);
+  const int direct = std::min(count, (output_limit() - static_cast<int>(output_fill)) / step.growth);
   output_fill = output_fill + step.run(bytes, direct, output_buffer + output_fill);
   if (direct < count) {
     queue_output(step.scratch, step.run(bytes + direct, count - direct, step.scratch));
-  } else if (output_fill == output_capacity) {
+  } else if (output_fill == output_limit()) {
     write_buffer();
   }
 }

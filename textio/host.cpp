@@ -28,7 +28,23 @@ HandleKind handle_kind(int handle) {
   return S_ISSOCK(status.st_mode) ? HandleKind::socket : HandleKind::other;
 }
 
-int change_directory(const char* path) { return chdir(path) == 0 ? 0 : -1; }
+int change_directory(const char* path) {
+  // A slash after the path makes its last part a directory on the way, so a
+  // link there meets the rule like any other; an empty path names nothing.
+  char as_directory[path_capacity];
+  const std::size_t length = std::strlen(path);
+  if (length == 0 || length + 2 > sizeof as_directory) return -1;
+  std::memcpy(as_directory, path, length);
+  as_directory[length] = '/';
+  as_directory[length + 1] = '\0';
+  detail::PathEnd end;
+  const int directory = detail::open_path(as_directory, O_PATH | O_DIRECTORY, 0, &end);
+  detail::release_path_end(&end);
+  if (directory < 0) return -1;
+  const bool entered = fchdir(directory) == 0;
+  close(directory);
+  return entered ? 0 : -1;
+}
 
 bool absolute_path(const char* path, char* out, int capacity) {
   if (path[0] == '/') return detail::copy_text(out, path, capacity);

@@ -3,6 +3,7 @@
 // share to close what is open and put the terminal back.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <cstddef>
 
@@ -37,6 +38,11 @@ ssize_t read_some(int fd, void* buffer, std::size_t count);
 // Writes all of count bytes, retrying after EINTR, partial writes and EAGAIN.
 // Returns true when every byte was taken.
 bool write_all(int fd, const void* bytes, std::size_t count);
+
+// Opens a fixed name for reading as the door opens every file it reads:
+// through the link rule, never hanging on a FIFO, its status from the
+// descriptor into status. -1 with why in failure (when not nullptr).
+int open_for_reading(const char* name, struct stat* status, Failure* failure);
 
 // Closes a stream without writing out what is pending.
 void discard_stream(TextStream* stream);

@@ -114,10 +114,18 @@ TextStream* failed(Failure* failure, int error, const char* words = nullptr) {
   return nullptr;
 }
 
-// Opens a fixed name for reading, its status into status; -1 with why in
-// failure. O_NONBLOCK keeps a FIFO from hanging the open; a file under a
-// lease refuses such an open: wait for the lease instead.
-int open_for_reading(const char* name, struct stat* status, Failure* failure) {
+TextStream* reading_stream(int handle, Failure* failure) {
+  TextStream* stream = detail::stream_on_handle(handle, false);
+  if (stream != nullptr) return stream;
+  close(handle);
+  return failed(failure, 0, "no stream free");
+}
+
+}  // namespace
+
+// O_NONBLOCK keeps a FIFO from hanging the open; a file under a lease
+// refuses such an open: wait for the lease instead.
+int detail::open_for_reading(const char* name, struct stat* status, Failure* failure) {
   detail::PathEnd end;
   int handle = detail::open_fixed_name(name, O_RDONLY | O_NONBLOCK, &end);
   if (handle < 0 && errno == EWOULDBLOCK) {
@@ -137,15 +145,6 @@ int open_for_reading(const char* name, struct stat* status, Failure* failure) {
   return handle;
 }
 
-TextStream* reading_stream(int handle, Failure* failure) {
-  TextStream* stream = detail::stream_on_handle(handle, false);
-  if (stream != nullptr) return stream;
-  close(handle);
-  return failed(failure, 0, "no stream free");
-}
-
-}  // namespace
-
 const char* failure_reason(const Failure& failure) {
   return failure.words != nullptr ? failure.words : std::strerror(failure.error);
 }
@@ -153,7 +152,7 @@ const char* failure_reason(const Failure& failure) {
 TextStream* open_text_file(const char* name, const char* mode, Failure* failure) {
   if (mode[0] != 'r') return failed(failure, EINVAL);
   struct stat status = {};
-  const int handle = open_for_reading(name, &status, failure);
+  const int handle = detail::open_for_reading(name, &status, failure);
   if (handle < 0) return nullptr;
   if (S_ISDIR(status.st_mode)) {
     close(handle);
@@ -166,7 +165,7 @@ TextStream* open_text_file(const char* name, const char* mode, Failure* failure)
 
 TextStream* open_data_file(const char* name, Failure* failure) {
   struct stat status = {};
-  const int handle = open_for_reading(name, &status, failure);
+  const int handle = detail::open_for_reading(name, &status, failure);
   if (handle < 0) return nullptr;
   if (!S_ISREG(status.st_mode)) {
     close(handle);

@@ -24,23 +24,28 @@ bool utc_timestamp(char* out, int capacity) {
 namespace {
 
 // Opens the log for appending, for reading too where the door's user may,
-// so that its last byte can be read. O_NONBLOCK: a FIFO with no reader
-// fails the open instead of hanging it.
-int open_log(const char* path) {
+// so that its last byte can be read; its status into status. A log that is
+// not a regular file (a FIFO, whose lines would go to whoever reads it or
+// nowhere; a device) is one that cannot be written: -1. O_NONBLOCK keeps a
+// FIFO from hanging the open before its descriptor tells what it is.
+int open_log(const char* path, struct stat* status) {
   detail::PathEnd end;
   int handle = detail::open_path(path, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK, 0666, &end);
   if (handle < 0 && errno == EACCES && end.name[0] != '\0') {
     handle = openat(end.directory, end.name, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   }
   detail::release_path_end(&end);
+  if (handle >= 0 && (fstat(handle, status) != 0 || !S_ISREG(status->st_mode))) {
+    close(handle);
+    return -1;
+  }
   return handle;
 }
 
 // Whether the file's last byte is a line feed, or it has none: a line cut
 // short by a full disk ends without one.
-bool ends_its_last_line(int handle) {
-  struct stat status = {};
-  if (fstat(handle, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) return true;
+bool ends_its_last_line(int handle, const struct stat& status) {
+  if (status.st_size == 0) return true;
   char last = '\n';
   return pread(handle, &last, 1, status.st_size - 1) != 1 || last == '\n';
 }
@@ -48,12 +53,13 @@ bool ends_its_last_line(int handle) {
 }  // namespace
 
 bool append_to_file(const char* path, const char* bytes, int count) {
-  const int handle = open_log(path);
+  struct stat status = {};
+  const int handle = open_log(path, &status);
   if (handle < 0) return false;
   // A line cut short before is ended first, in the same write, so that no
   // line is ever glued to the one before it.
   char line_feed[] = "\n";
-  iovec parts[] = {{line_feed, ends_its_last_line(handle) ? 0U : 1U},
+  iovec parts[] = {{line_feed, ends_its_last_line(handle, status) ? 0U : 1U},
                    {const_cast<char*>(bytes), static_cast<std::size_t>(count)}};
   const auto whole = static_cast<ssize_t>(parts[0].iov_len + parts[1].iov_len);
   ssize_t written = -1;
@@ -97,12 +103,10 @@ int create_file_once(const char* name, const unsigned char* bytes, int count, un
 }
 
 bool file_sha256(const char* name, unsigned char* digest) {
-  // O_NONBLOCK: a FIFO in the file's place fails the check instead of
-  // hanging the open.
-  const int handle = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (handle < 0) return false;
   struct stat status = {};
-  bool good = fstat(handle, &status) == 0 && S_ISREG(status.st_mode);
+  const int handle = detail::open_for_reading(name, &status, nullptr);
+  if (handle < 0) return false;
+  bool good = S_ISREG(status.st_mode);
   Sha256 state{};
   sha256_begin(&state);
   static unsigned char block[screen_block_size];

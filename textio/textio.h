@@ -369,7 +369,8 @@ bool standard_error_is_callers_channel();
 enum class HandleKind { closed, socket, other };
 HandleKind handle_kind(int handle);
 
-// Makes a directory the current one: 0, or -1.
+// Makes a directory the current one, following the links on the way to it
+// by the same rule as every file's path: 0, or -1.
 int change_directory(const char* path);
 
 // A relative path made absolute against the current directory (an absolute
@@ -390,7 +391,8 @@ bool utc_timestamp(char* out, int capacity);
 // Appends count bytes to the file at path (created when missing) with one
 // write, so that lines from several processes never mix; when the file's
 // last byte is not a line feed (a line cut short by a full disk), one goes
-// first. True when all of them were written.
+// first. A path that leads to anything but a regular file takes nothing.
+// True when all of them were written.
 bool append_to_file(const char* path, const char* bytes, int count);
 
 // Creates a file holding count bytes under name when find_file_name finds

@@ -1,19 +1,14 @@
 # Runs one fuzz target for a bounded time with a temporary directory of its
-# own, and fails when the run fails or leaves anything in that directory.
-# With bubblewrap the directory is the run's /tmp, so a target that ignores
-# TMPDIR is caught too; without it, TMPDIR names the directory.
+# own, named by TMPDIR, and fails when the run fails or leaves anything in
+# that directory. The directory lives in the build tree, so the run works
+# wherever the tree is (under /tmp too).
 #   -DFUZZER=  the target    -DCORPUS= and -DSEEDS=  its directories
 #   -DTEMPORARY=  the directory, made anew here and removed at the end
-#   -DBWRAP=  bubblewrap, or empty
 file(REMOVE_RECURSE ${TEMPORARY})
 file(MAKE_DIRECTORY ${TEMPORARY})
-set(run ${FUZZER} -max_total_time=20 -max_len=4096 -timeout=10 -print_final_stats=1 ${CORPUS} ${SEEDS})
-if(BWRAP)
-  set(run ${BWRAP} --dev-bind / / --bind ${TEMPORARY} /tmp -- ${run})
-else()
-  set(ENV{TMPDIR} ${TEMPORARY})
-endif()
-execute_process(COMMAND ${run} RESULT_VARIABLE status)
+set(ENV{TMPDIR} ${TEMPORARY})
+execute_process(COMMAND ${FUZZER} -max_total_time=20 -max_len=4096 -timeout=10 -print_final_stats=1 ${CORPUS} ${SEEDS}
+                RESULT_VARIABLE status)
 file(GLOB left RELATIVE ${TEMPORARY} ${TEMPORARY}/* ${TEMPORARY}/.*)
 file(REMOVE_RECURSE ${TEMPORARY})
 if(NOT status EQUAL 0)

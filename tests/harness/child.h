@@ -141,13 +141,15 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 
 // The built door (or QOVI_TEST_DOOR's) as a host starts it on descriptors
 // of the test's own: in dir, with input and output as its standard input and
-// output, and the given arguments.
-inline Child start_door(const DoorDirectory& dir, int input, int output,
-                        const std::vector<std::string>& arguments = {}) {
+// output, and the given arguments; in_child, when given, runs just before
+// the exec (a resource limit, say).
+inline Child start_door(const DoorDirectory& dir, int input, int output, const std::vector<std::string>& arguments = {},
+                        const std::function<void()>& in_child = nullptr) {
   const DoorCommand command(door_executable(), arguments);
   return Child([&] {
     if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0) ::_exit(125);
     if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+    if (in_child) in_child();
     command.exec();
     ::_exit(127);
   });

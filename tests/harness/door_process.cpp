@@ -60,6 +60,15 @@ bool drain(int fd, std::string& into) {
   }
 }
 
+// Reads at most count bytes of what is there, without blocking. False once
+// the other side is closed.
+bool read_at_most(int fd, std::size_t count, std::string& into) {
+  std::string chunk(count, '\0');
+  const ssize_t got = ::read(fd, chunk.data(), count);
+  if (got > 0) into.append(chunk, 0, static_cast<std::size_t>(got));
+  return got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR));
+}
+
 bool pty_is_raw(int master) {
   termios settings{};
   return ::tcgetattr(master, &settings) == 0 && (settings.c_lflag & ICANON) == 0;
@@ -444,7 +453,10 @@ RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
       if (listener >= 0) drain(listener, result.output);
       break;
     }
-    if (open) {
+    if (open && typed && options.slow_read_bytes > 0) {
+      std::this_thread::sleep_for(options.slow_read_interval);
+      open = read_at_most(listener, options.slow_read_bytes, result.output);
+    } else if (open) {
       pollfd ready{listener, POLLIN, 0};
       ::poll(&ready, 1, 10);
       open = drain(listener, result.output);

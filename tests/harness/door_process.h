@@ -81,6 +81,11 @@ struct RunOptions {
   // Once the keys are typed the caller reads nothing more (a caller who has
   // stopped reading): output holds what came before.
   bool stop_reading_after_keys = false;
+  // Once the keys are typed the caller reads at most slow_read_bytes at a
+  // time, one read every slow_read_interval (a slow line); 0: all that
+  // comes, as it comes.
+  std::size_t slow_read_bytes = 0;
+  std::chrono::milliseconds slow_read_interval{0};
   // The test's own part once the keys are typed (and the signal sent), given
   // the door's process id: signals, a lock to let go of. It runs on the
   // harness's thread, which reads nothing meanwhile; the door is not reaped
