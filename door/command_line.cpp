@@ -8,7 +8,6 @@
 
 #include "door.h"
 #include "drop_file.h"
-#include "run_state.h"
 #include "textio/textio.h"
 
 namespace door {
@@ -303,13 +302,12 @@ int run_the_door(const CommandLine& line) {
   }
   textio::Channel channel;
   if (const int status = take_channel(line, drop, channel); status != 0) return status;
-  std::memcpy(run.caller_name, drop.caller_name, sizeof run.caller_name);
   if (line.log_file != nullptr) set_save_log(line.log_file, drop.node);
   channel.utf8 = line.utf8;
   channel.idle_limit_ms = line.idle_limit_ms;
   if (line.idle_limit_ms != 0) channel.on_idle = end_on_idle_limit;
   textio::start_console(channel);
-  return door_run(line.title_pause_seconds * 1000);
+  return door_run(drop.caller_name, line.title_pause_seconds * 1000);
 }
 
 }  // namespace

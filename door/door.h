@@ -1,15 +1,16 @@
 // The door's operations, from the entry point down.
 #pragma once
 
+#include "message.h"
 #include "textio/textio.h"
 
 namespace door {
 
-// The door run, with the caller name in the run state: reads the message
-// file, shows the screens and the stored message, takes the answer. With a
-// title pause (milliseconds; 0: none) the title screen stays until a key or
-// the end of the pause. Returns the exit status.
-int door_run(int title_pause_ms);
+// The door run for the caller of that name: reads the message file, shows
+// the screens and the stored message, takes the answer. With a title pause
+// (milliseconds; 0: none) the title screen stays until a key or the end of
+// the pause. Returns the exit status.
+int door_run(const char* caller_name, int title_pause_ms);
 
 // Copies one screen file to the terminal; ends the process when it cannot
 // be opened.
@@ -27,12 +28,12 @@ inline constexpr char message_file[] = "QOVI.\xB0\xB0\xB0";
 // the sysop alike.
 inline constexpr char unable_to_process[] = "ERROR: Unable to process data file!";
 inline constexpr char unable_to_create[] = "Error creating data file!";
-void read_stored_message();
+StoredMessage read_stored_message();
 int save_message(const char* caller_name, const char* first_line, const char* second_line);
 
-// The message file read into the run state's author and stored lines, as a
-// run reads it; false when it cannot be opened, why in failure.
-bool read_message_fields(textio::Failure* failure);
+// The message file read into *stored as a run reads it; false when it
+// cannot be opened (*stored then empty), why in failure.
+bool read_message_fields(StoredMessage* stored, textio::Failure* failure);
 
 // Writes the texts, in order, as the whole new content of the message file
 // and holds the termination signals (the caller releases them). A save that
@@ -43,9 +44,9 @@ bool read_message_fields(textio::Failure* failure);
 enum class SaveTeller { caller, sysop };
 int replace_message(const char* const* texts, int count, SaveTeller teller, textio::Failure* failure);
 
-// Message entry: returns save_message's result.
-int enter_message();
-void edit_first_line(short start);
+// Message entry by the caller of that name: returns save_message's result.
+int enter_message(const char* caller_name);
+void edit_first_line(char* line, short start);
 
 // The idle limit ran out: the notice, nothing saved, status 1.
 [[noreturn]] void end_on_idle_limit();

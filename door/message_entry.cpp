@@ -6,7 +6,7 @@
 
 #include "door.h"
 #include "drop_file.h"
-#include "run_state.h"
+#include "message.h"
 #include "screen_layout.h"
 #include "textio/textio.h"
 
@@ -65,10 +65,9 @@ void erase_at(char* line, short& p, unsigned char key) {
 //   backspace    0        0x08 at 0      first-line end cell      return to the first line
 //   backspace    1 to 74  blank at p     " " 0x08                 p - 1
 //   other byte   0 to 74  the byte at p  -                        p + 1; at 75 the line ends
-void edit_second_line() {
-  char* const line = run.stored_second_line;
-  short& p = run.input_position;
-  p = 0;
+void edit_second_line(TypedMessage& typed) {
+  char* const line = typed.second_line;
+  short p = 0;
   while (p < second_line_positions) {
     const unsigned char key = read_storable_key(line, second_line_positions, p);
     // The key that ends the second line starts the save: from here on a
@@ -83,7 +82,7 @@ void edit_second_line() {
     if (key == backspace && p == 0) {
       line[0] = static_cast<char>(backspace);
       textio::terminal_print(layout::first_line_end_cell);
-      edit_first_line(first_line_positions - 1);
+      edit_first_line(typed.first_line, first_line_positions - 1);
       // The key that ended the first line has no further effect here.
       textio::terminal_print(layout::second_line_typing);
       p = 0;
@@ -107,10 +106,8 @@ void edit_second_line() {
 //   backspace    0        0x08 at 0      " " and the bell         p stays 0
 //   backspace    1 to 73  blank at p     " " 0x08                 p - 1
 //   other byte   0 to 73  the byte at p  -                        p + 1; at 74 the line ends
-void edit_first_line(short start) {
-  char* const line = run.typed_first_line;
-  short& p = run.input_position;
-  p = start;
+void edit_first_line(char* line, short start) {
+  short p = start;
   while (p < first_line_positions) {
     const unsigned char key = read_storable_key(line, first_line_positions, p);
     echo(key);
@@ -134,14 +131,15 @@ void edit_first_line(short start) {
   }
 }
 
-int enter_message() {
+int enter_message(const char* caller_name) {
+  TypedMessage typed{};
   show_screen(layout::main_screen);
-  draw_header_line(run.caller_name);
+  draw_header_line(caller_name);
   textio::terminal_print(layout::first_line_typing);
-  edit_first_line(0);
+  edit_first_line(typed.first_line, 0);
   textio::terminal_print(layout::second_line_typing);
-  edit_second_line();
-  return save_message(run.caller_name, run.typed_first_line, run.stored_second_line);
+  edit_second_line(typed);
+  return save_message(caller_name, typed.first_line, typed.second_line);
 }
 
 }  // namespace door

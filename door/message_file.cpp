@@ -8,7 +8,7 @@
 //   second line  the typed second line, with no line end and no Ctrl-Z
 // Every line feed inside a text is written as CR LF; nothing else changes.
 #include "door.h"
-#include "run_state.h"
+#include "message.h"
 #include "textio/textio.h"
 
 namespace door {
@@ -35,19 +35,22 @@ void fail_on_data_file(const char* file_name, const textio::Failure& failure) {
 // The read waits a moment for a save of another node that rewrites the
 // file in place; one still busy after that fails as a file that cannot be
 // opened does, never giving half a message.
-bool read_message_fields(textio::Failure* failure) {
-  textio::TextStream* stored = textio::open_shared_data_file(message_file, failure);
-  if (stored == nullptr) return false;
-  textio::read_text_line(run.author, name_read_limit, stored);
-  textio::read_text_line(run.stored_first_line, line_read_limit, stored);
-  textio::read_text_line(run.stored_second_line, line_read_limit, stored);
-  textio::close_file(stored);
+bool read_message_fields(StoredMessage* stored, textio::Failure* failure) {
+  *stored = StoredMessage{};
+  textio::TextStream* file = textio::open_shared_data_file(message_file, failure);
+  if (file == nullptr) return false;
+  textio::read_text_line(stored->author, name_read_limit, file);
+  textio::read_text_line(stored->first_line, line_read_limit, file);
+  textio::read_text_line(stored->second_line, line_read_limit, file);
+  textio::close_file(file);
   return true;
 }
 
-void read_stored_message() {
+StoredMessage read_stored_message() {
+  StoredMessage stored;
   textio::Failure failure;
-  if (!read_message_fields(&failure)) fail_on_data_file(message_file, failure);
+  if (!read_message_fields(&stored, &failure)) fail_on_data_file(message_file, failure);
+  return stored;
 }
 
 namespace {

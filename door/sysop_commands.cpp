@@ -12,7 +12,7 @@
 #include "default_screens.h"
 #include "door.h"
 #include "drop_file.h"
-#include "run_state.h"
+#include "message.h"
 #include "textio/textio.h"
 
 namespace door {
@@ -73,10 +73,11 @@ void add_file_name(SysopLine& line, const char* name) {
 }
 
 int show() {
+  StoredMessage stored;
   textio::Failure ignored;
-  if (!read_message_fields(&ignored)) return fail(unable_to_process);
+  if (!read_message_fields(&stored, &ignored)) return fail(unable_to_process);
   bool written = true;
-  for (const char* field : {run.author, run.stored_first_line, run.stored_second_line}) {
+  for (const char* field : {stored.author, stored.first_line, stored.second_line}) {
     SysopLine line;
     add_escaped(line, field);
     line.add('\n');
