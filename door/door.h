@@ -46,7 +46,6 @@ int replace_message(const char* const* texts, int count, SaveTeller teller, text
 
 // Message entry by the caller of that name: returns save_message's result.
 int enter_message(const char* caller_name);
-void edit_first_line(char* line, short start);
 
 // The idle limit ran out: the notice, nothing saved, status 1.
 [[noreturn]] void end_on_idle_limit();

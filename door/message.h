@@ -18,7 +18,7 @@ struct StoredMessage {
 
 // The message a caller types, apart from the stored one it replaces.
 struct TypedMessage {
-  // Position 74 is never written: it ends a full line's text.
+  // Each line has room for its positions and the zero that ends it when full.
   char first_line[first_line_positions + 1];
   char second_line[second_line_positions + 1];
 };
