@@ -17,6 +17,7 @@
 
 #include <cstring>
 
+#include "string_control.h"
 #include "textio/textio.h"
 
 namespace door {
@@ -24,7 +25,6 @@ namespace {
 
 constexpr char xtrn_dat[] = "XTRN.DAT";
 constexpr int name_read_limit = sizeof DropFile{}.caller_name;
-constexpr unsigned char escape = 0x1B;
 
 enum class Format { door_sys, door32_sys, dorinfo_def, chain_txt };
 
@@ -133,9 +133,7 @@ void remove_string_control_escapes(char* text) {
   int kept = 0;
   for (int at = 0; text[at] != '\0'; ++at) {
     const auto byte = static_cast<unsigned char>(text[at]);
-    if (introduces_string_control(byte)) {
-      while (kept > 0 && static_cast<unsigned char>(text[kept - 1]) == escape) --kept;
-    }
+    while (kept > 0 && starts_string_control(static_cast<unsigned char>(text[kept - 1]), byte)) --kept;
     text[kept++] = text[at];
   }
   text[kept] = '\0';

@@ -31,11 +31,4 @@ enum class DropResult { read, unopenable, refused };
 // bad comm type or handle; drop->problem says which.
 DropResult read_drop_file(const char* path, DropFile* drop);
 
-// ESC followed by one of these starts a string control (OSC, DCS, APC, PM,
-// SOS): never art, and on today's terminals able to set the clipboard or
-// the title. Neither the caller name nor a typed message may carry one.
-inline bool introduces_string_control(unsigned char byte) {
-  return byte == ']' || byte == 'P' || byte == '_' || byte == '^' || byte == 'X';
-}
-
 }  // namespace door

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "door.h"
-#include "drop_file.h"
 #include "message.h"
 #include "screen_layout.h"
+#include "string_control.h"
 #include "textio/textio.h"
 
 namespace door {
@@ -14,7 +14,6 @@ namespace {
 
 constexpr unsigned char enter = 0x0D;
 constexpr unsigned char backspace = 0x08;
-constexpr unsigned char escape = 0x1B;
 
 // What comes after a key, as the tables below name it.
 enum class Next { stay, line_ends, abandon, first_line_again };
@@ -77,9 +76,9 @@ bool cannot_be_stored(unsigned char key) { return key == 0x00 || key == 0x0A || 
 // string control, which the next caller's terminal would obey. A position
 // past the end of the text follows a blank (the gap is filled with them).
 bool would_start_string_control(const char* line, int positions, int p, unsigned char key) {
-  if (p == 0 || !introduces_string_control(key)) return false;
+  if (p == 0) return false;
   const auto end = static_cast<int>(::strnlen(line, static_cast<std::size_t>(positions)));
-  return p <= end && static_cast<unsigned char>(line[p - 1]) == escape;
+  return p <= end && starts_string_control(static_cast<unsigned char>(line[p - 1]), key);
 }
 
 // The next key that may stand at position p of the line; the others ring
