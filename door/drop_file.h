@@ -2,6 +2,7 @@
 // file name in any case, and what the door takes from it.
 #pragma once
 
+#include "message.h"
 #include "textio/textio.h"
 
 namespace door {
@@ -13,9 +14,9 @@ enum class CommType { standard = 0, terminal = 1, telnet_socket = 2 };
 
 struct DropFile {
   // The caller name as the first line of an XTRN.DAT holding it would be
-  // read: at most 29 bytes, with its line feed when shorter; string-control
-  // escapes removed.
-  char caller_name[30];
+  // read: at most name_capacity bytes, with its line feed when shorter;
+  // string-control escapes removed.
+  char caller_name[name_capacity + 1];
   char node[node_capacity + 1];  // empty when the format names none
   CommType comm_type;            // standard for all but DOOR32.SYS
   int handle;                    // DOOR32.SYS line 2, for the other comm types
