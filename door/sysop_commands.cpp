@@ -13,6 +13,7 @@
 #include "door.h"
 #include "drop_file.h"
 #include "message.h"
+#include "text_line.h"
 #include "textio/textio.h"
 
 namespace door {
