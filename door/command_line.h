@@ -12,8 +12,8 @@ using CommandLineText = TextLine<256>;
 
 // What one command line asks for; every text but problem points into argv.
 struct CommandLine {
-  enum Action { run_door, show_help, show_version, sysop_command, usage_error };
-  Action action = run_door;
+  enum Action { caller_session, show_help, show_version, sysop_command, usage_error };
+  Action action = caller_session;
   const char* drop_file = nullptr;       // -d, as given
   const char* door_directory = nullptr;  // -C
   const char* log_file = nullptr;        // --log, as given

@@ -6,11 +6,12 @@
 
 namespace door {
 
-// The door run for the caller of that name: reads the message file, shows
-// the screens and the stored message, takes the answer. With a title pause
-// (milliseconds; 0: none) the title screen stays until a key or the end of
-// the pause. Returns the exit status.
-int door_run(const char* caller_name, int title_pause_ms);
+// The caller's session, for the caller of that name on the console the
+// launcher started: reads the message file, shows the screens and the
+// stored message, takes the answer and, on a yes, the new message. With a
+// title pause (milliseconds; 0: none) the title screen stays until a key or
+// the end of the pause. Returns the exit status.
+int run_caller_session(const char* caller_name, int title_pause_ms);
 
 // Copies one screen file to the terminal; ends the process when it cannot
 // be opened.

@@ -1,5 +1,5 @@
-// The drop file: XTRN.DAT as the door has always read it, and the four
-// formats today's hosts write into each node's directory.
+// The drop file: XTRN.DAT, whose first line is the caller name as read, and
+// the four formats today's hosts write into each node's directory.
 //
 //   file name      lines  caller name                                  node
 //   XTRN.DAT       1      line 1 as read, blanks kept, may be empty    -
@@ -163,7 +163,7 @@ DropResult take_door32_channel(int count, DropFile* drop) {
     drop->problem = "line 2 is no handle";
     return DropResult::refused;
   }
-  return DropResult::read;
+  return DropResult::accepted;
 }
 
 DropResult read_formatted(textio::TextStream* stream, const FormatRule& rule, DropFile* drop) {
@@ -190,7 +190,7 @@ DropResult read_formatted(textio::TextStream* stream, const FormatRule& rule, Dr
     drop->node[length] = '\0';
   }
   if (rule.format == Format::door32_sys) return take_door32_channel(count, drop);
-  return DropResult::read;
+  return DropResult::accepted;
 }
 
 }  // namespace
@@ -206,14 +206,14 @@ DropResult read_drop_file(const char* path, DropFile* drop) {
   }
   textio::TextStream* stream = textio::open_data_file(path != nullptr ? path : xtrn_dat, &drop->failure);
   if (stream == nullptr) return DropResult::unopenable;
-  DropResult result = DropResult::read;
+  DropResult result = DropResult::accepted;
   if (is_xtrn_dat) {
     textio::read_text_line(drop->caller_name, name_read_limit, stream);
   } else {
     result = read_formatted(stream, *rule, drop);
   }
   textio::close_file(stream);
-  if (result == DropResult::read) remove_string_control_escapes(drop->caller_name);
+  if (result == DropResult::accepted) remove_string_control_escapes(drop->caller_name);
   return result;
 }
 

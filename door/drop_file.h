@@ -24,10 +24,11 @@ struct DropFile {
   textio::Failure failure;       // why it cannot be opened
 };
 
-enum class DropResult { read, unopenable, refused };
+enum class DropResult { accepted, unopenable, refused };
 
 // Reads the drop file at path, or XTRN.DAT in the door directory when path
-// is nullptr. Unopenable: it cannot be opened or is not a regular file.
+// is nullptr. Accepted: drop holds the caller name, the node and the
+// channel. Unopenable: it cannot be opened or is not a regular file.
 // Refused: a file name of no known format, too few lines, no caller name, a
 // bad comm type or handle; drop->problem says which.
 DropResult read_drop_file(const char* path, DropFile* drop);

@@ -1,6 +1,6 @@
-// The launcher: from the command line's value to the run it asks for. Every
-// answer here goes to standard output or standard error, never to the
-// caller.
+// The launcher: from the command line's value to what it asks for, the
+// caller's session started on the caller's channel included. Every answer
+// here goes to standard output or standard error, never to the caller.
 #include "launch.h"
 
 #include "door.h"
@@ -25,7 +25,9 @@ int fail_usage(const char* problem) {
 char drop_file_path[textio::path_capacity];
 char log_file_path[textio::path_capacity];
 
-bool resolve(const char*& path, char* absolute) {
+// Points a path that is given (not nullptr) at its absolute form, written
+// into absolute; false when it cannot be made.
+bool make_absolute(const char*& path, char* absolute) {
   if (path == nullptr) return true;
   if (!textio::absolute_path(path, absolute, textio::path_capacity)) return false;
   path = absolute;
@@ -34,7 +36,7 @@ bool resolve(const char*& path, char* absolute) {
 
 int enter_door_directory(CommandLine& line) {
   if (line.door_directory == nullptr) return 0;
-  if (!resolve(line.drop_file, drop_file_path) || !resolve(line.log_file, log_file_path))
+  if (!make_absolute(line.drop_file, drop_file_path) || !make_absolute(line.log_file, log_file_path))
     return fail_usage("qovi: cannot make a path absolute from the start directory");
   if (textio::change_directory(line.door_directory) != 0)
     return fail_usage(Line{}.add("qovi: cannot enter the door directory \"").add(line.door_directory).add('"').text());
@@ -48,10 +50,12 @@ int refuse_drop_file(const char* path, const char* problem) {
   return 2;
 }
 
+// The caller's channel as the drop file and the command line name it.
 // DOOR32.SYS: a terminal on an inherited descriptor, or a telnet socket
 // whose host has negotiated it (--telnet changes nothing there). Elsewhere
-// --telnet makes the door the connection's server side.
-int take_channel(const CommandLine& line, const DropFile& drop, textio::Channel& channel) {
+// standard input and output, and --telnet makes the door the connection's
+// server side. A handle the door cannot use refuses the drop file.
+int set_caller_channel(const CommandLine& line, const DropFile& drop, textio::Channel& channel) {
   channel.telnet = line.telnet ? textio::Telnet::server : textio::Telnet::none;
   if (drop.comm_type == CommType::standard) return 0;
   const textio::HandleKind kind = textio::handle_kind(drop.handle);
@@ -64,24 +68,26 @@ int take_channel(const CommandLine& line, const DropFile& drop, textio::Channel&
   return 0;
 }
 
-int run_the_door(const CommandLine& line) {
+// Reads the drop file, sets the caller's channel and the console up and
+// runs the caller's session.
+int launch_caller_session(const CommandLine& line) {
   static DropFile drop;
   switch (read_drop_file(line.drop_file, &drop)) {
     case DropResult::unopenable:
       fail_on_data_file(line.drop_file != nullptr ? line.drop_file : "XTRN.DAT", drop.failure);
     case DropResult::refused:
       return refuse_drop_file(line.drop_file, drop.problem);
-    case DropResult::read:
+    case DropResult::accepted:
       break;
   }
   textio::Channel channel;
-  if (const int status = take_channel(line, drop, channel); status != 0) return status;
+  if (const int status = set_caller_channel(line, drop, channel); status != 0) return status;
   if (line.log_file != nullptr) set_save_log(line.log_file, drop.node);
   channel.utf8 = line.utf8;
   channel.idle_limit_ms = line.idle_limit_ms;
   if (line.idle_limit_ms != 0) channel.on_idle = end_on_idle_limit;
   textio::start_console(channel);
-  return door_run(drop.caller_name, line.title_pause_seconds * 1000);
+  return run_caller_session(drop.caller_name, line.title_pause_seconds * 1000);
 }
 
 }  // namespace
@@ -101,7 +107,7 @@ int launch(const CommandLine& command_line) {
   CommandLine line = command_line;
   if (const int status = enter_door_directory(line); status != 0) return status;
   if (line.action == CommandLine::sysop_command) return run_sysop_command(line.command);
-  return run_the_door(line);
+  return launch_caller_session(line);
 }
 
 }  // namespace door

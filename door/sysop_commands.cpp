@@ -47,12 +47,15 @@ void add_escaped(SysopLine& line, const char* text) {
   for (int i = 0; i < length; ++i) add_escaped_byte(line, static_cast<unsigned char>(text[i]));
 }
 
-int fail(const char* message) {
+// A command that failed: the message on standard error, status 1.
+int tell_failure(const char* message) {
   tell_sysop(message);
   return 1;
 }
 
-int answer(SysopLine& line) {
+// A command's answer on standard output: status 0, or 1 when it could not
+// be written.
+int print_answer(SysopLine& line) {
   line.add('\n');
   return textio::write_standard_output(line.text()) ? 0 : 1;
 }
@@ -73,10 +76,12 @@ void add_file_name(SysopLine& line, const char* name) {
   line.add("\"");
 }
 
-int show() {
+// show: the author and the two stored lines, a line each, as the sysop
+// reads them.
+int show_stored_message() {
   StoredMessage stored;
   textio::Failure ignored;
-  if (!read_message_fields(&stored, &ignored)) return fail(unable_to_process);
+  if (!read_message_fields(&stored, &ignored)) return tell_failure(unable_to_process);
   bool written = true;
   for (const char* field : {stored.author, stored.first_line, stored.second_line}) {
     SysopLine line;
@@ -97,18 +102,19 @@ bool message_file_exists(char* found, int capacity) {
   return true;
 }
 
-int clear() {
+// clear: the message file emptied, replaced whole as a save replaces it.
+int clear_stored_message() {
   char found[textio::path_capacity];
-  if (!message_file_exists(found, sizeof found)) return fail(unable_to_process);
+  if (!message_file_exists(found, sizeof found)) return tell_failure(unable_to_process);
   textio::Failure ignored;
   const int result = replace_message(nullptr, 0, SaveTeller::sysop, &ignored);
   textio::release_termination_signals();
-  if (result != 0) return fail(unable_to_process);
+  if (result != 0) return tell_failure(unable_to_process);
   SysopLine line;
   line.add("The stored message in ");
   add_file_name(line, found);
   line.add(" is empty now.");
-  return answer(line);
+  return print_answer(line);
 }
 
 // init's line for a file it made (created is 1) or found there (0): the
@@ -122,7 +128,7 @@ int answer_made_or_found(int created, const char* made_as, const char* kind, con
   }
   add_file_name(line, name);
   line.add(created == 1 ? "." : " is there already; left as it was.");
-  return answer(line);
+  return print_answer(line);
 }
 
 // The message file, made empty when there is none under any spelling.
@@ -130,7 +136,7 @@ int init_message_file() {
   char found[textio::path_capacity];
   // 0666 less the umask, and the owner may always read and write it.
   const int created = textio::create_file_once(message_file, nullptr, 0, 0666, 0600, found, sizeof found);
-  if (created < 0) return fail(unable_to_create);
+  if (created < 0) return tell_failure(unable_to_create);
   return answer_made_or_found(created, "empty", "message file", found);
 }
 
@@ -156,7 +162,7 @@ bool is_earlier_default(const char* found, const DefaultScreen& screen) {
 int fail_on_screen(const char* doing, const char* name) {
   SysopLine line;
   line.add("Error ").add(doing).add(' ').add(name).add('!');
-  return fail(line.text());
+  return tell_failure(line.text());
 }
 
 // A default screen: made where there is none, put in the place of an
@@ -172,11 +178,12 @@ int init_screen(const DefaultScreen& screen) {
   line.add("Replaced ");
   add_file_name(line, found);
   line.add(", an earlier release's default, with this release's.");
-  return answer(line);
+  return print_answer(line);
 }
 
-// Each file on its own: one that fails leaves the others to be made.
-int init() {
+// init: the message file and the default screens. Each file on its own: one
+// that fails leaves the others to be made.
+int init_door_directory() {
   int status = init_message_file();
   for (const DefaultScreen& screen : default_screens) status = init_screen(screen) | status;
   return status;
@@ -205,9 +212,9 @@ void tell_host_why(const char* file_name, const textio::Failure& failure) {
 }
 
 int run_sysop_command(const char* command) {
-  if (std::strcmp(command, "show") == 0) return show();
-  if (std::strcmp(command, "clear") == 0) return clear();
-  return init();
+  if (std::strcmp(command, "show") == 0) return show_stored_message();
+  if (std::strcmp(command, "clear") == 0) return clear_stored_message();
+  return init_door_directory();
 }
 
 void set_save_log(const char* path, const char* node) {

@@ -15,7 +15,7 @@ using door::CommandLine;
 // The value a command line should read into; a text that is not given is
 // nullptr.
 struct Value {
-  CommandLine::Action action = CommandLine::run_door;
+  CommandLine::Action action = CommandLine::caller_session;
   const char* drop_file = nullptr;
   const char* door_directory = nullptr;
   const char* log_file = nullptr;

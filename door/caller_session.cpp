@@ -1,4 +1,5 @@
-// The door run: from the entry point to the caller's answer.
+// The caller's session, once the launcher has set the caller's channel up:
+// the screens, the stored message and the caller's answer.
 #include "door.h"
 #include "message.h"
 #include "screen_layout.h"
@@ -55,7 +56,7 @@ void end_on_idle_limit() {
   textio::exit_process(1);
 }
 
-int door_run(const char* caller_name, int title_pause_ms) {
+int run_caller_session(const char* caller_name, int title_pause_ms) {
   const StoredMessage stored = read_stored_message();
   show_screen(layout::title_screen);
   // Without a pause the main screen, which begins by clearing the screen,
