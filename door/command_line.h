@@ -25,11 +25,11 @@ struct CommandLine {
   CommandLineText problem;  // a usage error's reason, "qovi: ...", one line without its line end
 };
 
-// Reads the arguments (argv[0], the program, is not one). Every word that
-// does not fit makes the action a usage error, its reason in problem.
+// Reads the arguments (argv[0], the program, is not one). The first word
+// that does not fit makes the action a usage error, its reason in problem.
 CommandLine parse_command_line(int argc, char* const* argv);
 
-// What follows a usage error's reason.
+// The usage: after a usage error's reason, and at the top of the help.
 inline constexpr char usage[] =
     "usage: qovi [-d PATH] [-C DIR] [-t LIMIT] [--telnet] [-u] [--log FILE]\n"
     "            [--title-pause N]\n"

@@ -1,4 +1,4 @@
-// The door's operations, from the entry point down.
+// The door's operations below the launcher, from the caller's session down.
 #pragma once
 
 #include "message.h"

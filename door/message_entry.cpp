@@ -1,6 +1,7 @@
 // Message entry: the caller types two lines in a small line editor of the
-// door's own. Keys arrive unechoed; every key is echoed here first, then
-// acted on. Position p stands at column p + 4 of the line's row.
+// door's own. Keys arrive unechoed; every key a line takes is echoed here
+// first, then acted on, and a key it refuses rings the bell instead.
+// Position p stands at column p + 4 of the line's row.
 #include <cstring>
 
 #include "door.h"
