@@ -56,7 +56,7 @@ void end_on_idle_limit() {
   textio::exit_process(1);
 }
 
-int run_caller_session(const char* caller_name, int title_pause_ms) {
+int run_caller_session(const char* caller_name, int title_pause_ms, const SaveLog& log) {
   const StoredMessage stored = read_stored_message();
   show_screen(layout::title_screen);
   // Without a pause the main screen, which begins by clearing the screen,
@@ -70,8 +70,10 @@ int run_caller_session(const char* caller_name, int title_pause_ms) {
   switch (textio::upper_case(take_answer())) {
     case 'N':
       textio::exit_process(0);
-    case 'Y':
-      return enter_message(caller_name);
+    case 'Y': {
+      const EnteredMessage entered = enter_message(caller_name);
+      return save_typed_message(caller_name, entered.typed, entered.ended_by, log);
+    }
     default:
       // Enter: the caller declined, as with N.
       return 0;

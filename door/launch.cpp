@@ -82,12 +82,11 @@ int launch_caller_session(const CommandLine& line) {
   }
   textio::Channel channel;
   if (const int status = set_caller_channel(line, drop, channel); status != 0) return status;
-  if (line.log_file != nullptr) set_save_log(line.log_file, drop.node);
   channel.utf8 = line.utf8;
   channel.idle_limit_ms = line.idle_limit_ms;
   if (line.idle_limit_ms != 0) channel.on_idle = end_on_idle_limit;
   textio::start_console(channel);
-  return run_caller_session(drop.caller_name, line.title_pause_seconds * 1000);
+  return run_caller_session(drop.caller_name, line.title_pause_seconds * 1000, SaveLog{line.log_file, drop.node});
 }
 
 }  // namespace

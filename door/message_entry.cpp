@@ -1,6 +1,7 @@
 // Message entry: the caller types two lines in a small line editor of the
 // door's own. Keys arrive unechoed; every key a line takes is echoed here
-// first, then acted on, and a key it refuses rings the bell instead.
+// first, then acted on, and a key it refuses rings the bell instead. The
+// key that ends the message is the exception: the save echoes it.
 // Position p stands at column p + 4 of the line's row.
 #include <cstring>
 
@@ -34,7 +35,8 @@ struct LineRules {
   int positions;
   StartRule enter_at_start;      // a zero stored at 0
   StartRule backspace_at_start;  // 0x08 stored at 0
-  // The key that ends this line ends the message and starts the save.
+  // The key that ends this line ends the message: it is left for the save
+  // to echo, the save's hold of the output coming first.
   bool ends_message;
 };
 
@@ -105,15 +107,13 @@ bool ends_line(const LineRules& rules, unsigned char key, int p) {
 }
 
 // Types one line from position start by its rules, until a key's next is
-// not to stay on it. Returns that next.
-Next edit_line(const LineRules& rules, char* line, int start) {
+// not to stay on it. Returns that next, the key it came with in *last_key.
+Next edit_line(const LineRules& rules, char* line, int start, unsigned char* last_key) {
   int p = start;
   while (p < rules.positions) {
     const unsigned char key = read_storable_key(line, rules.positions, p);
-    // From the key that ends the message on, a hang-up waits until the
-    // message is saved, and the key's echo goes out after the save.
-    if (rules.ends_message && ends_line(rules, key, p)) textio::hold_termination_signals();
-    textio::terminal_print("%c", key);
+    *last_key = key;
+    if (!(rules.ends_message && ends_line(rules, key, p))) textio::terminal_print("%c", key);
     if (p == 0 && (key == enter || key == backspace)) {
       const StartRule& rule = key == enter ? rules.enter_at_start : rules.backspace_at_start;
       line[0] = key == enter ? '\0' : static_cast<char>(backspace);
@@ -140,31 +140,33 @@ Next edit_line(const LineRules& rules, char* line, int start) {
 // Where message entry stands. The return to the first line takes it from
 // the second line back to the first, at its end cell; the first line never
 // goes back into the second itself: it ends, and the second starts again.
-enum class Stage { first_line, second_line, saving };
+enum class Stage { first_line, second_line, done };
 
 }  // namespace
 
-int enter_message(const char* caller_name) {
-  TypedMessage typed{};
+EnteredMessage enter_message(const char* caller_name) {
+  EnteredMessage entered{};
+  TypedMessage& typed = entered.typed;
   show_screen(layout::main_screen);
   draw_header_line(caller_name);
   textio::terminal_print(layout::first_line_typing);
   Stage stage = Stage::first_line;
   int first_line_start = 0;
-  while (stage != Stage::saving) {
+  while (stage != Stage::done) {
     if (stage == Stage::first_line) {
-      if (edit_line(first_line_rules, typed.first_line, first_line_start) == Next::abandon) textio::exit_process(1);
+      if (edit_line(first_line_rules, typed.first_line, first_line_start, &entered.ended_by) == Next::abandon)
+        textio::exit_process(1);
       // The key that ended the first line has no further effect.
       textio::terminal_print(layout::second_line_typing);
       stage = Stage::second_line;
-    } else if (edit_line(second_line_rules, typed.second_line, 0) == Next::first_line_again) {
+    } else if (edit_line(second_line_rules, typed.second_line, 0, &entered.ended_by) == Next::first_line_again) {
       first_line_start = first_line_positions - 1;
       stage = Stage::first_line;
     } else {
-      stage = Stage::saving;
+      stage = Stage::done;
     }
   }
-  return save_message(caller_name, typed.first_line, typed.second_line);
+  return entered;
 }
 
 }  // namespace door

@@ -1,11 +1,7 @@
-// The sysop's commands (show, clear, init) and the save log.
-//
-// Everything here is for the sysop's own terminal or a log file, never the
-// caller's: answers go to standard output, failures to standard error, and
-// the stored message's bytes are escaped so a sysop sees what a caller hid
-// in it: bytes 0x00 to 0x1F and 0x7F as \xHH (lower-case hex, so ESC is
-// \x1b), a backslash as \\, 0x80 to 0xFF as their code page 437 characters
-// in UTF-8.
+// The sysop's commands (show, clear, init) and the lines for the sysop and
+// the host. Everything here is for the sysop's own terminal, never the
+// caller's: answers go to standard output, failures to standard error, the
+// stored bytes escaped as sysop_text.h says.
 #include <cstring>
 #include <initializer_list>
 
@@ -13,39 +9,11 @@
 #include "door.h"
 #include "drop_file.h"
 #include "message.h"
-#include "text_line.h"
+#include "sysop_text.h"
 #include "textio/textio.h"
 
 namespace door {
 namespace {
-
-// Room for the longest log line: a time stamp, four tabs, a node and three
-// texts (name and stored lines), each byte at most four when escaped, the
-// line feed and the terminating zero. A line cut short would lose its end
-// and could stop inside an escape.
-constexpr int time_stamp_length = 20;
-using SysopLine = TextLine<time_stamp_length + 4 + 4 * (node_capacity + name_capacity + 2 * stored_line_capacity) + 2>;
-
-void add_escaped_byte(SysopLine& line, unsigned char byte) {
-  if (byte < 0x20 || byte == 0x7F) {
-    constexpr char hex[] = "0123456789abcdef";
-    const char escaped[] = {'\\', 'x', hex[byte >> 4], hex[byte & 0x0F], '\0'};
-    line.add(escaped);
-  } else if (byte == '\\') {
-    line.add("\\\\");
-  } else {
-    unsigned char encoded[3];
-    const int length = textio::cp437_to_utf8(byte, encoded);
-    for (int i = 0; i < length; ++i) line.add(static_cast<char>(encoded[i]));
-  }
-}
-
-// A text as the sysop reads it; a line feed that ends it is left out.
-void add_escaped(SysopLine& line, const char* text) {
-  int length = textio::text_length(text);
-  if (length > 0 && text[length - 1] == '\n') --length;
-  for (int i = 0; i < length; ++i) add_escaped_byte(line, static_cast<unsigned char>(text[i]));
-}
 
 // A command that failed: the message on standard error, status 1.
 int tell_failure(const char* message) {
@@ -58,22 +26,6 @@ int tell_failure(const char* message) {
 int print_answer(SysopLine& line) {
   line.add('\n');
   return textio::write_standard_output(line.text()) ? 0 : 1;
-}
-
-// A file's name as it stands in the directory: the message file's code
-// page 437 spelling (in any case) shown in UTF-8, any other name as it is.
-void add_name(SysopLine& line, const char* name) {
-  if (textio::compare_text_nocase(name, message_file) == 0) {
-    add_escaped(line, name);
-  } else {
-    line.add(name);
-  }
-}
-
-void add_file_name(SysopLine& line, const char* name) {
-  line.add("\"");
-  add_name(line, name);
-  line.add("\"");
 }
 
 // show: the author and the two stored lines, a line each, as the sysop
@@ -106,10 +58,7 @@ bool message_file_exists(char* found, int capacity) {
 int clear_stored_message() {
   char found[textio::path_capacity];
   if (!message_file_exists(found, sizeof found)) return tell_failure(unable_to_process);
-  textio::Failure ignored;
-  const int result = replace_message(nullptr, 0, SaveTeller::sysop, &ignored);
-  textio::release_termination_signals();
-  if (result != 0) return tell_failure(unable_to_process);
+  if (save_empty_message() != 0) return tell_failure(unable_to_process);
   SysopLine line;
   line.add("The stored message in ");
   add_file_name(line, found);
@@ -189,9 +138,6 @@ int init_door_directory() {
   return status;
 }
 
-const char* log_path = nullptr;
-const char* log_node = "";
-
 }  // namespace
 
 void tell_sysop(const char* message) {
@@ -215,25 +161,6 @@ int run_sysop_command(const char* command) {
   if (std::strcmp(command, "show") == 0) return show_stored_message();
   if (std::strcmp(command, "clear") == 0) return clear_stored_message();
   return init_door_directory();
-}
-
-void set_save_log(const char* path, const char* node) {
-  log_path = path;
-  log_node = node != nullptr ? node : "";
-}
-
-void log_save(const char* author, const char* first_line, const char* second_line) {
-  if (log_path == nullptr) return;
-  char time_stamp[32];
-  if (!textio::utc_timestamp(time_stamp, sizeof time_stamp)) return;
-  SysopLine line;
-  line.add(time_stamp);
-  for (const char* text : {log_node, author, first_line, second_line}) {
-    line.add('\t');
-    add_escaped(line, text);
-  }
-  line.add('\n');
-  textio::append_to_file(log_path, line.text(), line.length());
 }
 
 }  // namespace door
