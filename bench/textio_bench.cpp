@@ -18,7 +18,7 @@
 #include <random>
 #include <string>
 
-#include "textio/textio.h"
+#include "textio/text_files.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include "door.h"
 #include "drop_file.h"
 #include "run_state.h"
-#include "textio/textio.h"
+#include "textio/console.h"
+#include "textio/process.h"
 
 namespace door {
 namespace {
@@ -261,7 +262,7 @@ int enter_door_directory(CommandLine& line) {
     problem.add("qovi: cannot make a path absolute from the start directory");
     return fail_usage(problem);
   }
-  if (textio::change_directory(line.door_directory) != 0) {
+  if (!textio::change_directory(line.door_directory)) {
     problem.add("qovi: cannot enter the door directory \"").add(line.door_directory).add('"');
     return fail_usage(problem);
   }

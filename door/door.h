@@ -1,7 +1,7 @@
 // The door's operations, from the entry point down.
 #pragma once
 
-#include "textio/textio.h"
+#include "textio/text_files.h"
 
 namespace door {
 

@@ -17,7 +17,8 @@
 
 #include <cstring>
 
-#include "textio/textio.h"
+#include "textio/text.h"
+#include "textio/text_files.h"
 
 namespace door {
 namespace {

@@ -2,7 +2,7 @@
 // file name in any case, and what the door takes from it.
 #pragma once
 
-#include "textio/textio.h"
+#include "textio/text_files.h"
 
 namespace door {
 

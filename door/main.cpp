@@ -2,6 +2,6 @@
 // standard input and output, or names the caller's channel in a drop file;
 // without arguments it runs in the current directory from XTRN.DAT.
 #include "command_line.h"
-#include "textio/textio.h"
+#include "textio/process.h"
 
 int main(int argc, char** argv) { textio::exit_process(door::run_command_line(argc, argv)); }

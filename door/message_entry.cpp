@@ -8,7 +8,8 @@
 #include "drop_file.h"
 #include "run_state.h"
 #include "screen_layout.h"
-#include "textio/textio.h"
+#include "textio/console.h"
+#include "textio/process.h"
 
 namespace door {
 namespace {

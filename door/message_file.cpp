@@ -9,7 +9,11 @@
 // Every line feed inside a text is written as CR LF; nothing else changes.
 #include "door.h"
 #include "run_state.h"
-#include "textio/textio.h"
+#include "textio/console.h"
+#include "textio/process.h"
+#include "textio/replacement.h"
+#include "textio/text.h"
+#include "textio/text_files.h"
 
 namespace door {
 namespace {

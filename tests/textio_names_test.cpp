@@ -13,7 +13,9 @@
 
 #include "harness/door_process.h"
 #include "harness/paths.h"
-#include "textio/textio.h"
+#include "textio/replacement.h"
+#include "textio/text.h"
+#include "textio/text_files.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "harness/door_process.h"
 #include "textio/internal.h"
-#include "textio/textio.h"
+#include "textio/text_files.h"
 
 namespace {
 

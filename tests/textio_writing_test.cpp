@@ -22,8 +22,11 @@
 
 #include "harness/door_process.h"
 #include "harness/paths.h"
+#include "textio/console.h"
 #include "textio/internal.h"
-#include "textio/textio.h"
+#include "textio/process.h"
+#include "textio/replacement.h"
+#include "textio/text_files.h"
 
 namespace {
 

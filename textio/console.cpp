@@ -24,10 +24,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "console.h"
 #include "cp437.h"
 #include "internal.h"
 #include "telnet.h"
-#include "textio.h"
 
 namespace textio {
 namespace {
@@ -586,21 +586,17 @@ void pause_for_key(int limit_ms) {
   }
 }
 
-int read_input_byte(unsigned char* byte) {
+int read_input_byte() {
   while (!input_ended) {
     const int next = next_queued_byte();
     if (next < 0) break;
     const auto key = static_cast<unsigned char>(next);
     // On a raw terminal one key is one byte, Enter ending the line as a
     // console line ends; anything else is read as a text file.
-    if (input_is_raw_terminal) {
-      *byte = key == carriage_return ? line_feed : key;
-      return 1;
-    }
+    if (input_is_raw_terminal) return key == carriage_return ? line_feed : key;
     if (key == carriage_return) continue;
     if (key == ctrl_z) break;
-    *byte = key;
-    return 1;
+    return key;
   }
   input_ended = true;
   return -1;

@@ -1,5 +1,5 @@
 // Inside the layer: the robust read and write every operation builds on,
-// the text helpers, and what the console, the signal handlers and exit_process
+// and what the console, the signal handlers and exit_process
 // share to close what is open and put the terminal back.
 #pragma once
 
@@ -7,23 +7,12 @@
 #include <sys/types.h>
 #include <cstddef>
 
-#include "textio.h"
+#include "console.h"
+#include "process.h"
+#include "text.h"
+#include "text_files.h"
 
 namespace textio::detail {
-
-inline constexpr unsigned char line_feed = 0x0A;
-inline constexpr unsigned char carriage_return = 0x0D;
-inline constexpr unsigned char ctrl_z = 0x1A;
-
-// ---- Text helpers (text.cpp) ------------------------------------------------
-
-// Copies count bytes to out, each line feed as CR LF; out must hold twice
-// count. Returns the number of bytes in out.
-int expand_line_feeds(const unsigned char* bytes, int count, unsigned char* out);
-
-// Copies a text into a field of capacity bytes. A text that does not fit
-// leaves an empty text, which names no file, and gives false.
-bool copy_text(char* to, const char* from, int capacity);
 
 // ---- Files (stream.cpp) ---------------------------------------------------------
 

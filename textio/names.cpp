@@ -12,7 +12,7 @@
 
 #include "cp437.h"
 #include "internal.h"
-#include "textio.h"
+#include "text_files.h"
 
 namespace textio {
 namespace {

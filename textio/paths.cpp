@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "internal.h"
-#include "textio.h"
 
 namespace textio {
 namespace {

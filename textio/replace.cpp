@@ -11,7 +11,7 @@
 #include <ctime>
 
 #include "internal.h"
-#include "textio.h"
+#include "replacement.h"
 
 namespace textio {
 namespace {

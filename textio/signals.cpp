@@ -36,7 +36,7 @@
 #include <cstdlib>
 
 #include "internal.h"
-#include "textio.h"
+#include "process.h"
 
 namespace textio {
 namespace {

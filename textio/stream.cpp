@@ -15,7 +15,7 @@
 #include <ctime>
 
 #include "internal.h"
-#include "textio.h"
+#include "text_files.h"
 
 namespace textio {
 namespace {

@@ -10,7 +10,9 @@
 #include <ctime>
 
 #include "internal.h"
-#include "textio.h"
+#include "process.h"
+#include "replacement.h"
+#include "sha256.h"
 
 namespace textio {
 
@@ -75,16 +77,17 @@ bool append_to_file(const char* path, const char* bytes, int count) {
   return written == whole && closed;
 }
 
-int create_file_once(const char* name, const unsigned char* bytes, int count, unsigned mode, unsigned always,
-                     char* found, int capacity) {
-  if (find_file_name(name, found, capacity)) return 0;
+bool create_file_once(const char* name, const unsigned char* bytes, int count, unsigned mode, unsigned always,
+                      char* found, int capacity, bool* created) {
+  *created = false;
+  if (find_file_name(name, found, capacity)) return true;
   const int handle = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
   if (handle < 0 && errno == EEXIST) {
     // Made by someone else since the look-up.
     find_file_name(name, found, capacity);
-    return 0;
+    return true;
   }
-  if (handle < 0) return -1;
+  if (handle < 0) return false;
   // The umask has taken its bits; those of always stay.
   struct stat made = {};
   bool good = fstat(handle, &made) == 0 && fchmod(handle, (made.st_mode & 07777) | always) == 0 &&
@@ -97,9 +100,10 @@ int create_file_once(const char* name, const unsigned char* bytes, int count, un
   if (close(handle) != 0) good = false;
   if (!good) {
     unlink(name);
-    return -1;
+    return false;
   }
-  return 1;
+  *created = true;
+  return true;
 }
 
 bool file_sha256(const char* name, unsigned char* digest) {

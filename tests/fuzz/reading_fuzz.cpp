@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "textio/internal.h"
-#include "textio/textio.h"
+#include "textio/text_files.h"
 
 namespace {
 
