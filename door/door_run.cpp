@@ -32,7 +32,7 @@ void take_answer() {
 
 void show_screen(const char* file_name) {
   textio::Failure failure;
-  textio::TextStream* screen = textio::open_text_file(file_name, "r", &failure);
+  textio::TextStream* screen = textio::open_text_file(file_name, &failure);
   if (screen == nullptr) {
     tell_host_why(file_name, failure);
     textio::terminal_print("ERROR: Unable to open - %s", file_name);

@@ -33,6 +33,11 @@ bool write_all(int fd, const void* bytes, std::size_t count);
 // descriptor into status. -1 with why in failure (when not nullptr).
 int open_for_reading(const char* name, struct stat* status, Failure* failure);
 
+// The bytes waiting in a writing stream's buffer as they go to the file,
+// each line feed as CR LF, into out (2 * stream_buffer_size bytes): their
+// number, or -1 when the stream has failed.
+int pending_output(const TextStream* stream, unsigned char* out);
+
 // Closes a stream without writing out what is pending.
 void discard_stream(TextStream* stream);
 // Gives a stream back to the pool without writing out what is pending or

@@ -35,30 +35,30 @@ struct Failure {
 // error number.
 const char* failure_reason(const Failure& failure);
 
-// One open file. Owned by the layer from open_text_file to close_file or the
-// end of the process; callers hold a pointer and never look inside. The
-// fields are in this header only so that read_byte's common case, a byte
-// already in the buffer, is inline and costs no call.
-struct TextStream {
-  int handle = -1;
-  bool in_use = false;
-  bool writing = false;
-  bool at_end = false;           // end-of-file indicator
-  bool failed = false;           // error indicator, kept until the close
-  bool ended_by_ctrl_z = false;  // nothing more is read from the platform
-  int fill = 0;                  // bytes in buffer
-  int position = 0;              // next byte to deliver (reading)
-  int read_limit = -1;           // bytes the file may still give; -1: no limit
-  unsigned char buffer[stream_buffer_size] = {};
+// One open file, owned by the layer from its open to close_file or the end
+// of the process; callers hold a pointer. Only its head is here, the bytes
+// read and not yet taken, so that read_byte's common case, a byte already
+// there, is inline and costs no call; the rest of the stream is the
+// layer's own, and only the layer makes one.
+class TextStream {
+ public:
+  const unsigned char* next;  // the next byte read_byte takes
+  const unsigned char* end;   // the end of the bytes ready
+
+ protected:
+  TextStream() : next(nullptr), end(nullptr) {}
+  TextStream(const TextStream&) = default;
+  TextStream& operator=(const TextStream&) = default;
+  ~TextStream() = default;
 };
 
 // ---- Opening ------------------------------------------------------------------
 
-// "r", the only mode: an existing file, not a directory, for reading: a
-// screen, which a sysop may also feed from a program (a FIFO). nullptr on
-// failure, why into *failure unless failure is nullptr. Names are looked up
-// as find_file_name describes.
-TextStream* open_text_file(const char* name, const char* mode, Failure* failure = nullptr);
+// An existing file, not a directory, for reading: a screen, which a sysop
+// may also feed from a program (a FIFO). nullptr on failure, why into
+// *failure unless failure is nullptr. Names are looked up as find_file_name
+// describes.
+TextStream* open_text_file(const char* name, Failure* failure = nullptr);
 
 // A data file (the drop file, the message file) is read only when it is a
 // regular file, and no further than this many bytes of it, carriage returns
@@ -91,28 +91,31 @@ int read_byte_refilling(TextStream* stream);
 }  // namespace detail
 
 // Next byte as 0 to 255, or -1 at the end of the file or after a failed read.
-// The end-of-file indicator is only ever set with the buffer empty, so a
-// byte still in the buffer needs nothing but the taking.
+// The end-of-file indicator is only ever set with no bytes ready, so a byte
+// ready needs nothing but the taking.
 inline int read_byte(TextStream* stream) {
-  if (stream->position < stream->fill) return stream->buffer[stream->position++];
+  if (stream->next < stream->end) return *stream->next++;
   return detail::read_byte_refilling(stream);
 }
 
-// The bytes buffered and ready in a reading stream, refilling it first when
-// empty: sets *block to them and returns how many (all now consumed), or -1
-// where read_byte would. The same bytes read_byte would give, a block at a time.
-int read_block(TextStream* stream, const unsigned char** block);
-
-// Up to capacity bytes of the file into into, with the reading rules as
-// read_block applies them, in one read of the platform where the stream's
-// buffer is empty: for copying a file in blocks larger than the stream's
-// own. Returns the number of bytes, or -1 where read_byte would.
+// Up to capacity bytes of the file into into, the same bytes read_byte
+// would give, in one read of the platform where no bytes are ready: for
+// copying a file in blocks larger than the stream's buffer (a screen in
+// blocks of screen_block_size). Returns the number of bytes, or -1 where
+// read_byte would.
 int read_text_block(TextStream* stream, unsigned char* into, int capacity);
 
 // Reads up to and including a line feed, or limit - 1 bytes, or to the end.
 // Returns buffer, or nullptr when nothing was left (buffer untouched) or the
 // stream's error indicator is set.
 char* read_text_line(char* buffer, int limit, TextStream* stream);
+
+// The stream's indicators, as feof and ferror tell a C stream's: the end of
+// the file met by a read (and no byte taken since), or a read or a
+// write-out that failed (kept until the close). A file read to its end
+// without a failure has the first and not the second.
+bool at_end_of_file(const TextStream* stream);
+bool stream_failed(const TextStream* stream);
 
 // ---- Writing and closing ------------------------------------------------------
 
