@@ -1,4 +1,5 @@
-// DOS text files on a POSIX file system.
+// DOS text files: the reading rules and the writing rule, over the handles
+// the platform opens.
 //
 // Reading: blocks of up to 512 bytes into the stream's buffer, or of the
 // caller's size (read_text_block); every CR is removed in place as a block
@@ -6,14 +7,8 @@
 // so the rules hold wherever the blocks begin and end.
 // Writing: the text's bytes wait in the 512-byte buffer as they stand, and
 // each line feed becomes CR LF on the way out.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include "internal.h"
 #include "text_files.h"
@@ -94,7 +89,7 @@ int apply_reading_rules(Stream* stream, unsigned char* block, int count) {
 int read_with_rules(Stream* stream, unsigned char* into, int capacity) {
   while (!stream->ended_by_ctrl_z && stream->read_limit != 0) {
     const int wanted = stream->read_limit < 0 ? capacity : std::min(capacity, stream->read_limit);
-    const ssize_t got = detail::read_some(stream->handle, into, static_cast<std::size_t>(wanted));
+    const long got = detail::read_some(stream->handle, into, static_cast<std::size_t>(wanted));
     if (got < 0) stream->failed = true;
     if (got <= 0) break;
     if (stream->read_limit > 0) stream->read_limit -= static_cast<int>(got);
@@ -130,111 +125,10 @@ bool write_out(Stream* stream) {
   return false;
 }
 
-// Notes why an open failed, where the caller wants to know; always nullptr.
-TextStream* failed(Failure* failure, int error, const char* words = nullptr) {
-  if (failure != nullptr) *failure = Failure{error, words};
-  return nullptr;
-}
-
-Stream* reading_stream(int handle, Failure* failure) {
-  TextStream* stream = detail::stream_on_handle(handle, false);
-  if (stream != nullptr) return whole(stream);
-  close(handle);
-  failed(failure, 0, "no stream free");
-  return nullptr;
-}
-
 }  // namespace
-
-// O_NONBLOCK keeps a FIFO from hanging the open; a file under a lease
-// refuses such an open: wait for the lease instead.
-int detail::open_for_reading(const char* name, struct stat* status, Failure* failure) {
-  detail::PathEnd end;
-  int handle = detail::open_fixed_name(name, O_RDONLY | O_NONBLOCK, &end);
-  if (handle < 0 && errno == EWOULDBLOCK) {
-    handle = openat(end.directory, end.name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  }
-  const int opened = errno;
-  detail::release_path_end(&end);
-  if (handle < 0) {
-    failed(failure, opened, end.refused_link ? detail::refused_link_words : nullptr);
-    return -1;
-  }
-  if (fstat(handle, status) != 0) {
-    failed(failure, errno);
-    close(handle);
-    return -1;
-  }
-  return handle;
-}
 
 const char* failure_reason(const Failure& failure) {
   return failure.words != nullptr ? failure.words : std::strerror(failure.error);
-}
-
-TextStream* open_text_file(const char* name, Failure* failure) {
-  struct stat status = {};
-  const int handle = detail::open_for_reading(name, &status, failure);
-  if (handle < 0) return nullptr;
-  if (S_ISDIR(status.st_mode)) {
-    close(handle);
-    return failed(failure, EISDIR);
-  }
-  // A regular file never makes a read wait; a FIFO or a device does again.
-  if (!S_ISREG(status.st_mode)) fcntl(handle, F_SETFL, 0);
-  return reading_stream(handle, failure);
-}
-
-TextStream* open_data_file(const char* name, Failure* failure) {
-  struct stat status = {};
-  const int handle = detail::open_for_reading(name, &status, failure);
-  if (handle < 0) return nullptr;
-  if (!S_ISREG(status.st_mode)) {
-    close(handle);
-    return S_ISDIR(status.st_mode) ? failed(failure, EISDIR) : failed(failure, 0, detail::not_regular_words);
-  }
-  Stream* stream = reading_stream(handle, failure);
-  if (stream != nullptr) stream->read_limit = data_file_limit;
-  return stream;
-}
-
-TextStream* open_shared_data_file(const char* name, Failure* failure) {
-  TextStream* stream = open_data_file(name, failure);
-  if (stream == nullptr) return nullptr;
-  // Where the system has no such locks, there are no rewrites in place
-  // either: the file is then only ever replaced whole.
-  constexpr long long wait_ms = 1000;
-  const detail::FileLock lock = detail::lock_whole_file(whole(stream)->handle, false, detail::monotonic_ms() + wait_ms);
-  if (lock == detail::FileLock::busy || lock == detail::FileLock::failed) {
-    const int error = errno;
-    detail::discard_stream(stream);
-    return lock == detail::FileLock::busy ? failed(failure, 0, detail::busy_words) : failed(failure, error);
-  }
-  return stream;
-}
-
-long long detail::monotonic_ms() {
-  timespec now{};
-  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // the monotonic clock is always there
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
-
-detail::FileLock detail::lock_whole_file(int handle, bool exclusive, long long deadline_ms) {
-  // The waiting form, F_OFD_SETLKW, has no time limit but a timer signal,
-  // and the door's signals belong to the host (an alarm it set survives
-  // the exec): the lock is asked for without waiting, again and again.
-  constexpr long retry_nanoseconds = 5'000'000;
-  struct flock whole = {};
-  whole.l_type = exclusive ? F_WRLCK : F_RDLCK;
-  whole.l_whence = SEEK_SET;
-  for (;;) {
-    if (fcntl(handle, F_OFD_SETLK, &whole) == 0) return FileLock::held;
-    if (errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP) return FileLock::unsupported;
-    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return FileLock::failed;
-    if (monotonic_ms() >= deadline_ms) return FileLock::busy;
-    const timespec pause{0, retry_nanoseconds};
-    nanosleep(&pause, nullptr);
-  }
 }
 
 int detail::read_byte_refilling(TextStream* stream) {
@@ -300,20 +194,24 @@ int write_text(TextStream* stream, const char* text) {
 int close_file(TextStream* stream) {
   Stream* const open = whole(stream);
   if (open->writing && open->fill > 0 && !write_out(open)) return -1;
-  const int closed = close(open->handle);
+  const bool closed = detail::close_handle(open->handle);
   open->in_use = false;
   open->handle = -1;
-  return closed == 0 ? 0 : -1;
+  return closed ? 0 : -1;
 }
 
 int sync_file(TextStream* stream) {
   Stream* const writing = whole(stream);
   if (writing->fill > 0 && !write_out(writing)) return -1;
   if (writing->failed) return -1;
-  return fsync(writing->handle) == 0 ? 0 : -1;
+  return detail::sync_handle(writing->handle) ? 0 : -1;
 }
 
 namespace detail {
+
+void limit_reading(TextStream* stream, int limit) { whole(stream)->read_limit = limit; }
+
+int stream_handle(const TextStream* stream) { return whole(stream)->handle; }
 
 int pending_output(const TextStream* stream, unsigned char* out) {
   const Stream* const writing = whole(stream);
@@ -330,7 +228,7 @@ void release_stream(TextStream* stream) {
 void discard_stream(TextStream* stream) {
   Stream* const open = whole(stream);
   if (!open->in_use) return;
-  if (open->handle >= 0) close(open->handle);
+  if (open->handle >= 0) detail::close_handle(open->handle);
   open->in_use = false;
   open->handle = -1;
 }
@@ -341,37 +239,6 @@ void close_all_files() {
     // A failed write-out leaves the stream open: close its handle regardless.
     if (close_file(&stream) != 0 && stream.in_use) discard_stream(&stream);
   }
-}
-
-ssize_t read_some(int fd, void* buffer, std::size_t count) {
-  for (;;) {
-    const ssize_t got = read(fd, buffer, count);
-    if (got >= 0) return got;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    pollfd ready{fd, POLLIN, 0};
-    if (poll(&ready, 1, -1) < 0 && errno != EINTR) return -1;
-  }
-}
-
-bool write_all(int fd, const void* bytes, std::size_t count) {
-  const auto* at = static_cast<const unsigned char*>(bytes);
-  while (count > 0) {
-    const ssize_t put = write(fd, at, count);
-    if (put > 0) {
-      at += put;
-      count -= static_cast<std::size_t>(put);
-      continue;
-    }
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd ready{fd, POLLOUT, 0};
-      if (poll(&ready, 1, -1) < 0 && errno != EINTR) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
 }
 
 }  // namespace detail

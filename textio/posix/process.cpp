@@ -6,8 +6,8 @@
 #include <unistd.h>
 #include <cstring>
 
-#include "internal.h"
-#include "process.h"
+#include "posix.h"
+#include "textio/process.h"
 
 namespace textio {
 namespace {

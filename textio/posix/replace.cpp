@@ -10,8 +10,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "internal.h"
-#include "replacement.h"
+#include "posix.h"
+#include "textio/replacement.h"
 
 namespace textio {
 namespace {

@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal.h"
+#include "posix.h"
 
 namespace textio {
 namespace {

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <ctime>
 
-#include "internal.h"
-#include "process.h"
-#include "replacement.h"
-#include "sha256.h"
+#include "posix.h"
+#include "textio/process.h"
+#include "textio/replacement.h"
+#include "textio/sha256.h"
 
 namespace textio {
 
