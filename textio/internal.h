@@ -47,38 +47,22 @@ inline constexpr char not_regular_words[] = "not a regular file";
 inline constexpr char refused_link_words[] = "behind another user's symbolic link in a shared directory";
 inline constexpr char busy_words[] = "a save on another node held it for a second";
 
-// ---- The platform: handles --------------------------------------------------------
+// ---- The platform: handles (posix/handles.cpp) ------------------------------------------
 
-// read() that retries after an interruption and waits on a handle that is
-// not ready. Returns the bytes read, 0 at the end, -1 on failure.
-long read_some(int handle, void* buffer, std::size_t count);
-
-// Writes all of count bytes, retrying after interruptions, partial writes
-// and a full handle. Returns true when every byte was taken.
-bool write_all(int handle, const void* bytes, std::size_t count);
-
-// Closes a handle; false when the close reported a failure (the handle is
-// gone all the same).
-bool close_handle(int handle);
-
-// Flushes a file's data to its disk; false when that failed.
-bool sync_handle(int handle);
-
-// ---- The platform: the caller's channel ------------------------------------------------
-
-// What the channel's output is: a file (or a block device), which keeps
-// whatever it is handed; a socket, which is never left to block; or
-// anything else (a terminal, a pipe), where a write may wait.
+// What a handle is: a file (or a block device), which keeps whatever it is
+// handed; a socket, which is never left to block; or anything else (a
+// terminal, a pipe), where a write may wait.
 enum class OutputKind { file, socket, other };
 OutputKind output_kind(int handle);
 
 // Whether standard error is the same file as output, or the same terminal.
 bool standard_error_is(int output);
 
-// How long a write-out may wait for the caller. Without a deadline it waits
-// as long as it takes. With one it stops when the deadline passes; each
-// write that takes bytes moves the deadline to renewal from then (an idle
-// limit: the caller makes no progress for that long), or leaves it (0).
+// How long a write may wait for the handle to take its bytes. Without a
+// deadline it waits as long as it takes. With one it stops when the
+// deadline passes; each write that takes bytes moves the deadline to
+// renewal from then (an idle limit: the caller makes no progress for that
+// long), or leaves it (0).
 struct WriteLimit {
   long long deadline = 0;  // on the monotonic_ms() clock; 0: none
   long long renewal = 0;
@@ -86,29 +70,46 @@ struct WriteLimit {
 
 enum class HandOver { all_out, time_up, failed };
 
-// Writes bytes[*sent] up to bytes[count] to the channel's output, moving
-// *sent on as the output takes them (a signal handler may look at it at any
-// instant), through interruptions, partial writes and a full handle, as
-// long as the limit allows; a file takes what it is handed, without a
-// limit. A socket is never left to block; a terminal or a pipe is, in a
-// write the door's timer interrupts, or without a timer only for a write
-// it surely takes. The handle's own flags, which the host shares, stay as
-// they are.
+// The one robust write: writes bytes[*sent] up to bytes[count] to handle,
+// moving *sent on as the handle takes them (a signal handler may look at it
+// at any instant), through interruptions, partial writes and a full
+// handle, as long as the limit allows; a file takes what it is handed,
+// without a limit. A socket is never left to block; a terminal or a pipe
+// is, in a write the door's timer interrupts, or without a timer only for
+// a write it surely takes. The handle's own flags, which the host may
+// share, stay as they are.
 HandOver write_robustly(int handle, OutputKind kind, const unsigned char* bytes, volatile sig_atomic_t* sent, int count,
                         WriteLimit limit);
 
-// For a signal handler: writes bytes[*sent] up to bytes[count] to a file,
-// moving *sent on, retrying only after an interruption. Safe to call from a
-// signal handler.
+// All of count bytes to a handle, as long as it takes: true when every byte
+// was taken.
+inline bool write_all(int handle, const void* bytes, int count) {
+  volatile sig_atomic_t sent = 0;
+  return write_robustly(handle, OutputKind::file, static_cast<const unsigned char*>(bytes), &sent, count, {}) ==
+         HandOver::all_out;
+}
+
+// The write for a signal handler: writes bytes[*sent] up to bytes[count]
+// to a file, moving *sent on, retrying only after an interruption, never
+// waiting for a handle that is full.
 void write_in_handler(int handle, const unsigned char* bytes, volatile sig_atomic_t* sent, int count);
 
-// Reads up to capacity bytes of the caller's input into into, through
-// interruptions and a handle not ready. With a deadline (monotonic_ms; 0:
-// none) the read waits for input only until then; without one a blocking
-// handle is read at once. The bytes read, 0 at the end, -1 on failure, or
+// The one robust read: up to capacity bytes of handle into into, through
+// interruptions and a handle not ready. With a deadline (monotonic_ms) the
+// read waits for input only until then; without one (no_deadline) a
+// blocking handle is read at once, and one not ready is waited for as long
+// as it takes. The bytes read, 0 at the end, -1 on failure, or
 // read_timed_out.
+inline constexpr long long no_deadline = 0;
 inline constexpr int read_timed_out = -2;
 int read_robustly(int handle, unsigned char* into, int capacity, long long deadline_ms);
+
+// Closes a handle; false when the close reported a failure (the handle is
+// gone all the same).
+bool close_handle(int handle);
+
+// Flushes a file's data to its disk; false when that failed.
+bool sync_handle(int handle);
 
 // ---- The platform: directories ---------------------------------------------------
 

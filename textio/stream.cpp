@@ -89,11 +89,11 @@ int apply_reading_rules(Stream* stream, unsigned char* block, int count) {
 int read_with_rules(Stream* stream, unsigned char* into, int capacity) {
   while (!stream->ended_by_ctrl_z && stream->read_limit != 0) {
     const int wanted = stream->read_limit < 0 ? capacity : std::min(capacity, stream->read_limit);
-    const long got = detail::read_some(stream->handle, into, static_cast<std::size_t>(wanted));
+    const int got = detail::read_robustly(stream->handle, into, wanted, detail::no_deadline);
     if (got < 0) stream->failed = true;
     if (got <= 0) break;
-    if (stream->read_limit > 0) stream->read_limit -= static_cast<int>(got);
-    const int count = apply_reading_rules(stream, into, static_cast<int>(got));
+    if (stream->read_limit > 0) stream->read_limit -= got;
+    const int count = apply_reading_rules(stream, into, got);
     if (count > 0) return count;
   }
   if (!stream->failed) stream->at_end = true;
@@ -120,7 +120,7 @@ bool write_out(Stream* stream) {
   unsigned char expanded[2 * stream_buffer_size];
   const int used = detail::expand_line_feeds(stream->buffer, stream->fill, expanded);
   stream->fill = 0;
-  if (detail::write_all(stream->handle, expanded, static_cast<std::size_t>(used))) return true;
+  if (detail::write_all(stream->handle, expanded, used)) return true;
   stream->failed = true;
   return false;
 }

@@ -1,9 +1,7 @@
 // Files on POSIX: opening the files the door reads by the link rule, the
-// directory's entries, whole-file locks, the monotonic clock, and the one
-// read and the one write of a handle the rest of the layer builds on.
+// directory's entries, whole-file locks and the monotonic clock.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -156,44 +154,5 @@ detail::FileLock detail::lock_whole_file(int handle, bool exclusive, long long d
     nanosleep(&pause, nullptr);
   }
 }
-
-namespace detail {
-
-long read_some(int handle, void* buffer, std::size_t count) {
-  for (;;) {
-    const ssize_t got = read(handle, buffer, count);
-    if (got >= 0) return got;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    pollfd ready{handle, POLLIN, 0};
-    if (poll(&ready, 1, -1) < 0 && errno != EINTR) return -1;
-  }
-}
-
-bool write_all(int handle, const void* bytes, std::size_t count) {
-  const auto* at = static_cast<const unsigned char*>(bytes);
-  while (count > 0) {
-    const ssize_t put = write(handle, at, count);
-    if (put > 0) {
-      at += put;
-      count -= static_cast<std::size_t>(put);
-      continue;
-    }
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd ready{handle, POLLOUT, 0};
-      if (poll(&ready, 1, -1) < 0 && errno != EINTR) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-bool close_handle(int handle) { return close(handle) == 0; }
-
-bool sync_handle(int handle) { return fsync(handle) == 0; }
-
-}  // namespace detail
 
 }  // namespace textio

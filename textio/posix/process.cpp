@@ -12,9 +12,7 @@
 namespace textio {
 namespace {
 
-bool write_text_to(int fd, const char* text) {
-  return detail::write_all(fd, text, static_cast<std::size_t>(text_length(text)));
-}
+bool write_text_to(int fd, const char* text) { return detail::write_all(fd, text, text_length(text)); }
 
 }  // namespace
 

@@ -437,8 +437,7 @@ Step put_in_place(Replacement* replacement, unsigned char* content, int length, 
 // what the stream holds.
 bool write_copy(Replacement* replacement, const unsigned char* content, int length) {
   if (length < 0) return sync_file(replacement->stream) == 0;
-  return detail::write_all(replacement->handle, content, static_cast<std::size_t>(length)) &&
-         fsync(replacement->handle) == 0;
+  return detail::write_all(replacement->handle, content, length) && fsync(replacement->handle) == 0;
 }
 
 // Without an old file, the rename must not replace one that came meanwhile;

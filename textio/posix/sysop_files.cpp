@@ -91,7 +91,7 @@ bool create_file_once(const char* name, const unsigned char* bytes, int count, u
   // The umask has taken its bits; those of always stay.
   struct stat made = {};
   bool good = fstat(handle, &made) == 0 && fchmod(handle, (made.st_mode & 07777) | always) == 0 &&
-              detail::write_all(handle, bytes, static_cast<std::size_t>(count));
+              detail::write_all(handle, bytes, count);
   // Root makes it for the door directory's owner, whom the host runs the
   // door as.
   struct stat directory = {};
@@ -114,8 +114,8 @@ bool file_sha256(const char* name, unsigned char* digest) {
   Sha256 state{};
   sha256_begin(&state);
   static unsigned char block[screen_block_size];
-  for (ssize_t got = 1; good && got > 0;) {
-    got = detail::read_some(handle, block, sizeof block);
+  for (int got = 1; good && got > 0;) {
+    got = detail::read_robustly(handle, block, screen_block_size, detail::no_deadline);
     if (got > 0) sha256_add(&state, block, static_cast<std::size_t>(got));
     good = got >= 0;
   }

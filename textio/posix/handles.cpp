@@ -1,7 +1,7 @@
-// The caller's channel on POSIX: a descriptor for the keys and one for the
-// terminal output, which the host may share with other processes. Writes
-// that must end in time and reads that wait no longer than the idle limit
-// are made here; what is written and read, and when, is the console's.
+// Handles on POSIX: what one is, and the one robust read and the one robust
+// write every part of the layer builds on (the caller's channel, whose
+// descriptors the host may share, and the files alike), with a write safe
+// in a signal handler. What is written and read, and when, is the callers'.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -147,5 +147,9 @@ int read_robustly(int handle, unsigned char* into, int capacity, long long deadl
     if (errno != EINTR && !must_wait) return -1;
   }
 }
+
+bool close_handle(int handle) { return close(handle) == 0; }
+
+bool sync_handle(int handle) { return fsync(handle) == 0; }
 
 }  // namespace textio::detail
