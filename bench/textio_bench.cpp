@@ -1,7 +1,7 @@
 // The reading layer on its own: bytes per second through read_byte,
-// read_text_line and read_block against a plain read() loop over the same
-// file in blocks of the same 512 bytes, each consumer touching every byte it
-// gets.
+// read_text_line and read_text_block (in blocks of 16 KB, as a screen is
+// copied) against a plain read() loop over the same file in blocks of the
+// stream buffer's 512 bytes, each consumer touching every byte it gets.
 //
 // The file is screen-like text: lines of 40 to 120 bytes of letters, blanks,
 // escape sequences and bytes from 0x80 up, with CR LF line ends, so the
@@ -18,7 +18,8 @@
 #include <random>
 #include <string>
 
-#include "textio/textio.h"
+#include "textio/console.h"
+#include "textio/text_files.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ void plain_read(benchmark::State& state) {
 void read_byte(benchmark::State& state) {
   const char* path = reading_file().path();
   for (auto _ : state) {
-    textio::TextStream* stream = textio::open_text_file(path, "r");
+    textio::TextStream* stream = textio::open_text_file(path);
     std::uint64_t sum = 0;
     int byte = 0;
     while ((byte = textio::read_byte(stream)) >= 0) sum += static_cast<unsigned>(byte);
@@ -92,7 +93,7 @@ void read_text_line(benchmark::State& state) {
   const char* path = reading_file().path();
   const int limit = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    textio::TextStream* stream = textio::open_text_file(path, "r");
+    textio::TextStream* stream = textio::open_text_file(path);
     char line[256];
     std::uint64_t sum = 0;
     while (textio::read_text_line(line, limit, stream) != nullptr)
@@ -103,14 +104,14 @@ void read_text_line(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
 }
 
-void read_block(benchmark::State& state) {
+void read_text_block(benchmark::State& state) {
   const char* path = reading_file().path();
+  static unsigned char block[textio::screen_block_size];
   for (auto _ : state) {
-    textio::TextStream* stream = textio::open_text_file(path, "r");
+    textio::TextStream* stream = textio::open_text_file(path);
     std::uint64_t sum = 0;
-    const unsigned char* block = nullptr;
     int count = 0;
-    while ((count = textio::read_block(stream, &block)) > 0)
+    while ((count = textio::read_text_block(stream, block, sizeof block)) > 0)
       for (int i = 0; i < count; ++i) sum += block[i];
     textio::close_file(stream);
     benchmark::DoNotOptimize(sum);
@@ -124,6 +125,6 @@ BENCHMARK(plain_read);
 BENCHMARK(read_byte);
 // The door's two limits: a caller name (30) and a message line (80).
 BENCHMARK(read_text_line)->Arg(30)->Arg(80);
-BENCHMARK(read_block);
+BENCHMARK(read_text_block);
 
 BENCHMARK_MAIN();

@@ -3,7 +3,10 @@
 #include "door.h"
 #include "message.h"
 #include "screen_layout.h"
-#include "textio/textio.h"
+#include "textio/console.h"
+#include "textio/process.h"
+#include "textio/text.h"
+#include "textio/text_files.h"
 
 namespace door {
 
@@ -30,12 +33,11 @@ unsigned char take_answer() {
 
 void show_screen(const char* file_name) {
   textio::Failure failure;
-  textio::TextStream* screen = textio::open_text_file(file_name, "r", &failure);
+  textio::TextStream* screen = textio::open_text_file(file_name, &failure);
   if (screen == nullptr) {
     tell_host_why(file_name, failure);
     textio::terminal_print("ERROR: Unable to open - %s", file_name);
-    unsigned char ignored = 0;
-    textio::read_input_byte(&ignored);
+    (void)textio::read_input_byte();
     textio::exit_process(1);
   }
   // A block at a time: the same bytes as a copy byte by byte, with the work

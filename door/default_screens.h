@@ -5,7 +5,7 @@
 // directory of default screens (screens/, see screens/defaults.cmake).
 #pragma once
 
-#include "textio/textio.h"
+#include "textio/sha256.h"
 
 namespace door {
 

@@ -3,7 +3,7 @@
 
 #include "message.h"
 #include "save.h"
-#include "textio/textio.h"
+#include "textio/text_files.h"
 
 namespace door {
 

@@ -18,7 +18,8 @@
 #include <cstring>
 
 #include "string_control.h"
-#include "textio/textio.h"
+#include "textio/text.h"
+#include "textio/text_files.h"
 
 namespace door {
 namespace {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "message.h"
-#include "textio/textio.h"
+#include "textio/text_files.h"
 
 namespace door {
 

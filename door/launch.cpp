@@ -5,7 +5,8 @@
 
 #include "door.h"
 #include "drop_file.h"
-#include "textio/textio.h"
+#include "textio/console.h"
+#include "textio/process.h"
 
 namespace door {
 namespace {
@@ -38,7 +39,7 @@ int enter_door_directory(CommandLine& line) {
   if (line.door_directory == nullptr) return 0;
   if (!make_absolute(line.drop_file, drop_file_path) || !make_absolute(line.log_file, log_file_path))
     return fail_usage("qovi: cannot make a path absolute from the start directory");
-  if (textio::change_directory(line.door_directory) != 0)
+  if (!textio::change_directory(line.door_directory))
     return fail_usage(Line{}.add("qovi: cannot enter the door directory \"").add(line.door_directory).add('"').text());
   return 0;
 }

@@ -3,6 +3,6 @@
 // without arguments it runs in the current directory from XTRN.DAT.
 #include "command_line.h"
 #include "launch.h"
-#include "textio/textio.h"
+#include "textio/process.h"
 
 int main(int argc, char** argv) { textio::exit_process(door::launch(door::parse_command_line(argc, argv))); }

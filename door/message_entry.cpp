@@ -9,7 +9,8 @@
 #include "message.h"
 #include "screen_layout.h"
 #include "string_control.h"
-#include "textio/textio.h"
+#include "textio/console.h"
+#include "textio/process.h"
 
 namespace door {
 namespace {

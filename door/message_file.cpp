@@ -2,7 +2,9 @@
 // the author, the first line and the second line.
 #include "door.h"
 #include "message.h"
-#include "textio/textio.h"
+#include "textio/console.h"
+#include "textio/process.h"
+#include "textio/text_files.h"
 
 namespace door {
 namespace {

@@ -13,7 +13,11 @@
 
 #include "door.h"
 #include "sysop_text.h"
-#include "textio/textio.h"
+#include "textio/console.h"
+#include "textio/process.h"
+#include "textio/replacement.h"
+#include "textio/text.h"
+#include "textio/text_files.h"
 
 namespace door {
 namespace {

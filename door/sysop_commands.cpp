@@ -10,7 +10,12 @@
 #include "drop_file.h"
 #include "message.h"
 #include "sysop_text.h"
-#include "textio/textio.h"
+#include "textio/console.h"
+#include "textio/process.h"
+#include "textio/replacement.h"
+#include "textio/sha256.h"
+#include "textio/text.h"
+#include "textio/text_files.h"
 
 namespace door {
 namespace {
@@ -66,17 +71,17 @@ int clear_stored_message() {
   return print_answer(line);
 }
 
-// init's line for a file it made (created is 1) or found there (0): the
-// empty message file, say, or the default screen.
-int answer_made_or_found(int created, const char* made_as, const char* kind, const char* name) {
+// init's line for a file it made (created) or found there: the empty
+// message file, say, or the default screen.
+int answer_made_or_found(bool created, const char* made_as, const char* kind, const char* name) {
   SysopLine line;
-  if (created == 1) {
+  if (created) {
     line.add("Created the ").add(made_as).add(' ').add(kind).add(' ');
   } else {
     line.add("The ").add(kind).add(' ');
   }
   add_file_name(line, name);
-  line.add(created == 1 ? "." : " is there already; left as it was.");
+  line.add(created ? "." : " is there already; left as it was.");
   return print_answer(line);
 }
 
@@ -84,8 +89,9 @@ int answer_made_or_found(int created, const char* made_as, const char* kind, con
 int init_message_file() {
   char found[textio::path_capacity];
   // 0666 less the umask, and the owner may always read and write it.
-  const int created = textio::create_file_once(message_file, nullptr, 0, 0666, 0600, found, sizeof found);
-  if (created < 0) return tell_failure(unable_to_create);
+  bool created = false;
+  if (!textio::create_file_once(message_file, nullptr, 0, 0666, 0600, found, sizeof found, &created))
+    return tell_failure(unable_to_create);
   return answer_made_or_found(created, "empty", "message file", found);
 }
 
@@ -118,10 +124,10 @@ int fail_on_screen(const char* doing, const char* name) {
 // earlier default, and a screen of the sysop's own left as it is.
 int init_screen(const DefaultScreen& screen) {
   char found[textio::path_capacity];
-  const int created = textio::create_file_once(screen.name, screen.bytes, screen.size, 0644, 0, found, sizeof found);
-  if (created < 0) return fail_on_screen("creating", screen.name);
-  if (created == 1 || !is_earlier_default(found, screen))
-    return answer_made_or_found(created, "default", "screen", found);
+  bool created = false;
+  if (!textio::create_file_once(screen.name, screen.bytes, screen.size, 0644, 0, found, sizeof found, &created))
+    return fail_on_screen("creating", screen.name);
+  if (created || !is_earlier_default(found, screen)) return answer_made_or_found(created, "default", "screen", found);
   if (textio::replace_file_bytes(found, screen.bytes, screen.size) != 0) return fail_on_screen("replacing", found);
   SysopLine line;
   line.add("Replaced ");

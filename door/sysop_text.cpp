@@ -2,7 +2,8 @@
 #include "sysop_text.h"
 
 #include "door.h"
-#include "textio/textio.h"
+#include "textio/cp437.h"
+#include "textio/text.h"
 
 namespace door {
 namespace {

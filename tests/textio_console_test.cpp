@@ -27,8 +27,10 @@
 
 #include "harness/child.h"
 #include "harness/door_process.h"
+#include "textio/console.h"
 #include "textio/internal.h"
-#include "textio/textio.h"
+#include "textio/process.h"
+#include "textio/text_files.h"
 
 namespace {
 
@@ -645,11 +647,9 @@ TEST(ReadInputByte, ReadsStandardInputAsATextFile) {
     ::dup2(input.read_end, STDIN_FILENO);
     input.close_write();
     textio::start_console();
-    unsigned char byte = 0;
-    while (textio::read_input_byte(&byte) == 1) tell(got.write_end, static_cast<char>(byte));
-    byte = 'u';
-    const bool again = textio::read_input_byte(&byte) == -1;
-    textio::exit_process(again && byte == 'u' ? 0 : 2);
+    for (int byte = textio::read_input_byte(); byte >= 0; byte = textio::read_input_byte())
+      tell(got.write_end, static_cast<char>(byte));
+    textio::exit_process(textio::read_input_byte() == -1 ? 0 : 2);
   });
   input.close_read();
   got.close_write();
@@ -660,7 +660,7 @@ TEST(ReadInputByte, ReadsStandardInputAsATextFile) {
   EXPECT_EQ(visible(read_bytes(got.read_end, 10)), visible("A\nB\xFF"));
   const Ended ended = child.wait();
   EXPECT_FALSE(ended.timed_out);
-  EXPECT_EQ(ended.exit_status, 0) << "the end of input must stay -1, storing nothing";
+  EXPECT_EQ(ended.exit_status, 0) << "the end of input must stay -1";
 }
 
 TEST(ReadInputByte, TakesOneKeyOnARawTerminal) {
@@ -673,8 +673,8 @@ TEST(ReadInputByte, TakesOneKeyOnARawTerminal) {
     textio::start_console();
     tell(ready.write_end, 'R');
     for (int i = 0; i < 2; ++i) {
-      unsigned char byte = 0;
-      if (textio::read_input_byte(&byte) != 1) textio::exit_process(2);
+      const int byte = textio::read_input_byte();
+      if (byte < 0) textio::exit_process(2);
       tell(got.write_end, static_cast<char>(byte));
     }
     textio::exit_process(0);

@@ -13,7 +13,9 @@
 
 #include "harness/door_process.h"
 #include "harness/paths.h"
-#include "textio/textio.h"
+#include "textio/replacement.h"
+#include "textio/text.h"
+#include "textio/text_files.h"
 
 namespace {
 
@@ -106,7 +108,7 @@ TEST_P(Lookup, FindsTheRightEntry) {
   EXPECT_EQ(visible(found), visible(present ? sample.found : sample.name));
 
   // Opening for reading uses the same lookup.
-  textio::TextStream* stream = textio::open_text_file(sample.name.c_str(), "r");
+  textio::TextStream* stream = textio::open_text_file(sample.name.c_str());
   if (sample.found.empty()) {
     EXPECT_EQ(stream, nullptr);
     return;
@@ -171,7 +173,7 @@ TEST(LookupForReading, DirectoryFailsLikeAMissingFile) {
     DoorDirectory directory;
     ASSERT_EQ(::mkdir(directory.path_of(entry).c_str(), 0755), 0);
     const InDirectory inside(directory);
-    EXPECT_EQ(textio::open_text_file(entry == "xtrn.dat" ? "XTRN.DAT" : message_file_name.c_str(), "r"), nullptr);
+    EXPECT_EQ(textio::open_text_file(entry == "xtrn.dat" ? "XTRN.DAT" : message_file_name.c_str()), nullptr);
   }
 }
 

@@ -1,6 +1,7 @@
 // Reading DOS text files: carriage returns dropped wherever they stand, the
 // first Ctrl-Z ends the file, every other byte delivered as it is, however
-// the 512-byte blocks fall; and read_text_line's limits.
+// the 512-byte blocks of the stream's buffer and the caller's blocks fall;
+// and read_text_line's limits.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +14,9 @@
 #include <vector>
 
 #include "harness/door_process.h"
+#include "textio/console.h"
 #include "textio/internal.h"
-#include "textio/textio.h"
+#include "textio/text_files.h"
 
 namespace {
 
@@ -69,7 +71,7 @@ class Reading : public ::testing::TestWithParam<ReadingCase> {
  protected:
   textio::TextStream* open(const std::string& bytes) {
     directory_.write("FILE.TXT", bytes);
-    textio::TextStream* stream = textio::open_text_file(directory_.path_of("FILE.TXT").c_str(), "r");
+    textio::TextStream* stream = textio::open_text_file(directory_.path_of("FILE.TXT").c_str());
     EXPECT_NE(stream, nullptr);
     return stream;
   }
@@ -78,8 +80,8 @@ class Reading : public ::testing::TestWithParam<ReadingCase> {
   // indicator set and no error.
   static void expect_stays_at_end(textio::TextStream* stream) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(textio::read_byte(stream), -1);
-    EXPECT_TRUE(stream->at_end);
-    EXPECT_FALSE(stream->failed);
+    EXPECT_TRUE(textio::at_end_of_file(stream));
+    EXPECT_FALSE(textio::stream_failed(stream));
   }
 
   DoorDirectory directory_;
@@ -101,21 +103,33 @@ TEST_P(Reading, ReadByteDeliversTheRuleBytes) {
   EXPECT_EQ(textio::close_file(stream), 0);
 }
 
-TEST_P(Reading, ReadBlockGivesTheSameBytes) {
+// In blocks smaller and larger than the stream's buffer, straight from the
+// file or (after a first byte taken alone) from the bytes already ready.
+TEST_P(Reading, ReadTextBlockGivesTheSameBytes) {
   const ReadingCase& sample = GetParam();
-  textio::TextStream* stream = open(sample.file);
-  ASSERT_NE(stream, nullptr);
-  std::string got;
-  const unsigned char* bytes = nullptr;
-  for (int count = textio::read_block(stream, &bytes); count != -1; count = textio::read_block(stream, &bytes)) {
-    ASSERT_GT(count, 0);
-    ASSERT_LE(count, textio::stream_buffer_size);
-    got.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(count));
-    ASSERT_LE(got.size(), sample.file.size()) << "reads past the file";
+  for (const int capacity : {1, 7, textio::stream_buffer_size, textio::screen_block_size}) {
+    for (const bool first_byte_alone : {false, true}) {
+      SCOPED_TRACE("blocks of " + std::to_string(capacity) + (first_byte_alone ? ", the first byte alone" : ""));
+      textio::TextStream* stream = open(sample.file);
+      ASSERT_NE(stream, nullptr);
+      std::string got;
+      if (first_byte_alone) {
+        if (const int byte = textio::read_byte(stream); byte >= 0) got += static_cast<char>(byte);
+      }
+      std::vector<unsigned char> block(static_cast<std::size_t>(capacity) + 1, 0x55);
+      for (int count = textio::read_text_block(stream, block.data(), capacity); count != -1;
+           count = textio::read_text_block(stream, block.data(), capacity)) {
+        ASSERT_GT(count, 0);
+        ASSERT_LE(count, capacity);
+        got.append(reinterpret_cast<const char*>(block.data()), static_cast<std::size_t>(count));
+        ASSERT_LE(got.size(), sample.file.size()) << "reads past the file";
+      }
+      EXPECT_EQ(block[static_cast<std::size_t>(capacity)], 0x55) << "stored past the block";
+      EXPECT_EQ(visible(got), visible(sample.delivered));
+      expect_stays_at_end(stream);
+      EXPECT_EQ(textio::close_file(stream), 0);
+    }
   }
-  EXPECT_EQ(visible(got), visible(sample.delivered));
-  expect_stays_at_end(stream);
-  EXPECT_EQ(textio::close_file(stream), 0);
 }
 
 TEST_P(Reading, ReadTextLineCutsAtLineFeedsAndLimits) {
@@ -200,7 +214,7 @@ TEST_P(Lines, StoreWhatTheLimitAllows) {
   SCOPED_TRACE(sample.what);
   DoorDirectory directory;
   directory.write("LINES.TXT", sample.file);
-  textio::TextStream* stream = textio::open_text_file(directory.path_of("LINES.TXT").c_str(), "r");
+  textio::TextStream* stream = textio::open_text_file(directory.path_of("LINES.TXT").c_str());
   ASSERT_NE(stream, nullptr);
   int index = 0;
   for (const LineCall& call : sample.calls) {
@@ -234,25 +248,24 @@ TEST(ReadingFailure, AFailedReadIsAnErrorNotTheEnd) {
   directory.write("OUT.TXT", "abc");
   const int write_only = ::open(directory.path_of("OUT.TXT").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(write_only, 0);
-  textio::TextStream stream;
-  stream.handle = write_only;
-  stream.in_use = true;
-  EXPECT_EQ(textio::read_byte(&stream), -1);
-  EXPECT_TRUE(stream.failed);
-  EXPECT_FALSE(stream.at_end);
+  textio::TextStream* stream = textio::detail::stream_on_handle(write_only, false);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(textio::read_byte(stream), -1);
+  EXPECT_TRUE(textio::stream_failed(stream));
+  EXPECT_FALSE(textio::at_end_of_file(stream));
   char buffer[8];
   std::memset(buffer, 0x55, sizeof buffer);
-  EXPECT_EQ(textio::read_text_line(buffer, sizeof buffer, &stream), nullptr);
+  EXPECT_EQ(textio::read_text_line(buffer, sizeof buffer, stream), nullptr);
   for (const char byte : buffer) EXPECT_EQ(byte, 0x55);
-  EXPECT_TRUE(stream.failed) << "the error indicator stays until the close";
-  ::close(write_only);
+  EXPECT_TRUE(textio::stream_failed(stream)) << "the error indicator stays until the close";
+  EXPECT_EQ(textio::close_file(stream), 0);
 }
 
 TEST(ReadingFailure, MissingFileOrDirectoryCannotBeOpened) {
   DoorDirectory directory;
   ASSERT_EQ(::mkdir(directory.path_of("SUB").c_str(), 0755), 0);
-  EXPECT_EQ(textio::open_text_file(directory.path_of("NONE.TXT").c_str(), "r"), nullptr);
-  EXPECT_EQ(textio::open_text_file(directory.path_of("SUB").c_str(), "r"), nullptr);
+  EXPECT_EQ(textio::open_text_file(directory.path_of("NONE.TXT").c_str()), nullptr);
+  EXPECT_EQ(textio::open_text_file(directory.path_of("SUB").c_str()), nullptr);
   EXPECT_FALSE(directory.exists("NONE.TXT")) << "opening for reading created the file";
 }
 

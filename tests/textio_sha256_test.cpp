@@ -11,7 +11,7 @@
 
 #include "harness/door_process.h"
 #include "harness/paths.h"
-#include "textio/textio.h"
+#include "textio/sha256.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "harness/child.h"
 #include "harness/door_process.h"
 #include "harness/screen.h"
+#include "textio/console.h"
 #include "textio/cp437.h"
-#include "textio/textio.h"
 
 namespace {
 

@@ -16,7 +16,8 @@
 #include <thread>
 
 #include "harness/child.h"
-#include "textio/textio.h"
+#include "textio/console.h"
+#include "textio/process.h"
 
 namespace {
 

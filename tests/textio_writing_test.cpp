@@ -22,8 +22,11 @@
 
 #include "harness/door_process.h"
 #include "harness/paths.h"
+#include "textio/console.h"
 #include "textio/internal.h"
-#include "textio/textio.h"
+#include "textio/process.h"
+#include "textio/replacement.h"
+#include "textio/text_files.h"
 
 namespace {
 
@@ -209,20 +212,43 @@ TEST(ReplacementLife, RefusesWhatIsNotARegularFile) {
             (std::vector<std::string>{"FIFO", "LINK-FIFO", "LINK-SOCKET", "LINK-SUB", "SOCKET", "SUB"}));
 }
 
+// How many streams the pool can still give: a file opened until no stream
+// is left, then closed again.
+int free_streams(const std::string& path) {
+  std::vector<textio::TextStream*> opened;
+  while (opened.size() < 100) {
+    textio::TextStream* stream = textio::open_text_file(path.c_str());
+    if (stream == nullptr) break;
+    opened.push_back(stream);
+  }
+  for (textio::TextStream* stream : opened) EXPECT_EQ(textio::close_file(stream), 0);
+  return static_cast<int>(opened.size());
+}
+
 // A full disk: the write-out fails, the call that wrote out reports it,
-// and a close that failed to write out leaves the stream open.
+// and a close that failed to write out leaves the stream open: its handle
+// open and its place in the pool taken.
 TEST(WritingFailure, FullDiskIsReportedByTheWritingCall) {
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (full < 0) GTEST_SKIP() << "no /dev/full here";
+  DoorDirectory directory;
+  directory.write("ANY.TXT", "any");
+  const std::string any = directory.path_of("ANY.TXT");
+  const int free_before = free_streams(any);
+  ASSERT_GT(free_before, 0);
   textio::TextStream* stream = textio::detail::stream_on_handle(full, true);
   ASSERT_NE(stream, nullptr);
   EXPECT_GE(textio::write_text(stream, std::string(512, 'x').c_str()), 0) << "a full buffer waits for the next byte";
+  EXPECT_FALSE(textio::stream_failed(stream));
   EXPECT_EQ(textio::write_text(stream, "y"), -1);
-  EXPECT_TRUE(stream->failed);
+  EXPECT_TRUE(textio::stream_failed(stream));
   EXPECT_GE(textio::write_text(stream, "more\n"), 0) << "only a write-out during the call fails it";
   EXPECT_EQ(textio::close_file(stream), -1);
-  EXPECT_TRUE(stream->in_use) << "a close that could not write out leaves the stream open";
+  EXPECT_EQ(free_streams(any), free_before - 1) << "a close that could not write out leaves the stream open";
+  EXPECT_NE(::fcntl(full, F_GETFD), -1) << "a close that could not write out leaves the handle open";
   EXPECT_EQ(textio::close_file(stream), 0) << "nothing left to write out: the close itself succeeds";
+  EXPECT_EQ(::fcntl(full, F_GETFD), -1) << "the second close did not close the handle";
+  EXPECT_EQ(free_streams(any), free_before);
 }
 
 // ---- terminal_print ---------------------------------------------------------

@@ -4,7 +4,7 @@
 // The caller is on a channel: standard input and output, a terminal
 // descriptor or a socket that the host handed over. The input, when it is a
 // terminal, is put into raw mode at start and kept there for the whole run
-// (terminal.cpp); a socket has no settings and gets none.
+// (the platform's terminal.cpp); a socket has no settings and gets none.
 //
 // Output is gathered in one buffer and written out when it is full, before
 // every read from the caller, and before the process ends, so that a screen
@@ -13,21 +13,15 @@
 //
 // The layer sends no escape sequences of its own: every byte on the terminal
 // is one the door asked for, with each line feed sent as CR LF.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
+#include "console.h"
 #include "cp437.h"
 #include "internal.h"
 #include "telnet.h"
-#include "textio.h"
 
 namespace textio {
 namespace {
@@ -60,9 +54,7 @@ volatile sig_atomic_t output_fill = 0;
 volatile sig_atomic_t output_sent = 0;
 // A regular file or a block device keeps what a write-out hands it; a pty,
 // a pipe or a socket may block it.
-bool output_is_file = false;
-// A socket is asked not to wait (MSG_DONTWAIT), so poll alone waits on it.
-bool output_is_socket = false;
+detail::OutputKind output_is = detail::OutputKind::other;
 // From the key that ends the message until its save is done, nothing goes
 // to the caller.
 bool output_held = false;
@@ -85,14 +77,8 @@ void caller_cannot_take_output() {
 // after the save, and for a buffer that fills up during the hold.
 constexpr long long held_write_limit_ms = 500;
 
-// How long a write-out may wait for the caller. Without a deadline it waits
-// as long as it takes. With one it stops when the deadline passes; each
-// write that takes bytes moves the deadline to renewal from then (an idle
-// limit: the caller makes no progress for that long), or leaves it (0).
-struct WriteLimit {
-  long long deadline = 0;  // on the monotonic_ms() clock; 0: none
-  long long renewal = 0;
-};
+using detail::HandOver;
+using detail::WriteLimit;
 
 WriteLimit usual_write_limit() {
   if (output_held) return {detail::monotonic_ms() + held_write_limit_ms, 0};
@@ -100,86 +86,9 @@ WriteLimit usual_write_limit() {
   return {};
 }
 
-enum class HandOver { all_out, time_up, failed };
-
-// The door's timer for a write that must end in time, on a pty or a pipe,
-// for as long as this lives.
-class WriteTimer {
- public:
-  explicit WriteTimer(bool wanted) : running_(wanted && detail::start_write_timer()) {}
-  ~WriteTimer() {
-    if (running_) detail::stop_write_timer();
-  }
-  WriteTimer(const WriteTimer&) = delete;
-  WriteTimer& operator=(const WriteTimer&) = delete;
-  bool running() const { return running_; }
-
- private:
-  bool running_;
-};
-
-// Under an idle limit the timer cuts a blocked write short every eighth of
-// the limit: a write that returns short took its bytes within that slice,
-// so a caller who then takes nothing is found within the limit and a slice.
-constexpr long long renewal_slices = 8;
-constexpr long long shortest_slice_ms = 10;
-
-// Where the door can have no timer (the system queues no more signals for
-// it), a write that must end in time waits in poll for POLLOUT with the time
-// left, then writes at most this much, which a descriptor that reported
-// POLLOUT takes without blocking: a pipe reports it only with PIPE_BUF (at
-// least 512) bytes free, and n_tty (a pty, a serial line) only with fewer
-// than 256 bytes queued and room in a buffer of kilobytes. Blocks, never
-// bytes, one at a time.
-constexpr std::size_t polled_write_size = 256;
-
-// Hands the buffer to the platform, waiting through EINTR, partial writes
-// and a full non-blocking descriptor, as long as the limit allows. A
-// socket is never left to block (MSG_DONTWAIT, then poll with the time
-// left); a pty or a pipe is, in a write the door's timer interrupts, or
-// without a timer only for a write it surely takes. The descriptor's own
-// flags, which the host shares, stay as they are.
+// Hands the buffer to the platform, as long as the limit allows.
 HandOver hand_over(WriteLimit limit) {
-  if (output_is_file) limit = {};  // a file takes what it is handed
-  const bool timed_write = limit.deadline != 0 && !output_is_socket;
-  const WriteTimer timer(timed_write);
-  const bool polled_writes = timed_write && !timer.running();
-  while (output_sent < output_fill) {
-    int wait_ms = -1;
-    if (limit.deadline != 0) {
-      const long long left = limit.deadline - detail::monotonic_ms();
-      if (left <= 0) return HandOver::time_up;
-      wait_ms = static_cast<int>(std::min(left, 24LL * 60 * 60 * 1000));
-      if (timer.running()) {
-        const long long slice = std::max(limit.renewal / renewal_slices, shortest_slice_ms);
-        detail::arm_write_timer(limit.renewal > 0 ? std::min(left, slice) : left);
-      }
-    }
-    if (polled_writes) {
-      pollfd ready{channel.output, POLLOUT, 0};
-      const int polled = poll(&ready, 1, wait_ms);
-      // A failed poll, or a channel in error or hung up, leaves the write to
-      // report it.
-      if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
-    }
-    const unsigned char* bytes = output_buffer + output_sent;
-    auto count = static_cast<std::size_t>(output_fill - output_sent);
-    if (polled_writes) count = std::min(count, polled_write_size);
-    const ssize_t put = limit.deadline != 0 && output_is_socket ? send(channel.output, bytes, count, MSG_DONTWAIT)
-                                                                : write(channel.output, bytes, count);
-    if (put > 0) {
-      output_sent = output_sent + static_cast<int>(put);
-      if (limit.renewal > 0) limit.deadline = detail::monotonic_ms() + limit.renewal;
-      continue;
-    }
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd ready{channel.output, POLLOUT, 0};
-      if (poll(&ready, 1, wait_ms) >= 0 || errno == EINTR) continue;
-    }
-    return HandOver::failed;
-  }
-  return HandOver::all_out;
+  return detail::write_robustly(channel.output, output_is, output_buffer, &output_sent, output_fill, limit);
 }
 
 // In this order, so that a handler never sees bytes as pending twice.
@@ -398,24 +307,6 @@ int queue_keys(const unsigned char* bytes, int count) {
   return queue_end - before;
 }
 
-// Waits until the caller's input can be read. False when the idle limit ran
-// out first. Without a limit a blocking descriptor needs no wait at all.
-bool wait_for_input(long long deadline, bool must_wait) {
-  if (channel.idle_limit_ms <= 0 && !must_wait) return true;
-  for (;;) {
-    int timeout = -1;
-    if (channel.idle_limit_ms > 0) {
-      const long long left = deadline - detail::monotonic_ms();
-      if (left <= 0) return false;
-      timeout = static_cast<int>(std::min(left, 24LL * 60 * 60 * 1000));
-    }
-    pollfd ready{channel.input, POLLIN, 0};
-    const int polled = poll(&ready, 1, timeout);
-    if (polled > 0) return true;
-    if (polled < 0 && errno != EINTR) return true;  // the read reports it
-  }
-}
-
 // The caller pressed no key for the whole idle limit.
 [[noreturn]] void idle_limit_ran_out() {
   if (channel.on_idle != nullptr) channel.on_idle();
@@ -429,21 +320,14 @@ bool fill_key_queue() {
   queue_start = 0;
   queue_end = 0;
   const long long deadline = channel.idle_limit_ms > 0 ? detail::monotonic_ms() + channel.idle_limit_ms : 0;
-  bool must_wait = false;
   for (;;) {
     // Every byte is out before the door waits for the caller.
     write_out_output();
-    if (!wait_for_input(deadline, must_wait)) idle_limit_ran_out();
     unsigned char bytes[read_block_size];
-    const ssize_t got = read(channel.input, bytes, sizeof bytes);
-    must_wait = false;
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      must_wait = true;
-      continue;
-    }
+    const int got = detail::read_robustly(channel.input, bytes, read_block_size, deadline);
+    if (got == detail::read_timed_out) idle_limit_ran_out();
     if (got <= 0) return false;
-    if (queue_keys(bytes, static_cast<int>(got)) > 0) return true;
+    if (queue_keys(bytes, got) > 0) return true;
   }
 }
 
@@ -483,15 +367,8 @@ int next_queued_byte() {
 namespace detail {
 
 void write_out_for_signal() {
-  if (!output_is_file) return;
-  while (output_sent < output_fill) {
-    const ssize_t put =
-        write(channel.output, output_buffer + output_sent, static_cast<std::size_t>(output_fill - output_sent));
-    if (put > 0) {
-      output_sent = output_sent + static_cast<int>(put);
-    } else if (put == 0 || errno != EINTR) {
-      return;
-    }
+  if (output_is == detail::OutputKind::file) {
+    detail::write_in_handler(channel.output, output_buffer, &output_sent, output_fill);
   }
 }
 
@@ -515,25 +392,13 @@ void release_output() {
 
 }  // namespace detail
 
-bool standard_error_is_callers_channel() {
-  struct stat error = {};
-  struct stat output = {};
-  // A closed standard error takes no line either.
-  if (fstat(STDERR_FILENO, &error) != 0) return true;
-  if (fstat(channel.output, &output) != 0) return false;
-  // A terminal may be opened under more than one name: the device tells.
-  if (S_ISCHR(error.st_mode) && S_ISCHR(output.st_mode)) return error.st_rdev == output.st_rdev;
-  return error.st_dev == output.st_dev && error.st_ino == output.st_ino;
-}
+bool standard_error_is_callers_channel() { return detail::standard_error_is(channel.output); }
 
 void start_console() { start_console(Channel{}); }
 
 void start_console(const Channel& caller_channel) {
   channel = caller_channel;
-  struct stat output = {};
-  const bool known = fstat(channel.output, &output) == 0;
-  output_is_file = known && (S_ISREG(output.st_mode) || S_ISBLK(output.st_mode));
-  output_is_socket = known && S_ISSOCK(output.st_mode);
+  output_is = detail::output_kind(channel.output);
   detail::install_signal_handlers();
   input_is_raw_terminal = detail::take_raw_mode(channel.input);
   if (channel.telnet == Telnet::server) {
@@ -569,38 +434,28 @@ void pause_for_key(int limit_ms) {
   const long long deadline = detail::monotonic_ms() + limit_ms;
   for (;;) {
     write_out_output();
-    const long long left = deadline - detail::monotonic_ms();
-    if (left <= 0) return;
-    pollfd ready{channel.input, POLLIN, 0};
-    const int polled = poll(&ready, 1, static_cast<int>(left));
-    if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
-    // A failed poll leaves the read to report it.
     unsigned char bytes[read_block_size];
-    const ssize_t got = read(channel.input, bytes, sizeof bytes);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    const int got = detail::read_robustly(channel.input, bytes, read_block_size, deadline);
+    if (got == detail::read_timed_out) return;
     if (got <= 0) exit_process(1);
     queue_start = 0;
     queue_end = 0;
-    queue_keys(bytes, static_cast<int>(got));
+    queue_keys(bytes, got);
     if (drop_queued_keys()) return;
   }
 }
 
-int read_input_byte(unsigned char* byte) {
+int read_input_byte() {
   while (!input_ended) {
     const int next = next_queued_byte();
     if (next < 0) break;
     const auto key = static_cast<unsigned char>(next);
     // On a raw terminal one key is one byte, Enter ending the line as a
     // console line ends; anything else is read as a text file.
-    if (input_is_raw_terminal) {
-      *byte = key == carriage_return ? line_feed : key;
-      return 1;
-    }
+    if (input_is_raw_terminal) return key == carriage_return ? line_feed : key;
     if (key == carriage_return) continue;
     if (key == ctrl_z) break;
-    *byte = key;
-    return 1;
+    return key;
   }
   input_ended = true;
   return -1;

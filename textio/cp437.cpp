@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "textio.h"
-
 namespace textio::detail {
 namespace {
 

@@ -1,10 +1,19 @@
 // Code page 437 and UTF-8: the one table of the code page's upper half, and
-// the conversions a UTF-8 caller's terminal and a UTF-8 file system need.
-// Pure code: no system calls, no state but what the caller holds.
+// the conversions a UTF-8 caller's terminal, a UTF-8 file system and the
+// sysop's lines need. Pure code: no system calls, no state but what the
+// caller holds. Nothing here fails: a byte or a sequence the code page
+// cannot carry has a result of its own (-1, utf8_bell).
 #pragma once
 
+namespace textio {
+
+// The UTF-8 of the code page 437 character for a byte from 0x80 up (2 or 3
+// bytes into out); a byte below 0x80 is itself. Returns the bytes' number.
+int cp437_to_utf8(unsigned char byte, unsigned char* out);
+
+}  // namespace textio
+
 namespace textio::detail {
-// The UTF-8 of a code page 437 byte is textio::cp437_to_utf8 (textio.h).
 // Copies count bytes to out with each byte from 0x80 up as its character
 // in UTF-8, a byte at a time, so the bytes may be cut into parts anywhere.
 // out holds 3 * count. Returns the number of bytes in out.

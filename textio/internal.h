@@ -1,48 +1,36 @@
-// Inside the layer: the robust read and write every operation builds on,
-// the text helpers, and what the console, the signal handlers and exit_process
-// share to close what is open and put the terminal back.
+// Inside the layer: what its shared parts (the console, the streams, the
+// name rules) and its platform files (posix/ has the POSIX ones) say to one
+// another. Nothing here names a type of the platform: handles are ints, the
+// time is milliseconds, so a second platform is a second set of files
+// behind these declarations and the shared parts do not change.
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
+#include <csignal>
 #include <cstddef>
 
-#include "textio.h"
+#include "console.h"
+#include "process.h"
+#include "text.h"
+#include "text_files.h"
 
 namespace textio::detail {
 
-inline constexpr unsigned char line_feed = 0x0A;
-inline constexpr unsigned char carriage_return = 0x0D;
-inline constexpr unsigned char ctrl_z = 0x1A;
-
-// ---- Text helpers (text.cpp) ------------------------------------------------
-
-// Copies count bytes to out, each line feed as CR LF; out must hold twice
-// count. Returns the number of bytes in out.
-int expand_line_feeds(const unsigned char* bytes, int count, unsigned char* out);
-
-// Copies a text into a field of capacity bytes. A text that does not fit
-// leaves an empty text, which names no file, and gives false.
-bool copy_text(char* to, const char* from, int capacity);
-
-// ---- Files (stream.cpp) ---------------------------------------------------------
+// ---- Streams (stream.cpp) -------------------------------------------------------
 
 // A text stream on a handle the layer already holds, or nullptr when no
 // stream is free (the handle is then left open).
 TextStream* stream_on_handle(int handle, bool writing);
 
-// read() that retries after EINTR and waits with poll() on a non-blocking
-// descriptor. Returns what read() returns, never -1 with EINTR or EAGAIN.
-ssize_t read_some(int fd, void* buffer, std::size_t count);
+// A reading stream takes no more than limit bytes of its file in all.
+void limit_reading(TextStream* stream, int limit);
 
-// Writes all of count bytes, retrying after EINTR, partial writes and EAGAIN.
-// Returns true when every byte was taken.
-bool write_all(int fd, const void* bytes, std::size_t count);
+// The handle a stream reads or writes.
+int stream_handle(const TextStream* stream);
 
-// Opens a fixed name for reading as the door opens every file it reads:
-// through the link rule, never hanging on a FIFO, its status from the
-// descriptor into status. -1 with why in failure (when not nullptr).
-int open_for_reading(const char* name, struct stat* status, Failure* failure);
+// The bytes waiting in a writing stream's buffer as they go to the file,
+// each line feed as CR LF, into out (2 * stream_buffer_size bytes): their
+// number, or -1 when the stream has failed.
+int pending_output(const TextStream* stream, unsigned char* out);
 
 // Closes a stream without writing out what is pending.
 void discard_stream(TextStream* stream);
@@ -53,56 +41,93 @@ void release_stream(TextStream* stream);
 // Writes out and closes every open stream.
 void close_all_files();
 
-// Calls visit for every entry of the directory (AT_FDCWD, or a descriptor)
-// with its open handle, the entry's name and context, "." and ".."
-// included. Nothing is allocated.
-using EntryVisitor = void (*)(int directory, const char* name, void* context);
-void visit_entries(int directory, EntryVisitor visit, void* context);
-
 // ---- Why a file could not be used, in the layer's own words ----------------------
 
 inline constexpr char not_regular_words[] = "not a regular file";
 inline constexpr char refused_link_words[] = "behind another user's symbolic link in a shared directory";
 inline constexpr char busy_words[] = "a save on another node held it for a second";
 
-// ---- Paths (paths.cpp) ---------------------------------------------------------
+// ---- The platform: handles (posix/handles.cpp) ------------------------------------------
 
-// Where a path led: the directory of its last part and that part's name.
-// Filled once the walk reached the last part, whatever its open gave (a save
-// creates a missing file there); name is empty when the walk stopped before.
-struct PathEnd {
-  int directory = -1;  // AT_FDCWD, or a descriptor of the walk's (O_PATH) until release_path_end
-  char name[path_capacity] = {};
-  bool through_link = false;  // a symbolic link was followed on the way
-  bool refused_link = false;  // the walk stopped at a link the rule refuses
+// What a handle is: a file (or a block device), which keeps whatever it is
+// handed; a socket, which is never left to block; or anything else (a
+// terminal, a pipe), where a write may wait.
+enum class OutputKind { file, socket, other };
+OutputKind output_kind(int handle);
+
+// Whether standard error is the same file as output, or the same terminal.
+bool standard_error_is(int output);
+
+// How long a write may wait for the handle to take its bytes. Without a
+// deadline it waits as long as it takes. With one it stops when the
+// deadline passes; each write that takes bytes moves the deadline to
+// renewal from then (an idle limit: the caller makes no progress for that
+// long), or leaves it (0).
+struct WriteLimit {
+  long long deadline = 0;  // on the monotonic_ms() clock; 0: none
+  long long renewal = 0;
 };
 
-// Opens path with openat's flags and mode (O_NOFOLLOW, O_NOCTTY and
-// O_CLOEXEC added), a part at a time, following every symbolic link met on
-// the way as the kernel's protected_symlinks rule would, whatever the
-// system's own setting: in a sticky directory that others may write, only a
-// link of the door's user or of the directory's owner; another is refused
-// with EACCES. The descriptor, or -1 with errno; end as described above.
-int open_path(const char* path, int flags, mode_t mode, PathEnd* end);
-void release_path_end(PathEnd* end);
+enum class HandOver { all_out, time_up, failed };
 
-// open_path for a fixed name, found as find_file_name finds it: the exact
-// name is tried first by the open itself; another spelling is looked for
-// only when no entry has the name at all.
-int open_fixed_name(const char* name, int flags, PathEnd* end);
+// The one robust write: writes bytes[*sent] up to bytes[count] to handle,
+// moving *sent on as the handle takes them (a signal handler may look at it
+// at any instant), through interruptions, partial writes and a full
+// handle, as long as the limit allows; a file takes what it is handed,
+// without a limit. A socket is never left to block; a terminal or a pipe
+// is, in a write the door's timer interrupts, or without a timer only for
+// a write it surely takes. The handle's own flags, which the host may
+// share, stay as they are.
+HandOver write_robustly(int handle, OutputKind kind, const unsigned char* bytes, volatile sig_atomic_t* sent, int count,
+                        WriteLimit limit);
+
+// All of count bytes to a handle, as long as it takes: true when every byte
+// was taken.
+inline bool write_all(int handle, const void* bytes, int count) {
+  volatile sig_atomic_t sent = 0;
+  return write_robustly(handle, OutputKind::file, static_cast<const unsigned char*>(bytes), &sent, count, {}) ==
+         HandOver::all_out;
+}
+
+// The write for a signal handler: writes bytes[*sent] up to bytes[count]
+// to a file, moving *sent on, retrying only after an interruption, never
+// waiting for a handle that is full.
+void write_in_handler(int handle, const unsigned char* bytes, volatile sig_atomic_t* sent, int count);
+
+// The one robust read: up to capacity bytes of handle into into, through
+// interruptions and a handle not ready. With a deadline (monotonic_ms) the
+// read waits for input only until then; without one (no_deadline) a
+// blocking handle is read at once, and one not ready is waited for as long
+// as it takes. The bytes read, 0 at the end, -1 on failure, or
+// read_timed_out.
+inline constexpr long long no_deadline = 0;
+inline constexpr int read_timed_out = -2;
+int read_robustly(int handle, unsigned char* into, int capacity, long long deadline_ms);
+
+// Closes a handle; false when the close reported a failure (the handle is
+// gone all the same).
+bool close_handle(int handle);
+
+// Flushes a file's data to its disk; false when that failed.
+bool sync_handle(int handle);
+
+// ---- The platform: directories ---------------------------------------------------
+
+// Calls visit for every entry of the current directory with the name of
+// the entry and context, "." and ".." included; directory is the handle
+// the entries were read from. Nothing is allocated.
+using EntryVisitor = void (*)(int directory, const char* name, void* context);
+void visit_current_directory(EntryVisitor visit, void* context);
+
+// Whether there is an entry of the name (a link to nothing included).
+bool entry_exists(const char* name);
+
+// ---- The platform: the time ---------------------------------------------------------
 
 // The time on a clock that only goes forward, in milliseconds.
 long long monotonic_ms();
 
-// An open-file-description lock on the whole file, shared or exclusive,
-// waited for until the deadline (monotonic_ms): a save holds one for a
-// moment. unsupported: the file system has no such locks (EINVAL, ENOLCK,
-// EOPNOTSUPP; nor, then, rewrites in place, which need them); failed: any
-// other error (a descriptor that cannot take the lock is a fault).
-enum class FileLock { held, busy, unsupported, failed };
-FileLock lock_whole_file(int handle, bool exclusive, long long deadline_ms);
-
-// ---- The terminal (terminal.cpp) ----------------------------------------------------
+// ---- The platform: the terminal (posix/terminal.cpp) ----------------------------------------
 
 // Reads the settings of the caller's input and, when it is a terminal, keeps
 // them and puts it into raw mode. True when raw mode is on; false for
@@ -118,6 +143,11 @@ void restore_terminal();
 // group. Safe to call from a signal handler.
 void resume_terminal();
 
+// ---- The platform: signals (posix/signals.cpp) ------------------------------------------------
+
+// Installs the handlers that put the terminal back on every way out.
+void install_signal_handlers();
+
 // ---- The console (console.cpp) ------------------------------------------------------
 
 // For a signal that ends the door: writes out the output still in the
@@ -132,23 +162,5 @@ void write_out_for_signal();
 void hold_output();
 void write_out_held_output();
 void release_output();
-
-// ---- Signals (signals.cpp) ------------------------------------------------------------
-
-// Installs the handlers that put the terminal back on every way out.
-void install_signal_handlers();
-
-// A write to the caller that must end in time, on a pty or a pipe, blocks in
-// write() until a timer of the door's own interrupts it: a POSIX timer on
-// one real-time signal the door keeps for it, whose handler does nothing and
-// lets the write return short or fail with EINTR. start_write_timer makes
-// the timer and lets its signal through, whatever the host's mask or a hold
-// blocks (false when no timer can be had: nothing changed);
-// arm_write_timer sets its first expiry ms from now, then one every 10 ms,
-// so an expiry just before the write is entered is followed by another;
-// stop_write_timer deletes it and puts the mask back.
-bool start_write_timer();
-void arm_write_timer(long long ms);
-void stop_write_timer();
 
 }  // namespace textio::detail

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "textio.h"
+#include "sha256.h"
 
 namespace textio {
 namespace {

@@ -1,21 +1,17 @@
-// DOS text files on a POSIX file system.
+// DOS text files: the reading rules and the writing rule, over the handles
+// the platform opens.
 //
-// Reading: blocks of up to 512 bytes; every CR is removed in place as a block
-// arrives, and the first Ctrl-Z cuts the block and ends the file for good, so
-// the rules hold wherever the blocks begin and end.
+// Reading: blocks of up to 512 bytes into the stream's buffer, or of the
+// caller's size (read_text_block); every CR is removed in place as a block
+// arrives, and the first Ctrl-Z cuts the block and ends the file for good,
+// so the rules hold wherever the blocks begin and end.
 // Writing: the text's bytes wait in the 512-byte buffer as they stand, and
 // each line feed becomes CR LF on the way out.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include "internal.h"
-#include "textio.h"
+#include "text_files.h"
 
 namespace textio {
 namespace {
@@ -24,16 +20,35 @@ using detail::carriage_return;
 using detail::ctrl_z;
 using detail::line_feed;
 
+// A stream whole: the head read_byte sees (the bytes ready, in buffer),
+// then the rest.
+struct Stream : TextStream {
+  Stream() = default;
+  int handle = -1;
+  bool in_use = false;
+  bool writing = false;
+  bool at_end = false;           // end-of-file indicator
+  bool failed = false;           // error indicator, kept until the close
+  bool ended_by_ctrl_z = false;  // nothing more is read from the platform
+  int fill = 0;                  // writing: bytes in buffer
+  int read_limit = -1;           // bytes the file may still give; -1: no limit
+  unsigned char buffer[stream_buffer_size] = {};
+};
+
+// Every stream the layer hands out is one of the pool's.
+Stream* whole(TextStream* stream) { return static_cast<Stream*>(stream); }
+const Stream* whole(const TextStream* stream) { return static_cast<const Stream*>(stream); }
+
 // The door holds one file stream at a time; a few more cost nothing.
 constexpr int stream_pool_size = 4;
-TextStream stream_pool[stream_pool_size];
+Stream stream_pool[stream_pool_size];
 
 }  // namespace
 
 TextStream* detail::stream_on_handle(int handle, bool writing) {
-  for (TextStream& stream : stream_pool) {
+  for (Stream& stream : stream_pool) {
     if (stream.in_use) continue;
-    stream = TextStream{};
+    stream = Stream{};
     stream.handle = handle;
     stream.in_use = true;
     stream.writing = writing;
@@ -46,7 +61,7 @@ namespace {
 
 // Drops every CR and cuts at the first Ctrl-Z, in place. Returns the number
 // of bytes left.
-int apply_reading_rules(TextStream* stream, unsigned char* block, int count) {
+int apply_reading_rules(Stream* stream, unsigned char* block, int count) {
   if (const void* stop = std::memchr(block, ctrl_z, static_cast<std::size_t>(count))) {
     count = static_cast<int>(static_cast<const unsigned char*>(stop) - block);
     stream->ended_by_ctrl_z = true;
@@ -71,276 +86,159 @@ int apply_reading_rules(TextStream* stream, unsigned char* block, int count) {
 // Reads up to capacity bytes of the file into into with the reading rules
 // applied, again while a block leaves nothing. 0 at the end of the file (the
 // end-of-file indicator is then set) or on an error (the error indicator).
-int read_with_rules(TextStream* stream, unsigned char* into, int capacity) {
+int read_with_rules(Stream* stream, unsigned char* into, int capacity) {
   while (!stream->ended_by_ctrl_z && stream->read_limit != 0) {
     const int wanted = stream->read_limit < 0 ? capacity : std::min(capacity, stream->read_limit);
-    const ssize_t got = detail::read_some(stream->handle, into, static_cast<std::size_t>(wanted));
+    const int got = detail::read_robustly(stream->handle, into, wanted, detail::no_deadline);
     if (got < 0) stream->failed = true;
     if (got <= 0) break;
-    if (stream->read_limit > 0) stream->read_limit -= static_cast<int>(got);
-    const int count = apply_reading_rules(stream, into, static_cast<int>(got));
+    if (stream->read_limit > 0) stream->read_limit -= got;
+    const int count = apply_reading_rules(stream, into, got);
     if (count > 0) return count;
   }
   if (!stream->failed) stream->at_end = true;
   return 0;
 }
 
-// Fills an empty reading buffer. False at the end of the file or on an error.
-bool refill(TextStream* stream) {
-  stream->position = 0;
-  stream->fill = read_with_rules(stream, stream->buffer, stream_buffer_size);
-  return stream->fill > 0;
+// Fills the buffer with bytes ready, once they are all taken. False at the
+// end of the file or on an error.
+bool refill(Stream* stream) {
+  const int count = read_with_rules(stream, stream->buffer, stream_buffer_size);
+  stream->next = stream->buffer;
+  stream->end = stream->buffer + count;
+  return count > 0;
 }
 
-bool has_pending_byte(TextStream* stream) {
-  if (stream->position < stream->fill) return true;
+bool has_pending_byte(Stream* stream) {
+  if (stream->next < stream->end) return true;
   return refill(stream);
 }
 
 // Writes out the buffer with each line feed as CR LF. On a short write the
 // rest is lost and the error indicator is set.
-bool write_out(TextStream* stream) {
+bool write_out(Stream* stream) {
   unsigned char expanded[2 * stream_buffer_size];
   const int used = detail::expand_line_feeds(stream->buffer, stream->fill, expanded);
   stream->fill = 0;
-  if (detail::write_all(stream->handle, expanded, static_cast<std::size_t>(used))) return true;
+  if (detail::write_all(stream->handle, expanded, used)) return true;
   stream->failed = true;
   return false;
 }
 
-// Notes why an open failed, where the caller wants to know; always nullptr.
-TextStream* failed(Failure* failure, int error, const char* words = nullptr) {
-  if (failure != nullptr) *failure = Failure{error, words};
-  return nullptr;
-}
-
-TextStream* reading_stream(int handle, Failure* failure) {
-  TextStream* stream = detail::stream_on_handle(handle, false);
-  if (stream != nullptr) return stream;
-  close(handle);
-  return failed(failure, 0, "no stream free");
-}
-
 }  // namespace
-
-// O_NONBLOCK keeps a FIFO from hanging the open; a file under a lease
-// refuses such an open: wait for the lease instead.
-int detail::open_for_reading(const char* name, struct stat* status, Failure* failure) {
-  detail::PathEnd end;
-  int handle = detail::open_fixed_name(name, O_RDONLY | O_NONBLOCK, &end);
-  if (handle < 0 && errno == EWOULDBLOCK) {
-    handle = openat(end.directory, end.name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  }
-  const int opened = errno;
-  detail::release_path_end(&end);
-  if (handle < 0) {
-    failed(failure, opened, end.refused_link ? detail::refused_link_words : nullptr);
-    return -1;
-  }
-  if (fstat(handle, status) != 0) {
-    failed(failure, errno);
-    close(handle);
-    return -1;
-  }
-  return handle;
-}
 
 const char* failure_reason(const Failure& failure) {
   return failure.words != nullptr ? failure.words : std::strerror(failure.error);
 }
 
-TextStream* open_text_file(const char* name, const char* mode, Failure* failure) {
-  if (mode[0] != 'r') return failed(failure, EINVAL);
-  struct stat status = {};
-  const int handle = detail::open_for_reading(name, &status, failure);
-  if (handle < 0) return nullptr;
-  if (S_ISDIR(status.st_mode)) {
-    close(handle);
-    return failed(failure, EISDIR);
-  }
-  // A regular file never makes a read wait; a FIFO or a device does again.
-  if (!S_ISREG(status.st_mode)) fcntl(handle, F_SETFL, 0);
-  return reading_stream(handle, failure);
-}
-
-TextStream* open_data_file(const char* name, Failure* failure) {
-  struct stat status = {};
-  const int handle = detail::open_for_reading(name, &status, failure);
-  if (handle < 0) return nullptr;
-  if (!S_ISREG(status.st_mode)) {
-    close(handle);
-    return S_ISDIR(status.st_mode) ? failed(failure, EISDIR) : failed(failure, 0, detail::not_regular_words);
-  }
-  TextStream* stream = reading_stream(handle, failure);
-  if (stream != nullptr) stream->read_limit = data_file_limit;
-  return stream;
-}
-
-TextStream* open_shared_data_file(const char* name, Failure* failure) {
-  TextStream* stream = open_data_file(name, failure);
-  if (stream == nullptr) return nullptr;
-  // Where the system has no such locks, there are no rewrites in place
-  // either: the file is then only ever replaced whole.
-  constexpr long long wait_ms = 1000;
-  const detail::FileLock lock = detail::lock_whole_file(stream->handle, false, detail::monotonic_ms() + wait_ms);
-  if (lock == detail::FileLock::busy || lock == detail::FileLock::failed) {
-    const int error = errno;
-    detail::discard_stream(stream);
-    return lock == detail::FileLock::busy ? failed(failure, 0, detail::busy_words) : failed(failure, error);
-  }
-  return stream;
-}
-
-long long detail::monotonic_ms() {
-  timespec now{};
-  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // the monotonic clock is always there
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
-
-detail::FileLock detail::lock_whole_file(int handle, bool exclusive, long long deadline_ms) {
-  // The waiting form, F_OFD_SETLKW, has no time limit but a timer signal,
-  // and the door's signals belong to the host (an alarm it set survives
-  // the exec): the lock is asked for without waiting, again and again.
-  constexpr long retry_nanoseconds = 5'000'000;
-  struct flock whole = {};
-  whole.l_type = exclusive ? F_WRLCK : F_RDLCK;
-  whole.l_whence = SEEK_SET;
-  for (;;) {
-    if (fcntl(handle, F_OFD_SETLK, &whole) == 0) return FileLock::held;
-    if (errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP) return FileLock::unsupported;
-    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return FileLock::failed;
-    if (monotonic_ms() >= deadline_ms) return FileLock::busy;
-    const timespec pause{0, retry_nanoseconds};
-    nanosleep(&pause, nullptr);
-  }
-}
-
 int detail::read_byte_refilling(TextStream* stream) {
-  if (!has_pending_byte(stream)) return -1;
-  stream->at_end = false;
-  return stream->buffer[stream->position++];
-}
-
-int read_block(TextStream* stream, const unsigned char** block) {
-  if (!has_pending_byte(stream)) return -1;
-  stream->at_end = false;
-  *block = stream->buffer + stream->position;
-  const int count = stream->fill - stream->position;
-  stream->position = stream->fill;
-  return count;
+  Stream* const reading = whole(stream);
+  if (!has_pending_byte(reading)) return -1;
+  reading->at_end = false;
+  return *reading->next++;
 }
 
 int read_text_block(TextStream* stream, unsigned char* into, int capacity) {
-  if (stream->position < stream->fill) {
-    const int count = std::min(stream->fill - stream->position, capacity);
-    std::memcpy(into, stream->buffer + stream->position, static_cast<std::size_t>(count));
-    stream->position += count;
+  Stream* const reading = whole(stream);
+  if (reading->next < reading->end) {
+    const int count = std::min(static_cast<int>(reading->end - reading->next), capacity);
+    std::memcpy(into, reading->next, static_cast<std::size_t>(count));
+    reading->next += count;
     return count;
   }
-  const int count = read_with_rules(stream, into, capacity);
+  const int count = read_with_rules(reading, into, capacity);
   if (count == 0) return -1;
-  stream->at_end = false;
+  reading->at_end = false;
   return count;
 }
 
 char* read_text_line(char* buffer, int limit, TextStream* stream) {
+  Stream* const reading = whole(stream);
   if (limit <= 1) {
     buffer[0] = '\0';
     return buffer;
   }
   int stored = 0;
   bool line_ended = false;
-  while (stored < limit - 1 && !line_ended && has_pending_byte(stream)) {
-    stream->at_end = false;
-    const unsigned char* from = stream->buffer + stream->position;
-    int part = std::min(stream->fill - stream->position, limit - 1 - stored);
+  while (stored < limit - 1 && !line_ended && has_pending_byte(reading)) {
+    reading->at_end = false;
+    const unsigned char* from = reading->next;
+    int part = std::min(static_cast<int>(reading->end - from), limit - 1 - stored);
     if (const void* end = std::memchr(from, line_feed, static_cast<std::size_t>(part))) {
       part = static_cast<int>(static_cast<const unsigned char*>(end) - from) + 1;
       line_ended = true;
     }
     std::memcpy(buffer + stored, from, static_cast<std::size_t>(part));
     stored += part;
-    stream->position += part;
+    reading->next += part;
   }
   if (stored == 0 && !line_ended) return nullptr;
   buffer[stored] = '\0';
-  return stream->failed ? nullptr : buffer;
+  return reading->failed ? nullptr : buffer;
 }
 
+bool at_end_of_file(const TextStream* stream) { return whole(stream)->at_end; }
+
+bool stream_failed(const TextStream* stream) { return whole(stream)->failed; }
+
 int write_text(TextStream* stream, const char* text) {
+  Stream* const writing = whole(stream);
   int result = 0;
   for (; *text != '\0'; ++text) {
-    if (stream->fill == stream_buffer_size && !write_out(stream)) result = -1;
-    stream->buffer[stream->fill++] = static_cast<unsigned char>(*text);
+    if (writing->fill == stream_buffer_size && !write_out(writing)) result = -1;
+    writing->buffer[writing->fill++] = static_cast<unsigned char>(*text);
   }
   return result;
 }
 
 int close_file(TextStream* stream) {
-  if (stream->writing && stream->fill > 0 && !write_out(stream)) return -1;
-  const int closed = close(stream->handle);
-  stream->in_use = false;
-  stream->handle = -1;
-  return closed == 0 ? 0 : -1;
+  Stream* const open = whole(stream);
+  if (open->writing && open->fill > 0 && !write_out(open)) return -1;
+  const bool closed = detail::close_handle(open->handle);
+  open->in_use = false;
+  open->handle = -1;
+  return closed ? 0 : -1;
 }
 
 int sync_file(TextStream* stream) {
-  if (stream->fill > 0 && !write_out(stream)) return -1;
-  if (stream->failed) return -1;
-  return fsync(stream->handle) == 0 ? 0 : -1;
+  Stream* const writing = whole(stream);
+  if (writing->fill > 0 && !write_out(writing)) return -1;
+  if (writing->failed) return -1;
+  return detail::sync_handle(writing->handle) ? 0 : -1;
 }
 
 namespace detail {
 
+void limit_reading(TextStream* stream, int limit) { whole(stream)->read_limit = limit; }
+
+int stream_handle(const TextStream* stream) { return whole(stream)->handle; }
+
+int pending_output(const TextStream* stream, unsigned char* out) {
+  const Stream* const writing = whole(stream);
+  if (writing->failed) return -1;
+  return expand_line_feeds(writing->buffer, writing->fill, out);
+}
+
 void release_stream(TextStream* stream) {
-  stream->in_use = false;
-  stream->handle = -1;
+  Stream* const open = whole(stream);
+  open->in_use = false;
+  open->handle = -1;
 }
 
 void discard_stream(TextStream* stream) {
-  if (!stream->in_use) return;
-  if (stream->handle >= 0) close(stream->handle);
-  stream->in_use = false;
-  stream->handle = -1;
+  Stream* const open = whole(stream);
+  if (!open->in_use) return;
+  if (open->handle >= 0) detail::close_handle(open->handle);
+  open->in_use = false;
+  open->handle = -1;
 }
 
 void close_all_files() {
-  for (TextStream& stream : stream_pool) {
+  for (Stream& stream : stream_pool) {
     if (!stream.in_use) continue;
     // A failed write-out leaves the stream open: close its handle regardless.
     if (close_file(&stream) != 0 && stream.in_use) discard_stream(&stream);
   }
-}
-
-ssize_t read_some(int fd, void* buffer, std::size_t count) {
-  for (;;) {
-    const ssize_t got = read(fd, buffer, count);
-    if (got >= 0) return got;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    pollfd ready{fd, POLLIN, 0};
-    if (poll(&ready, 1, -1) < 0 && errno != EINTR) return -1;
-  }
-}
-
-bool write_all(int fd, const void* bytes, std::size_t count) {
-  const auto* at = static_cast<const unsigned char*>(bytes);
-  while (count > 0) {
-    const ssize_t put = write(fd, at, count);
-    if (put > 0) {
-      at += put;
-      count -= static_cast<std::size_t>(put);
-      continue;
-    }
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd ready{fd, POLLOUT, 0};
-      if (poll(&ready, 1, -1) < 0 && errno != EINTR) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
 }
 
 }  // namespace detail

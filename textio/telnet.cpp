@@ -20,7 +20,7 @@
 
 #include <cstring>
 
-#include "internal.h"
+#include "text.h"
 
 namespace textio::detail {
 namespace {

@@ -2,10 +2,9 @@
 // regard to case, upper-casing one byte, copying into a field, and the line
 // feed's way out as CR LF. Only the letters a to z fold; bytes from 0x80 up
 // have no case here.
-#include <cstring>
+#include "text.h"
 
-#include "internal.h"
-#include "textio.h"
+#include <cstring>
 
 namespace textio {
 

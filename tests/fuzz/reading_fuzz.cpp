@@ -1,14 +1,15 @@
 // The reading rules under arbitrary input: any bytes, in any block sizes,
-// through read_byte, read_block and read_text_line in any order, against a
-// plain model of the rules: every CR dropped, nothing from the first
-// Ctrl-Z on, every other byte in order; a line ends at its line feed or
-// after limit - 1 bytes; at the end -1 and none, again and again.
+// through read_byte, read_text_block and read_text_line in any order,
+// against a plain model of the rules: every CR dropped, nothing from the
+// first Ctrl-Z on, every other byte in order; a line ends at its line feed
+// or after limit - 1 bytes; a block holds at most its capacity; at the end
+// -1 and none, again and again.
 //
 // The input: byte 0 says how many block sizes follow (1 to 8), two bytes
-// each (1 to 512); then two bytes for the line limit (-2 to 597) and four
-// bytes choosing the call of each step; the rest is the file. The blocks
-// go through a SOCK_SEQPACKET socket, so each read the layer makes returns
-// exactly one of them.
+// each (1 to 512); then two bytes for the line limit (-2 to 597, and the
+// block capacity is 3 more: 1 to 600) and four bytes choosing the call of
+// each step; the rest is the file. The blocks go through a SOCK_SEQPACKET
+// socket, so each read the layer makes returns exactly one of them.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,7 +23,7 @@
 #include <vector>
 
 #include "textio/internal.h"
-#include "textio/textio.h"
+#include "textio/text_files.h"
 
 namespace {
 
@@ -115,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<int> sizes(1 + input.byte() % 8);
   for (int& block : sizes) block = 1 + static_cast<int>(input.pair() % textio::stream_buffer_size);
   const int limit = static_cast<int>(input.pair() % 600) - 2;
+  const int capacity = limit + 3;
   const unsigned long choices = static_cast<unsigned long>(input.pair()) << 16 | input.pair();
   const std::uint8_t* file = input.rest();
   const std::size_t file_size = input.rest_size();
@@ -124,27 +126,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) std::abort();
   std::thread sender(send_blocks, sockets[1], file, file_size, sizes);
 
-  textio::TextStream stream;
-  stream.handle = sockets[0];
-  stream.in_use = true;
+  textio::TextStream* stream = textio::detail::stream_on_handle(sockets[0], false);
+  require(stream != nullptr, "no stream to read with");
+  static unsigned char block[601];
   std::size_t at = 0;
   for (unsigned step = 0;; ++step) {
     const unsigned call = (choices >> (2 * (step % 16))) & 3U;
     if (call == 2 && limit > 1) {
-      if (!read_line(&stream, limit, expected, at)) break;
+      if (!read_line(stream, limit, expected, at)) break;
       continue;
     }
-    if (call == 2) read_line(&stream, limit, expected, at);
+    if (call == 2) read_line(stream, limit, expected, at);
     if (call == 3) {
-      const unsigned char* block = nullptr;
-      const int count = textio::read_block(&stream, &block);
+      block[capacity] = untouched;
+      const int count = textio::read_text_block(stream, block, capacity);
       if (count == -1) break;
-      require(count > 0 && count <= textio::stream_buffer_size, "a block of a wrong size");
+      require(count > 0 && count <= capacity, "a block of a wrong size");
+      require(block[capacity] == untouched, "stored past the block");
       check_delivered(block, static_cast<std::size_t>(count), expected, at);
       at += static_cast<std::size_t>(count);
       continue;
     }
-    const int byte = textio::read_byte(&stream);
+    const int byte = textio::read_byte(stream);
     if (byte == -1) break;
     require(byte >= 0 && byte <= 255, "a byte result out of range");
     const auto value = static_cast<unsigned char>(byte);
@@ -152,15 +155,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++at;
   }
   require(at == expected.size(), "the end came before the last byte");
-  require(stream.at_end && !stream.failed, "the end of file is not reported as such");
+  require(textio::at_end_of_file(stream) && !textio::stream_failed(stream), "the end of file is not reported as such");
   for (int again = 0; again < 2; ++again) {
-    require(textio::read_byte(&stream) == -1, "a byte after the end");
-    const unsigned char* block = nullptr;
-    require(textio::read_block(&stream, &block) == -1, "a block after the end");
-    if (limit > 1) read_line(&stream, limit, expected, at);
+    require(textio::read_byte(stream) == -1, "a byte after the end");
+    require(textio::read_text_block(stream, block, capacity) == -1, "a block after the end");
+    if (limit > 1) read_line(stream, limit, expected, at);
   }
 
-  ::close(sockets[0]);
+  require(textio::close_file(stream) == 0, "the stream did not close");
   sender.join();
   return 0;
 }

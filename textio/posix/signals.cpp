@@ -35,8 +35,8 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "internal.h"
-#include "textio.h"
+#include "posix.h"
+#include "textio/process.h"
 
 namespace textio {
 namespace {

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "internal.h"
-#include "textio.h"
+#include "posix.h"
+#include "textio/replacement.h"
 
 namespace textio {
 namespace {
@@ -321,10 +321,9 @@ int rewrite_in_place(int handle, unsigned char* content, int length) {
 // The new content as it goes to disk, from the stream's buffer, while
 // nothing of it has been written out: its length, or -1.
 int pending_content(const Replacement* replacement, unsigned char* content) {
-  const TextStream* const stream = replacement->stream;
-  if (stream->failed) return -1;
-  if (replacement->handle >= 0 && lseek(replacement->handle, 0, SEEK_CUR) != 0) return -1;
-  return detail::expand_line_feeds(stream->buffer, stream->fill, content);
+  const int length = detail::pending_output(replacement->stream, content);
+  if (length < 0 || (replacement->handle >= 0 && lseek(replacement->handle, 0, SEEK_CUR) != 0)) return -1;
+  return length;
 }
 
 // Notes why the replacement fails: the words, or the system's error now.
@@ -438,8 +437,7 @@ Step put_in_place(Replacement* replacement, unsigned char* content, int length, 
 // what the stream holds.
 bool write_copy(Replacement* replacement, const unsigned char* content, int length) {
   if (length < 0) return sync_file(replacement->stream) == 0;
-  return detail::write_all(replacement->handle, content, static_cast<std::size_t>(length)) &&
-         fsync(replacement->handle) == 0;
+  return detail::write_all(replacement->handle, content, length) && fsync(replacement->handle) == 0;
 }
 
 // Without an old file, the rename must not replace one that came meanwhile;

@@ -6,15 +6,13 @@
 #include <unistd.h>
 #include <cstring>
 
-#include "internal.h"
-#include "textio.h"
+#include "posix.h"
+#include "textio/process.h"
 
 namespace textio {
 namespace {
 
-bool write_text_to(int fd, const char* text) {
-  return detail::write_all(fd, text, static_cast<std::size_t>(text_length(text)));
-}
+bool write_text_to(int fd, const char* text) { return detail::write_all(fd, text, text_length(text)); }
 
 }  // namespace
 
@@ -28,22 +26,22 @@ HandleKind handle_kind(int handle) {
   return S_ISSOCK(status.st_mode) ? HandleKind::socket : HandleKind::other;
 }
 
-int change_directory(const char* path) {
+bool change_directory(const char* path) {
   // A slash after the path makes its last part a directory on the way, so a
   // link there meets the rule like any other; an empty path names nothing.
   char as_directory[path_capacity];
   const std::size_t length = std::strlen(path);
-  if (length == 0 || length + 2 > sizeof as_directory) return -1;
+  if (length == 0 || length + 2 > sizeof as_directory) return false;
   std::memcpy(as_directory, path, length);
   as_directory[length] = '/';
   as_directory[length + 1] = '\0';
   detail::PathEnd end;
   const int directory = detail::open_path(as_directory, O_PATH | O_DIRECTORY, 0, &end);
   detail::release_path_end(&end);
-  if (directory < 0) return -1;
+  if (directory < 0) return false;
   const bool entered = fchdir(directory) == 0;
   close(directory);
-  return entered ? 0 : -1;
+  return entered;
 }
 
 bool absolute_path(const char* path, char* out, int capacity) {

@@ -13,8 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal.h"
-#include "textio.h"
+#include "posix.h"
 
 namespace textio {
 namespace {

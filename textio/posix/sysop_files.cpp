@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <ctime>
 
-#include "internal.h"
-#include "textio.h"
+#include "posix.h"
+#include "textio/process.h"
+#include "textio/replacement.h"
+#include "textio/sha256.h"
 
 namespace textio {
 
@@ -75,20 +77,21 @@ bool append_to_file(const char* path, const char* bytes, int count) {
   return written == whole && closed;
 }
 
-int create_file_once(const char* name, const unsigned char* bytes, int count, unsigned mode, unsigned always,
-                     char* found, int capacity) {
-  if (find_file_name(name, found, capacity)) return 0;
+bool create_file_once(const char* name, const unsigned char* bytes, int count, unsigned mode, unsigned always,
+                      char* found, int capacity, bool* created) {
+  *created = false;
+  if (find_file_name(name, found, capacity)) return true;
   const int handle = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
   if (handle < 0 && errno == EEXIST) {
     // Made by someone else since the look-up.
     find_file_name(name, found, capacity);
-    return 0;
+    return true;
   }
-  if (handle < 0) return -1;
+  if (handle < 0) return false;
   // The umask has taken its bits; those of always stay.
   struct stat made = {};
   bool good = fstat(handle, &made) == 0 && fchmod(handle, (made.st_mode & 07777) | always) == 0 &&
-              detail::write_all(handle, bytes, static_cast<std::size_t>(count));
+              detail::write_all(handle, bytes, count);
   // Root makes it for the door directory's owner, whom the host runs the
   // door as.
   struct stat directory = {};
@@ -97,9 +100,10 @@ int create_file_once(const char* name, const unsigned char* bytes, int count, un
   if (close(handle) != 0) good = false;
   if (!good) {
     unlink(name);
-    return -1;
+    return false;
   }
-  return 1;
+  *created = true;
+  return true;
 }
 
 bool file_sha256(const char* name, unsigned char* digest) {
@@ -110,8 +114,8 @@ bool file_sha256(const char* name, unsigned char* digest) {
   Sha256 state{};
   sha256_begin(&state);
   static unsigned char block[screen_block_size];
-  for (ssize_t got = 1; good && got > 0;) {
-    got = detail::read_some(handle, block, sizeof block);
+  for (int got = 1; good && got > 0;) {
+    got = detail::read_robustly(handle, block, screen_block_size, detail::no_deadline);
     if (got > 0) sha256_add(&state, block, static_cast<std::size_t>(got));
     good = got >= 0;
   }

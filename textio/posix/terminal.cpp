@@ -25,7 +25,7 @@
 #include <unistd.h>
 #include <csignal>
 
-#include "internal.h"
+#include "posix.h"
 
 namespace textio {
 namespace {

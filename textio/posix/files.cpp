@@ -1,0 +1,158 @@
+// Files on POSIX: opening the files the door reads by the link rule, the
+// directory's entries, whole-file locks and the monotonic clock.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "posix.h"
+
+namespace textio {
+namespace {
+
+// Notes why an open failed, where the caller wants to know; always nullptr.
+TextStream* failed(Failure* failure, int error, const char* words = nullptr) {
+  if (failure != nullptr) *failure = Failure{error, words};
+  return nullptr;
+}
+
+TextStream* reading_stream(int handle, Failure* failure) {
+  TextStream* stream = detail::stream_on_handle(handle, false);
+  if (stream != nullptr) return stream;
+  close(handle);
+  failed(failure, 0, "no stream free");
+  return nullptr;
+}
+
+}  // namespace
+
+// O_NONBLOCK keeps a FIFO from hanging the open; a file under a lease
+// refuses such an open: wait for the lease instead.
+int detail::open_for_reading(const char* name, struct stat* status, Failure* failure) {
+  detail::PathEnd end;
+  int handle = detail::open_fixed_name(name, O_RDONLY | O_NONBLOCK, &end);
+  if (handle < 0 && errno == EWOULDBLOCK) {
+    handle = openat(end.directory, end.name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  }
+  const int opened = errno;
+  detail::release_path_end(&end);
+  if (handle < 0) {
+    failed(failure, opened, end.refused_link ? detail::refused_link_words : nullptr);
+    return -1;
+  }
+  if (fstat(handle, status) != 0) {
+    failed(failure, errno);
+    close(handle);
+    return -1;
+  }
+  return handle;
+}
+
+TextStream* open_text_file(const char* name, Failure* failure) {
+  struct stat status = {};
+  const int handle = detail::open_for_reading(name, &status, failure);
+  if (handle < 0) return nullptr;
+  if (S_ISDIR(status.st_mode)) {
+    close(handle);
+    return failed(failure, EISDIR);
+  }
+  // A regular file never makes a read wait; a FIFO or a device does again.
+  if (!S_ISREG(status.st_mode)) fcntl(handle, F_SETFL, 0);
+  return reading_stream(handle, failure);
+}
+
+TextStream* open_data_file(const char* name, Failure* failure) {
+  struct stat status = {};
+  const int handle = detail::open_for_reading(name, &status, failure);
+  if (handle < 0) return nullptr;
+  if (!S_ISREG(status.st_mode)) {
+    close(handle);
+    return S_ISDIR(status.st_mode) ? failed(failure, EISDIR) : failed(failure, 0, detail::not_regular_words);
+  }
+  TextStream* stream = reading_stream(handle, failure);
+  if (stream != nullptr) detail::limit_reading(stream, data_file_limit);
+  return stream;
+}
+
+TextStream* open_shared_data_file(const char* name, Failure* failure) {
+  TextStream* stream = open_data_file(name, failure);
+  if (stream == nullptr) return nullptr;
+  // Where the system has no such locks, there are no rewrites in place
+  // either: the file is then only ever replaced whole.
+  constexpr long long wait_ms = 1000;
+  const detail::FileLock lock =
+      detail::lock_whole_file(detail::stream_handle(stream), false, detail::monotonic_ms() + wait_ms);
+  if (lock == detail::FileLock::busy || lock == detail::FileLock::failed) {
+    const int error = errno;
+    detail::discard_stream(stream);
+    return lock == detail::FileLock::busy ? failed(failure, 0, detail::busy_words) : failed(failure, error);
+  }
+  return stream;
+}
+
+// Reads the directory with getdents64 into a buffer of its own, so nothing
+// is allocated.
+void detail::visit_entries(int directory, EntryVisitor visit, void* context) {
+  const int handle = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (handle < 0) return;
+  alignas(8) char entries[4096];
+  for (;;) {
+    const ssize_t got = getdents64(handle, entries, sizeof entries);
+    if (got <= 0) break;
+    for (ssize_t offset = 0; offset < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
+      offset += entry->d_reclen;
+      visit(handle, entry->d_name, context);
+    }
+  }
+  close(handle);
+}
+
+void detail::visit_current_directory(EntryVisitor visit, void* context) { visit_entries(AT_FDCWD, visit, context); }
+
+bool detail::entry_exists(const char* name) {
+  struct stat status = {};
+  return lstat(name, &status) == 0;
+}
+
+int detail::open_fixed_name(const char* name, int flags, PathEnd* end) {
+  const int handle = open_path(name, flags, 0, end);
+  // A link to nothing is an entry of the name.
+  if (handle >= 0 || errno != ENOENT || end->name[0] == '\0' || end->through_link) return handle;
+  char found[path_capacity];
+  if (!find_file_name(name, found, sizeof found) || std::strcmp(found, name) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  release_path_end(end);
+  return open_path(found, flags, 0, end);
+}
+
+long long detail::monotonic_ms() {
+  timespec now{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // the monotonic clock is always there
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+detail::FileLock detail::lock_whole_file(int handle, bool exclusive, long long deadline_ms) {
+  // The waiting form, F_OFD_SETLKW, has no time limit but a timer signal,
+  // and the door's signals belong to the host (an alarm it set survives
+  // the exec): the lock is asked for without waiting, again and again.
+  constexpr long retry_nanoseconds = 5'000'000;
+  struct flock whole = {};
+  whole.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  whole.l_whence = SEEK_SET;
+  for (;;) {
+    if (fcntl(handle, F_OFD_SETLK, &whole) == 0) return FileLock::held;
+    if (errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP) return FileLock::unsupported;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return FileLock::failed;
+    if (monotonic_ms() >= deadline_ms) return FileLock::busy;
+    const timespec pause{0, retry_nanoseconds};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace textio

@@ -1,0 +1,74 @@
+// Inside the layer's POSIX files: the walk along a path by the link rule,
+// the opening of the files the door reads, whole-file locks, a directory's
+// entries and the write timer, which only these files share.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "textio/internal.h"
+
+namespace textio::detail {
+
+// ---- Paths (paths.cpp) ---------------------------------------------------------
+
+// Where a path led: the directory of its last part and that part's name.
+// Filled once the walk reached the last part, whatever its open gave (a save
+// creates a missing file there); name is empty when the walk stopped before.
+struct PathEnd {
+  int directory = -1;  // AT_FDCWD, or a descriptor of the walk's (O_PATH) until release_path_end
+  char name[path_capacity] = {};
+  bool through_link = false;  // a symbolic link was followed on the way
+  bool refused_link = false;  // the walk stopped at a link the rule refuses
+};
+
+// Opens path with openat's flags and mode (O_NOFOLLOW, O_NOCTTY and
+// O_CLOEXEC added), a part at a time, following every symbolic link met on
+// the way as the kernel's protected_symlinks rule would, whatever the
+// system's own setting: in a sticky directory that others may write, only a
+// link of the door's user or of the directory's owner; another is refused
+// with EACCES. The descriptor, or -1 with errno; end as described above.
+int open_path(const char* path, int flags, mode_t mode, PathEnd* end);
+void release_path_end(PathEnd* end);
+
+// ---- Files (files.cpp) ---------------------------------------------------------
+
+// open_path for a fixed name, found as find_file_name finds it: the exact
+// name is tried first by the open itself; another spelling is looked for
+// only when no entry has the name at all.
+int open_fixed_name(const char* name, int flags, PathEnd* end);
+
+// Opens a fixed name for reading as the door opens every file it reads:
+// through the link rule, never hanging on a FIFO, its status from the
+// descriptor into status. -1 with why in failure (when not nullptr).
+int open_for_reading(const char* name, struct stat* status, Failure* failure);
+
+// Calls visit for every entry of the directory (AT_FDCWD, or a descriptor)
+// with its open handle, the entry's name and context, "." and ".."
+// included. Nothing is allocated.
+void visit_entries(int directory, EntryVisitor visit, void* context);
+
+// An open-file-description lock on the whole file, shared or exclusive,
+// waited for until the deadline (monotonic_ms): a save holds one for a
+// moment. unsupported: the file system has no such locks (EINVAL, ENOLCK,
+// EOPNOTSUPP; nor, then, rewrites in place, which need them); failed: any
+// other error (a descriptor that cannot take the lock is a fault).
+enum class FileLock { held, busy, unsupported, failed };
+FileLock lock_whole_file(int handle, bool exclusive, long long deadline_ms);
+
+// ---- The write timer (signals.cpp) ---------------------------------------------------
+
+// A write to the caller that must end in time, on a pty or a pipe, blocks in
+// write() until a timer of the door's own interrupts it: a POSIX timer on
+// one real-time signal the door keeps for it, whose handler does nothing and
+// lets the write return short or fail with EINTR. start_write_timer makes
+// the timer and lets its signal through, whatever the host's mask or a hold
+// blocks (false when no timer can be had: nothing changed);
+// arm_write_timer sets its first expiry ms from now, then one every 10 ms,
+// so an expiry just before the write is entered is followed by another;
+// stop_write_timer deletes it and puts the mask back.
+bool start_write_timer();
+void arm_write_timer(long long ms);
+void stop_write_timer();
+
+}  // namespace textio::detail

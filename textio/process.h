@@ -1,0 +1,93 @@
+// The process and its surroundings: the way out, the hold of the signals
+// during a save, standard output and error, handles handed over, paths and
+// directories, the time, and the files the sysop's commands append to or
+// make once.
+//
+// Failure: each operation answers whether it did what it was asked, true
+// or false, and keeps no reason (the sysop's line names what failed); a
+// question is answered the same way. exit_process does not return, and
+// handle_kind's answer is a kind, closed for a handle that is not open.
+#pragma once
+
+namespace textio {
+
+// ---- The way out ----------------------------------------------------------------
+
+// Releases what a save holds (a signal that waited then ends the process),
+// writes out the terminal output and every stream, closes every handle,
+// restores the terminal and ends the process; the host receives the low 8
+// bits of status. A caller who could not take the output turns a status of
+// 0 into 1.
+[[noreturn]] void exit_process(int status);
+
+// ---- The save's hold of the signals -----------------------------------------------
+
+// From the key that ends the message until its save is done: every signal
+// that would end the door asynchronously (a hang-up, SIGTERM, SIGINT, a
+// timer's SIGALRM ...) waits while held, and nothing is written to the
+// caller. On release the held output goes out, and then a signal that came
+// in the meantime takes effect; the signals wait at most half a second for
+// a caller who takes the output slowly or not at all (the rest is then
+// dropped, as for every signal that ends the door, or written once they
+// are released). Holding again while held changes nothing.
+void hold_termination_signals();
+void release_termination_signals();
+
+// ---- Standard output and error -------------------------------------------------
+
+// Text to standard output or standard error: the command line's answers and
+// messages for the sysop, which never go to the caller. True when all of it
+// was taken.
+bool write_standard_output(const char* text);
+bool write_standard_error(const char* text);
+
+// ---- Handles handed over ----------------------------------------------------------
+
+// What an inherited descriptor is: not open, a socket, or anything else
+// (a terminal, a pipe, a file).
+enum class HandleKind { closed, socket, other };
+HandleKind handle_kind(int handle);
+
+// ---- Paths and directories ----------------------------------------------------------
+
+// The room for a path, with its terminating zero.
+inline constexpr int path_capacity = 4096;
+
+// Makes a directory the current one, following the links on the way to it
+// by the same rule as every file's path (text_files.h).
+bool change_directory(const char* path);
+
+// A relative path made absolute against the current directory (an absolute
+// one copied) into out, capacity bytes. False when it does not fit or the
+// current directory cannot be named.
+bool absolute_path(const char* path, char* out, int capacity);
+
+// ---- The time -------------------------------------------------------------------------
+
+// The current time in UTC as YYYY-MM-DDTHH:MM:SSZ into out (capacity bytes,
+// 21 are enough). False when there is no time to be had.
+bool utc_timestamp(char* out, int capacity);
+
+// ---- Files appended to, files made once ----------------------------------------------
+
+// Appends count bytes to the file at path (created when missing) with one
+// write, so that lines from several processes never mix; when the file's
+// last byte is not a line feed (a line cut short by a full disk), one goes
+// first. A path that leads to anything but a regular file takes nothing.
+// True when all of them were written.
+bool append_to_file(const char* path, const char* bytes, int count);
+
+// Makes a file holding count bytes under name when find_file_name finds
+// none under any spelling: mode less the umask, plus the bits of always;
+// made by root, owned by the current directory's owner and group. True
+// when there is one now: *created says whether it was made here, and found
+// (capacity bytes) has its name. False when it cannot be made (nothing is
+// left under the name).
+bool create_file_once(const char* name, const unsigned char* bytes, int count, unsigned mode, unsigned always,
+                      char* found, int capacity, bool* created);
+
+// The SHA-256 of a regular file's bytes as they are (no reading rules)
+// into digest, sha256_size bytes. False when it cannot be read whole.
+bool file_sha256(const char* name, unsigned char* digest);
+
+}  // namespace textio

@@ -1,0 +1,32 @@
+// Text helpers: length, comparison without regard to case, upper-casing one
+// byte, copying into a field, and the line feed's way out as CR LF. Only the
+// letters a to z fold; bytes from 0x80 up have no case here. Pure code: no
+// system calls, no state.
+//
+// Nothing here fails but a copy that does not fit: copy_text answers false.
+#pragma once
+
+namespace textio {
+
+int text_length(const char* text);
+// 0 when the texts are equal with a to z folded onto A to Z; else non-zero.
+int compare_text_nocase(const char* left, const char* right);
+// a to z become A to Z; every other value, -1 included, stays.
+int upper_case(int byte);
+
+namespace detail {
+
+inline constexpr unsigned char line_feed = 0x0A;
+inline constexpr unsigned char carriage_return = 0x0D;
+inline constexpr unsigned char ctrl_z = 0x1A;
+
+// Copies count bytes to out, each line feed as CR LF; out must hold twice
+// count. Returns the number of bytes in out.
+int expand_line_feeds(const unsigned char* bytes, int count, unsigned char* out);
+
+// Copies a text into a field of capacity bytes. A text that does not fit
+// leaves an empty text, which names no file, and gives false.
+bool copy_text(char* to, const char* from, int capacity);
+
+}  // namespace detail
+}  // namespace textio
