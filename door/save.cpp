@@ -91,6 +91,7 @@ void log(const Save& save) {
   textio::append_to_file(save.log->path, line.text(), line.length());
 }
 
+// The steps of save.h, in order; the release is the hold's end.
 int run_save(const Save& save) {
   const Hold hold;
   echo_held_key(save.ended_by);

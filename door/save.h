@@ -4,9 +4,10 @@
 //   hold     the termination signals wait and the caller's output is held,
 //            from the key that ended the message (its echo is the first
 //            output held) until the release;
-//   refuse   a message file that nobody may write is left as it is;
 //   begin    a new copy beside the file, or the old file opened for a
-//            rewrite in place;
+//            rewrite in place; a message file that nobody may write is
+//            refused here, judged on the file the begin opened, so that a
+//            name swapped after a check cannot pass;
 //   write    the new content;
 //   commit   the new content in place of the old, whole;
 //   log      the save log's line, for a caller's save that succeeded,
