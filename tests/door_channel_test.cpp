@@ -35,15 +35,13 @@ namespace {
 using harness::DoorDirectory;
 using harness::Ended;
 using harness::eventually;
+using harness::old_message;
 using harness::Pipe;
 using harness::start_door;
 using harness::visible;
 using harness::write_bytes;
+using harness::write_door;
 using namespace std::chrono_literals;
-
-const std::string stored_message = "Old author\r\nold first\r\r\nold second";
-
-void write_door(const DoorDirectory& dir) { dir.write_door_files("abc\r\n", stored_message); }
 
 // A screen that never ends: a FIFO that a thread feeds until told to stop.
 // The test holds the FIFO open for reading and writing itself, so the
@@ -96,7 +94,7 @@ TEST(FailedWrite, BeforeTheSaveEndsTheDoorAsAHangUp) {
   EXPECT_FALSE(ended.timed_out) << "the door went on copying to a caller who had gone";
   EXPECT_EQ(ended.signal, 0);
   EXPECT_EQ(ended.exit_status, 1);
-  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(stored_message));
+  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(old_message));
 }
 
 // The caller's side closes after the last key was typed: the echo after the
@@ -222,7 +220,7 @@ TEST_P(IdleLimit, EndsTheRunWithTheNoticeAndSavesNothing) {
   const std::string ending = sample.before_notice + harness::timed_out_notice;
   ASSERT_GE(result.output.size(), ending.size()) << visible(result.output);
   EXPECT_EQ(visible(result.output.substr(result.output.size() - ending.size())), visible(ending));
-  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(stored_message));
+  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(old_message));
   EXPECT_LT(result.cpu_time, 200ms) << "the wait used CPU";
 }
 
@@ -288,7 +286,7 @@ TEST_P(HostSignals, EndTheDoorWithTheTerminalRestored) {
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.signal, sample.ends_by);
   EXPECT_TRUE(left_terminal_as_found(result));
-  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(stored_message));
+  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(old_message));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostSignals,

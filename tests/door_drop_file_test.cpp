@@ -15,6 +15,7 @@
 namespace {
 
 using harness::DoorDirectory;
+using harness::header_line;
 using harness::visible;
 using harness::with_cr_lf;
 
@@ -46,11 +47,6 @@ std::string dorinfo(const std::string& first, const std::string& last, const cha
 
 std::string chain_txt(const std::string& alias, const std::string& real_name, const char* end = "\r\n") {
   return numbered_lines(30, {{2, alias}, {3, real_name}}, end);
-}
-
-// The header line for a name as the door took it, its line feed included.
-std::string header(const std::string& name) {
-  return "\x1B[0;1;31;47m\x1B[5;4H" + with_cr_lf(name) + "\x1B[5;" + std::to_string(4 + name.size()) + "Hsaid,";
 }
 
 // The author field the save writes for that name.
@@ -95,8 +91,8 @@ TEST_P(DropFile, GivesTheCallerName) {
   ASSERT_FALSE(result.timed_out) << visible(result.output);
   EXPECT_EQ(result.exit_status, 0) << visible(result.error_output);
   EXPECT_EQ(result.error_output, "");
-  EXPECT_EQ(visible(harness::after_last(result.output, "MAIN\r\n").substr(0, header(drop.caller).size())),
-            visible(header(drop.caller)));
+  EXPECT_EQ(visible(harness::after_last(result.output, "MAIN\r\n").substr(0, header_line(drop.caller).size())),
+            visible(header_line(drop.caller)));
   EXPECT_EQ(visible(node.start.read(harness::message_file_name)), visible(saved_author(drop.caller) + "hi\r\r\nthere"));
 }
 
@@ -140,7 +136,7 @@ TEST(DropFileWithoutArguments, NameLosesStringControlEscapes) {
   dir.write_door_files("A\x1B]2;x\a\r\n");
   const auto result = harness::run_door(dir, "yhi\rthere\r");
   ASSERT_EQ(result.exit_status, 0) << visible(result.output);
-  EXPECT_NE(result.output.find(header("A]2;x\a\n")), std::string::npos) << visible(result.output);
+  EXPECT_NE(result.output.find(header_line("A]2;x\a\n")), std::string::npos) << visible(result.output);
   EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible("A]2;x\a\r\nhi\r\r\nthere"));
 }
 
@@ -236,7 +232,7 @@ TEST(Door32Terminal, RunsOnTheInheritedDescriptor) {
   const auto result = harness::run_door(node.start, options);
   ASSERT_FALSE(result.timed_out) << visible(result.output);
   EXPECT_EQ(result.exit_status, 0) << visible(result.error_output);
-  EXPECT_NE(result.output.find(header("Joe\n")), std::string::npos);
+  EXPECT_NE(result.output.find(header_line("Joe\n")), std::string::npos);
   EXPECT_EQ(visible(node.start.read(harness::message_file_name)), visible("Joe\r\nhi\r\r\nthere"));
 }
 

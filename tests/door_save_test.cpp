@@ -52,12 +52,14 @@ using harness::joined;
 using harness::link_text;
 using harness::mode_of;
 using harness::names_in;
+using harness::old_message;
 using harness::read_path;
 using harness::sorted;
 using harness::SystemCall;
 using harness::Trace;
 using harness::visible;
 using harness::without_sweep_marker;
+using harness::write_door;
 
 const std::string& message_file = harness::message_file_name;
 using harness::creating_error;
@@ -65,16 +67,15 @@ using harness::first_line_typing;
 using harness::prompt;
 using harness::second_line_typing;
 
-const std::string old_message = "Old author\r\nold first\r\r\nold second";
 // The keys of a save, what the terminal shows of them and what they save.
 const std::string keys = "yde\rfgh\r";
 const std::string echoes = first_line_typing + "de\r" + second_line_typing + "fgh\r";
 const std::string new_message = "abc\r\nde\r\r\nfgh";
 const std::vector<std::string> door_files = sorted({"QOVIMAIN.ANS", "QOVITIT.ANS", message_file, "XTRN.DAT"});
 
-void write_door(const DoorDirectory& dir, const std::string& message = old_message) {
-  dir.write_door_files("abc\r\n", message);
-}
+// An old message longer than the new one: a rewrite in place must cut its
+// tail off.
+const std::string long_old = "Old author\r\n" + std::string(70, 'f') + "\r\r\n" + std::string(70, 's');
 
 bool is_new_copy(const std::string& name) { return name.rfind(".qovi-new-", 0) == 0; }
 
@@ -1121,7 +1122,6 @@ harness::RunOptions in_place_options(const DoorDirectory& dir, const std::string
 // A rewrite in place keeps hard links (the rename would break them: the
 // other name keeps the old message) and cuts a longer old message off.
 TEST(InPlace, KeepsHardLinksAndCutsTheOldTail) {
-  const std::string long_old = "Old author\r\n" + std::string(70, 'f') + "\r\r\n" + std::string(70, 's');
   for (const bool in_place : {true, false}) {
     SCOPED_TRACE(in_place ? "in place" : "renamed");
     DoorDirectory dir;
@@ -1197,7 +1197,6 @@ TEST(InPlace, ReaderWaitsForARewriteAtMostASecond) {
 // to the Ctrl-Z), never a mix, and the next save succeeds.
 TEST(InPlace, KillAtEveryPointLeavesOldOrNewMessage) {
   if (!tracing_works()) GTEST_SKIP() << "the door cannot be traced here";
-  const std::string long_old = "Old author\r\n" + std::string(70, 'f') + "\r\r\n" + std::string(70, 's');
   const std::string old_shown = harness::stored_lines(std::string(70, 'f') + "\n", std::string(70, 's')) + prompt;
   const std::string new_shown = harness::stored_lines("de\n", "fgh") + prompt;
   DoorDirectory logs;

@@ -24,11 +24,12 @@ namespace {
 using harness::DoorDirectory;
 using harness::message_file_name;
 using harness::message_file_utf8_name;
+using harness::mode_of;
 using harness::visible;
 
 const std::string shade = "\xE2\x96\x91";
 const std::string unable = harness::data_file_error + "\n";
-const std::string not_created = "Error creating data file!\n";
+const std::string not_created = harness::creating_error + "\n";
 constexpr uid_t nobody = 65534;
 
 harness::RunResult run_command(const DoorDirectory& dir, std::vector<std::string> arguments,
@@ -40,12 +41,6 @@ harness::RunResult run_command(const DoorDirectory& dir, std::vector<std::string
   options.in_child = std::move(in_child);
   options.run_as = std::move(run_as);
   return harness::run_door(dir, options);
-}
-
-int mode_of(const std::string& path) {
-  struct stat status = {};
-  if (::lstat(path.c_str(), &status) != 0) return -1;
-  return static_cast<int>(status.st_mode & 07777);
 }
 
 // ---- show ----------------------------------------------------------------------
@@ -175,8 +170,8 @@ TEST(Clear, RefusesAReadOnlyMessageFile) {
 
 // ---- init -------------------------------------------------------------------------------
 
-const std::string title_screen = harness::read_path(QOVI_SOURCE_DIR "/screens/QOVITIT.ANS");
-const std::string main_screen = harness::read_path(QOVI_SOURCE_DIR "/screens/QOVIMAIN.ANS");
+const std::string title_screen = harness::shipped_screen("QOVITIT.ANS");
+const std::string main_screen = harness::shipped_screen("QOVIMAIN.ANS");
 const std::string screens_created =
     "Created the default screen \"QOVITIT.ANS\".\nCreated the default screen \"QOVIMAIN.ANS\".\n";
 

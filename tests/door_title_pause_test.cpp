@@ -26,10 +26,8 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string stored = "Old author\r\nold first\r\r\nold second";
-const std::string main_screen = "MAIN\r\n";
-
-void write_door(const DoorDirectory& dir) { dir.write_door_files("Joe\r\n", stored, "TITLE\r\n", main_screen); }
+using harness::old_message;
+using harness::write_door;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -78,7 +76,7 @@ TEST_P(TitlePause, EndsOnAKeyAndDropsItsRead) {
   ASSERT_FALSE(ended.timed_out);
   EXPECT_EQ(ended.exit_status, 0) << visible(shown);
   EXPECT_EQ(visible(harness::after_last(shown, "(y,N)")), visible(pause.after_prompt));
-  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(stored));
+  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(old_message));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -122,7 +120,7 @@ TEST(TitlePauseRunsOut, ThenTheIdleLimitCounts) {
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_TRUE(result.output.ends_with("(y,N)" + harness::timed_out_notice)) << visible(result.output);
   EXPECT_GE(took, 3s);
-  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(stored));
+  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(old_message));
 }
 
 // The caller hangs up during the pause: on a pty (a hang-up signal) and on
@@ -140,7 +138,7 @@ TEST(TitlePauseHangUp, EndsTheDoorWithStatusOne) {
     ASSERT_FALSE(result.timed_out) << visible(result.output);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_FALSE(contains(result.output, "MAIN")) << visible(result.output);
-    EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(stored));
+    EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(old_message));
   }
 }
 

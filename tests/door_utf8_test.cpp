@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
+#include "harness/paths.h"
 #include "harness/screen.h"
 
 namespace {
@@ -21,13 +20,8 @@ namespace {
 using harness::DoorDirectory;
 using harness::message_file_name;
 using harness::Screen;
+using harness::shipped_screen;
 using harness::visible;
-
-std::string shipped_screen(const char* name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "screens" / name;
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The bytes a code page 437 caller receives, as a UTF-8 caller receives
 // them: each byte from 0x80 up as its character in UTF-8.

@@ -38,8 +38,8 @@ const std::string& raw_name = harness::message_file_name;
 const std::string& utf8_name = harness::message_file_utf8_name;
 const std::string stored_message = "Sysop Joe\r\nupgrade me\r\r\nand keep me";
 const std::string source = QOVI_SOURCE_DIR;
-const std::string title_screen = read_path(source + "/screens/QOVITIT.ANS");
-const std::string main_screen = read_path(source + "/screens/QOVIMAIN.ANS");
+const std::string title_screen = harness::shipped_screen("QOVITIT.ANS");
+const std::string main_screen = harness::shipped_screen("QOVIMAIN.ANS");
 constexpr uid_t nobody = 65534;
 
 struct Ran {

@@ -81,8 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
                     DigestCase{"64 bytes", random_bytes(64, 4)}, DigestCase{"65 bytes", random_bytes(65, 5)},
                     DigestCase{"119 bytes", random_bytes(119, 6)}, DigestCase{"120 bytes", random_bytes(120, 7)},
                     DigestCase{"128 bytes", random_bytes(128, 8)}, DigestCase{"a mebibyte", random_bytes(1 << 20, 9)},
-                    DigestCase{"the title screen", harness::read_path(QOVI_SOURCE_DIR "/screens/QOVITIT.ANS")},
-                    DigestCase{"the main screen", harness::read_path(QOVI_SOURCE_DIR "/screens/QOVIMAIN.ANS")}),
+                    DigestCase{"the title screen", harness::shipped_screen("QOVITIT.ANS")},
+                    DigestCase{"the main screen", harness::shipped_screen("QOVIMAIN.ANS")}),
     [](const testing::TestParamInfo<DigestCase>& info) { return "case" + std::to_string(info.index); });
 
 // The list of shipped screens names the screens of this release: when a
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ShippedScreens, ListTheScreensOfThisRelease) {
   const std::string list = harness::read_path(QOVI_SOURCE_DIR "/screens/shipped.sha256");
   for (const char* name : {"QOVITIT.ANS", "QOVIMAIN.ANS"}) {
-    const std::string bytes = harness::read_path(std::string(QOVI_SOURCE_DIR "/screens/") + name);
+    const std::string bytes = harness::shipped_screen(name);
     ASSERT_FALSE(bytes.empty()) << name;
     std::string line;
     for (const unsigned char byte : layer_digest(bytes)) {

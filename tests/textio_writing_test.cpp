@@ -28,6 +28,7 @@
 namespace {
 
 using harness::DoorDirectory;
+using harness::mode_of;
 using harness::visible;
 using harness::with_cr_lf;
 using namespace std::string_literals;
@@ -95,11 +96,6 @@ INSTANTIATE_TEST_SUITE_P(Texts, Writing, ::testing::ValuesIn(writing_cases),
 
 // ---- A replacement's life ------------------------------------------------------
 
-mode_t mode_of(const std::string& path) {
-  struct stat status = {};
-  return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
-}
-
 // Until the commit the old file is as it was and nothing new is seen in
 // the directory; the commit puts the whole new content in place, in the
 // old file's mode.
@@ -115,7 +111,7 @@ TEST(ReplacementLife, BeginOpenWriteCommit) {
   EXPECT_EQ(directory.read("DATA.DAT"), std::string(2000, 'o'));
   EXPECT_EQ(textio::commit_replacement(&replacement), 0);
   EXPECT_EQ(directory.read("DATA.DAT"), "new\r\n");
-  EXPECT_EQ(mode_of(path), 0604U);
+  EXPECT_EQ(mode_of(path), 0604);
   EXPECT_EQ(harness::without_sweep_marker(directory.names()), std::vector<std::string>{"DATA.DAT"});
 }
 
@@ -171,7 +167,7 @@ TEST(ReplacementLife, NewFileGetsTheUmaskedModeAndStaysUsable) {
     const mode_t old_mask = ::umask(sample.mask);
     replace_with(directory.path_of("NEW.DAT"), {"made\n"});
     ::umask(old_mask);
-    EXPECT_EQ(mode_of(directory.path_of("NEW.DAT")), sample.mode);
+    EXPECT_EQ(mode_of(directory.path_of("NEW.DAT")), static_cast<int>(sample.mode));
     EXPECT_EQ(directory.read("NEW.DAT"), "made\r\n");
   }
 }

@@ -1,6 +1,7 @@
 #include "door_process.h"
 
 #include "child.h"
+#include "paths.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -362,12 +363,7 @@ bool DoorDirectory::exists(const std::string& name) const {
 
 void DoorDirectory::remove(const std::string& name) const { ::unlink(path_of(name).c_str()); }
 
-std::vector<std::string> DoorDirectory::names() const {
-  std::vector<std::string> found;
-  for (const auto& entry : std::filesystem::directory_iterator(path_)) found.push_back(entry.path().filename());
-  std::sort(found.begin(), found.end());
-  return found;
-}
+std::vector<std::string> DoorDirectory::names() const { return names_in(path_); }
 
 void DoorDirectory::write_door_files(std::string_view caller_line, std::string_view message, std::string_view title,
                                      std::string_view main) const {

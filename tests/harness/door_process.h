@@ -49,6 +49,16 @@ class DoorDirectory {
   std::string path_;
 };
 
+// The caller of the tests that type a message over a stored one, and that
+// stored message: what the file holds as long as no save replaced it.
+inline const std::string caller_abc = "abc\r\n";
+inline const std::string old_message = "Old author\r\nold first\r\r\nold second";
+
+// A working door for that caller over that message, or over another.
+inline void write_door(const DoorDirectory& dir, std::string_view message = old_message) {
+  dir.write_door_files(caller_abc, message);
+}
+
 enum class Channel { pty, pipes, file };
 
 // Another user to run the door as (the harness must run as root). That user
@@ -192,5 +202,8 @@ std::string visible(std::string_view bytes);
 
 // The pieces one after another: expected bytes built from named parts.
 std::string joined(std::initializer_list<std::string_view> pieces);
+
+// count bytes of one value: a full line, the blanks of a gap.
+inline std::string repeat(char byte, int count) { return std::string(static_cast<std::size_t>(count), byte); }
 
 }  // namespace harness

@@ -21,12 +21,17 @@ inline std::string read_path(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The permission bits (with set-id and sticky), or -1 when there is no file.
+// The permission bits (with set-id and sticky) of the file itself, not of
+// one a link points at; -1 when there is no file.
 inline int mode_of(const std::string& path) {
   struct stat status = {};
-  if (::stat(path.c_str(), &status) != 0) return -1;
+  if (::lstat(path.c_str(), &status) != 0) return -1;
   return static_cast<int>(status.st_mode & 07777);
 }
+
+// A screen as this tree ships it (screens/NAME): the default the door's
+// init writes and the install puts in place.
+inline std::string shipped_screen(const std::string& name) { return read_path(QOVI_SOURCE_DIR "/screens/" + name); }
 
 inline std::vector<std::string> sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
