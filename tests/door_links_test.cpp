@@ -14,12 +14,12 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 
+#include "harness/child.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
 #include "harness/paths.h"
@@ -74,17 +74,16 @@ class KernelRuleOff {
       ::close(to_guardian[1]);
       return;
     }
-    const pid_t middle = ::fork();
-    if (middle == 0) {
+    harness::Child middle([&] {
       if (::fork() == 0) guard(to_guardian[0], from_guardian[1], before);
       ::_exit(0);
-    }
+    });
     ::close(to_guardian[0]);
     ::close(from_guardian[1]);
-    if (middle > 0) ::waitpid(middle, nullptr, 0);
+    const bool started = middle.pid() > 0 && !middle.wait().timed_out;
     alive_ = to_guardian[1];
     done_ = from_guardian[0];
-    off_ = middle > 0 && set_setting("0");
+    off_ = started && set_setting("0");
   }
   ~KernelRuleOff() {
     if (alive_ < 0) return;

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/child.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
 #include "harness/paths.h"
@@ -441,38 +442,28 @@ TEST(LeasedMessageFile, DoorWaitsForTheHolder) {
   DoorDirectory dir;
   write_door(dir);
   const std::string path = dir.path_of(message_file);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
+  harness::Pipe ready;
+  harness::Child holder([&] {
     sigset_t lease_break;
     sigemptyset(&lease_break);
     sigaddset(&lease_break, SIGIO);
     sigprocmask(SIG_BLOCK, &lease_break, nullptr);
     const int file = ::open(path.c_str(), O_RDONLY);
     const char leased = file >= 0 && ::fcntl(file, F_SETLEASE, F_WRLCK) == 0 ? 'l' : 'n';
-    (void)!::write(ready[1], &leased, 1);
+    (void)!::write(ready.write_end, &leased, 1);
     if (leased != 'l') ::_exit(2);
     const timespec limit{5, 0};
     const bool broken = ::sigtimedwait(&lease_break, nullptr, &limit) == SIGIO;
     ::fcntl(file, F_SETLEASE, F_UNLCK);
     ::_exit(broken ? 0 : 1);
-  }
-  ::close(ready[1]);
-  char leased = 'n';
-  pollfd answer{ready[0], POLLIN, 0};
-  if (::poll(&answer, 1, 5000) == 1) (void)!::read(ready[0], &leased, 1);
-  ::close(ready[0]);
-  if (leased != 'l') {
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
+  });
+  ready.close_write();
+  if (harness::read_bytes(ready.read_end, 1, std::chrono::seconds(5)) != "l")
     GTEST_SKIP() << "no lease on this file system";
-  }
   const auto result = run_save(dir);
-  int held = 0;
-  ASSERT_EQ(::waitpid(holder, &held, 0), holder);
-  EXPECT_TRUE(WIFEXITED(held) && WEXITSTATUS(held) == 0) << "the door's open did not break the lease";
+  const harness::Ended held = holder.wait();
+  ASSERT_FALSE(held.timed_out);
+  EXPECT_TRUE(held.signal == 0 && held.exit_status == 0) << "the door's open did not break the lease";
   ASSERT_FALSE(result.timed_out);
   EXPECT_NE(result.output.find(harness::stored_lines("old first\n", "old second") + prompt), std::string::npos)
       << visible(result.output);

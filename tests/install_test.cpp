@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,9 +20,9 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "harness/child.h"
 #include "harness/door_process.h"
 #include "harness/paths.h"
 
@@ -77,8 +76,7 @@ Ran run_program(const std::vector<std::string>& words, const std::string& direct
     ::close(output[1]);
     return ran;
   }
-  const pid_t child = ::fork();
-  if (child == 0) {
+  harness::Child child([&] {
     ::dup2(output[1], 1);
     ::dup2(errors[1], 2);
     const int nothing = ::open("/dev/null", O_RDONLY);
@@ -86,15 +84,14 @@ Ran run_program(const std::vector<std::string>& words, const std::string& direct
     if (setting.umask) ::umask(*setting.umask);
     ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
-  }
+  });
   ::close(output[1]);
   ::close(errors[1]);
   const auto deadline = std::chrono::steady_clock::now() + setting.limit;
   pollfd ready[2] = {{output[0], POLLIN, 0}, {errors[0], POLLIN, 0}};
   std::string* into[2] = {&ran.output, &ran.errors};
-  while (child > 0 && (ready[0].fd >= 0 || ready[1].fd >= 0)) {
+  while (child.pid() > 0 && (ready[0].fd >= 0 || ready[1].fd >= 0)) {
     if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(child, SIGKILL);
       ran.timed_out = true;
       break;
     }
@@ -109,20 +106,13 @@ Ran run_program(const std::vector<std::string>& words, const std::string& direct
   }
   ::close(output[0]);
   ::close(errors[0]);
-  if (child < 0) return ran;
-  int status = 0;
+  if (child.pid() <= 0) return ran;
   // The output closes as the program ends; a program that closed it early
-  // has the rest of the time limit to end.
-  while (::waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(child, SIGKILL);
-      ran.timed_out = true;
-      ::waitpid(child, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!ran.timed_out && WIFEXITED(status)) ran.status = WEXITSTATUS(status);
+  // has the rest of the time limit to end. One past it is killed.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const harness::Ended ended = child.wait(ran.timed_out ? std::chrono::milliseconds(0) : left);
+  ran.timed_out = ran.timed_out || ended.timed_out;
+  if (!ran.timed_out) ran.status = ended.exit_status;
   return ran;
 }
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -179,9 +178,7 @@ TEST(Utf8Console, KeysComeWholeAcrossReadsAndBellsRingOnTheTerminal) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, caller), 0);
   ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(terminal, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  harness::Child console([&] {
     // The caller's end open here too would keep the input from ending.
     ::close(caller[0]);
     ::close(keys[0]);
@@ -196,7 +193,7 @@ TEST(Utf8Console, KeysComeWholeAcrossReadsAndBellsRingOnTheTerminal) {
       const unsigned char key = textio::read_key();
       if (::write(keys[1], &key, 1) != 1) ::_exit(3);
     }
-  }
+  });
   ::close(caller[1]);
   ::close(keys[1]);
   ::close(terminal[1]);
@@ -207,13 +204,10 @@ TEST(Utf8Console, KeysComeWholeAcrossReadsAndBellsRingOnTheTerminal) {
   EXPECT_EQ(visible(harness::read_to_end(keys[0], std::chrono::seconds(10))), visible("x\xB0yAz"));
   // The broken sequence and the euro sign: a bell each, and nothing else.
   EXPECT_EQ(visible(harness::read_to_end(terminal[0], std::chrono::seconds(10))), visible("\a\a"));
-  int status = 0;
-  for (int tries = 0; tries < 1000 && ::waitpid(child, &status, WNOHANG) == 0; ++tries) ::usleep(10000);
-  if (::waitpid(child, &status, WNOHANG) == 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  const harness::Ended ended = console.wait();
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.signal, 0);
+  EXPECT_EQ(ended.exit_status, 1);
   ::close(keys[0]);
   ::close(terminal[0]);
 }

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/child.h"
 #include "harness/door_process.h"
 #include "harness/paths.h"
 #include "textio/internal.h"
@@ -240,20 +240,18 @@ Captured capture_output(const std::function<int()>& print, const char* into = nu
   const int file = into == nullptr ? ::mkstemp(pattern) : ::open(into, O_WRONLY | O_CLOEXEC);
   int result_pipe[2] = {-1, -1};
   if (file < 0 || ::pipe(result_pipe) != 0) return {"(cannot capture)", -2};
-  const pid_t child = ::fork();
-  if (child == 0) {
+  harness::Child child([&] {
     ::alarm(10);
     ::dup2(file, STDOUT_FILENO);
     const int result = print();
     if (::write(result_pipe[1], &result, sizeof result) != sizeof result) ::_exit(120);
     textio::exit_process(0);
-  }
+  });
   ::close(result_pipe[1]);
   Captured got{"", -2};
   if (::read(result_pipe[0], &got.result, sizeof got.result) != sizeof got.result) got.result = -3;
   ::close(result_pipe[0]);
-  int status = 0;
-  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) got.exit_status = WEXITSTATUS(status);
+  got.exit_status = child.wait().exit_status;
   if (into == nullptr) {
     ::lseek(file, 0, SEEK_SET);
     char chunk[4096];

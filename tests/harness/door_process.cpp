@@ -193,13 +193,11 @@ std::vector<char*> exec_pointers(std::vector<std::string>& words) {
 bool run_to_end(std::vector<std::string> words, std::vector<std::string> environment, std::chrono::milliseconds limit) {
   const std::vector<char*> arguments = exec_pointers(words);
   const std::vector<char*> variables = exec_pointers(environment);
-  const pid_t child = ::fork();
-  if (child < 0) return false;
-  if (child == 0) {
+  Child command([&] {
     ::execvpe(arguments[0], arguments.data(), variables.data());
     ::_exit(127);
-  }
-  const Ended ended = wait_for_end(child, limit);
+  });
+  const Ended ended = command.wait(limit);
   return !ended.timed_out && ended.signal == 0 && ended.exit_status == 0;
 }
 
