@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/child.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
@@ -194,13 +195,13 @@ TEST(OutputIntoAFile, IsWrittenOutBeforeASignalEndsTheDoor) {
 // ---- The idle limit -------------------------------------------------------------------
 
 struct IdleCase {
-  const char* what;
+  const char* name;
   std::string keys;
   bool missing_title;
   std::string before_notice;  // the bytes just before the notice
 };
 
-void PrintTo(const IdleCase& sample, std::ostream* out) { *out << sample.what; }
+void PrintTo(const IdleCase& sample, std::ostream* out) { *out << sample.name; }
 
 class IdleLimit : public testing::TestWithParam<IdleCase> {};
 
@@ -229,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Waits, IdleLimit,
                                          IdleCase{"WhileTyping", "yab", false, harness::first_line_typing + "ab"},
                                          IdleCase{"AfterAMissingScreen", "", true,
                                                   "ERROR: Unable to open - QOVITIT.ANS"}),
-                         [](const testing::TestParamInfo<IdleCase>& info) { return std::string(info.param.what); });
+                         harness::NamedCase());
 
 // ---- Signals that end the door ------------------------------------------------------
 
@@ -255,13 +256,13 @@ testing::AssertionResult left_terminal_as_found(const harness::RunResult& result
 }
 
 struct HostSignal {
-  const char* what;
+  const char* name;
   std::function<void()> in_child;  // before the exec
   int signal;                      // sent at the prompt; 0: none
   int ends_by;
 };
 
-void PrintTo(const HostSignal& sample, std::ostream* out) { *out << sample.what; }
+void PrintTo(const HostSignal& sample, std::ostream* out) { *out << sample.name; }
 
 class HostSignals : public testing::TestWithParam<HostSignal> {};
 
@@ -294,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, HostSignals,
                                          HostSignal{"RealTimeSignal", {}, SIGRTMIN + 3, SIGRTMIN + 3},
                                          HostSignal{"UserSignal", {}, SIGUSR1, SIGUSR1},
                                          HostSignal{"CpuLimit", {}, SIGXCPU, SIGXCPU}),
-                         [](const testing::TestParamInfo<HostSignal>& info) { return std::string(info.param.what); });
+                         harness::NamedCase());
 
 // The system calls of a traced run answered n in dir; empty when the door
 // cannot be traced here.

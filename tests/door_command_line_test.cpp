@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/child.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
@@ -52,6 +53,7 @@ struct Host {
 };
 
 struct GoodCase {
+  const char* name;
   std::vector<std::string> arguments;
   std::string author;  // shown in the header: tells which door directory ran
 };
@@ -74,17 +76,23 @@ TEST_P(GoodCommandLine, RunsTheDoor) {
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, GoodCommandLine,
-    testing::Values(GoodCase{{}, "Starter"}, GoodCase{{"-t", "5"}, "Starter"}, GoodCase{{"-t", "90s"}, "Starter"},
-                    GoodCase{{"-t", "5m"}, "Starter"}, GoodCase{{"--idle=1440m"}, "Starter"},
-                    GoodCase{{"--idle=1440"}, "Starter"}, GoodCase{{"--idle", "86400s"}, "Starter"},
-                    GoodCase{{"-t120s", "-u"}, "Starter"}, GoodCase{{"--utf8"}, "Starter"},
-                    GoodCase{{"--telnet"}, "Starter"}, GoodCase{{"-d", "XTRN.DAT"}, "Starter"},
-                    GoodCase{{"--drop-file=node1/XTRN.DAT"}, "Starter"}, GoodCase{{"-C", "door"}, "Door Author"},
-                    GoodCase{{"--door-dir", "door", "-d", "node1/XTRN.DAT"}, "Door Author"},
-                    GoodCase{{"-d", "node1/XTRN.DAT", "-C", "door", "-t", "2", "--log", "save.log"}, "Door Author"},
-                    GoodCase{{"-Cdoor", "--"}, "Door Author"}, GoodCase{{"--title-pause", "0"}, "Starter"},
-                    GoodCase{{"--title-pause=00", "--telnet"}, "Starter"}),
-    [](const testing::TestParamInfo<GoodCase>& info) { return "case" + std::to_string(info.index); });
+    testing::Values(GoodCase{"NoArguments", {}, "Starter"}, GoodCase{"IdleInMinutes", {"-t", "5"}, "Starter"},
+                    GoodCase{"IdleInSeconds", {"-t", "90s"}, "Starter"}, GoodCase{"IdleWithM", {"-t", "5m"}, "Starter"},
+                    GoodCase{"IdleLongestInMinutes", {"--idle=1440m"}, "Starter"},
+                    GoodCase{"IdleLongestWithoutM", {"--idle=1440"}, "Starter"},
+                    GoodCase{"IdleLongestInSeconds", {"--idle", "86400s"}, "Starter"},
+                    GoodCase{"IdleJoinedAndUtf8", {"-t120s", "-u"}, "Starter"}, GoodCase{"Utf8", {"--utf8"}, "Starter"},
+                    GoodCase{"Telnet", {"--telnet"}, "Starter"}, GoodCase{"DropFile", {"-d", "XTRN.DAT"}, "Starter"},
+                    GoodCase{"DropFileInANode", {"--drop-file=node1/XTRN.DAT"}, "Starter"},
+                    GoodCase{"DoorDirectory", {"-C", "door"}, "Door Author"},
+                    GoodCase{"DoorDirectoryAndDropFile", {"--door-dir", "door", "-d", "node1/XTRN.DAT"}, "Door Author"},
+                    GoodCase{"EveryOptionWithAValue",
+                             {"-d", "node1/XTRN.DAT", "-C", "door", "-t", "2", "--log", "save.log"},
+                             "Door Author"},
+                    GoodCase{"DoorDirectoryJoinedThenEndOfOptions", {"-Cdoor", "--"}, "Door Author"},
+                    GoodCase{"NoTitlePause", {"--title-pause", "0"}, "Starter"},
+                    GoodCase{"TitlePauseZeroesAndTelnet", {"--title-pause=00", "--telnet"}, "Starter"}),
+    harness::NamedCase());
 
 // A limit in minutes is minutes, with the m or without: a caller idle for
 // a few seconds (well past a limit of one second, well short of one of a
@@ -115,6 +123,7 @@ TEST(CommandLine, IdleLimitInMinutesIsMinutes) {
 }
 
 struct BadCase {
+  const char* name;
   std::vector<std::string> arguments;
   std::string problem;  // the first line on standard error
 };
@@ -142,40 +151,53 @@ const std::string pause_problem = "the title pause is whole seconds from 0 to 60
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, BadCommandLine,
     testing::Values(
-        BadCase{{"-x"}, "unknown option -x"}, BadCase{{"--bogus"}, "unknown option --bogus"},
-        BadCase{{"--utf8=1"}, "--utf8 (-u) takes no value"}, BadCase{{"--telnet=yes"}, "--telnet takes no value"},
-        BadCase{{"-d"}, "--drop-file (-d) needs a value"}, BadCase{{"--log"}, "--log needs a value"},
-        BadCase{{"-t"}, "--idle (-t) needs a value"}, BadCase{{"-t", "0"}, limit_problem + "\"0\""},
-        BadCase{{"-t", "0s"}, limit_problem + "\"0s\""}, BadCase{{"-t", "1441"}, limit_problem + "\"1441\""},
-        BadCase{{"-t", "86401s"}, limit_problem + "\"86401s\""},
-        BadCase{{"-t", "99999999999999999999"}, limit_problem + "\"99999999999999999999\""},
-        BadCase{{"-t", "0m"}, limit_problem + "\"0m\""}, BadCase{{"-t", "1441m"}, limit_problem + "\"1441m\""},
-        BadCase{{"-t", "5h"}, limit_problem + "\"5h\""}, BadCase{{"-t", "m"}, limit_problem + "\"m\""},
-        BadCase{{"-t", "5ms"}, limit_problem + "\"5ms\""}, BadCase{{"-t", "-5"}, limit_problem + "\"-5\""},
-        BadCase{{"-t", ""}, limit_problem + "\"\""}, BadCase{{"-t", "5 s"}, limit_problem + "\"5 s\""},
-        BadCase{{"-t", "5", "--idle", "6"}, "--idle (-t) given twice"},
-        BadCase{{"-C", "nowhere"}, "cannot enter the door directory \"nowhere\""},
-        BadCase{{"-C", "XTRN.DAT"}, "cannot enter the door directory \"XTRN.DAT\""},
-        BadCase{{"-C", ""}, "cannot enter the door directory \"\""}, BadCase{{"frob"}, "unexpected argument \"frob\""},
-        BadCase{{"--", "-t"}, "unexpected argument \"-t\""},
-        BadCase{{"show", "clear"}, "unexpected argument \"clear\""}, BadCase{{"Show"}, "unexpected argument \"Show\""},
-        BadCase{{"show", "-t", "5"}, "show takes no option but -C"},
-        BadCase{{"-d", "XTRN.DAT", "init"}, "init takes no option but -C"},
-        BadCase{{"clear", "-u"}, "clear takes no option but -C"},
-        BadCase{{"--help", "-u"}, "--help and --version stand alone"},
-        BadCase{{"--version", "show"}, "--help and --version stand alone"},
-        BadCase{{"--help", "--version"}, "--help and --version stand alone"},
-        BadCase{{"--title-pause"}, "--title-pause needs a value"},
-        BadCase{{"--title-pause", "61"}, pause_problem + "\"61\""},
-        BadCase{{"--title-pause", "-1"}, pause_problem + "\"-1\""},
-        BadCase{{"--title-pause", ""}, pause_problem + "\"\""},
-        BadCase{{"--title-pause", "5s"}, pause_problem + "\"5s\""},
-        BadCase{{"--title-pause", "1.5"}, pause_problem + "\"1.5\""},
-        BadCase{{"--title-pause", "99999999999999999999"}, pause_problem + "\"99999999999999999999\""},
-        BadCase{{"--title-pause", "1", "--title-pause", "2"}, "--title-pause given twice"},
-        BadCase{{"show", "--title-pause", "5"}, "show takes no option but -C"},
-        BadCase{{"-h", "init"}, "--help and --version stand alone"}),
-    [](const testing::TestParamInfo<BadCase>& info) { return "case" + std::to_string(info.index); });
+        BadCase{"UnknownShortOption", {"-x"}, "unknown option -x"},
+        BadCase{"UnknownLongOption", {"--bogus"}, "unknown option --bogus"},
+        BadCase{"Utf8WithAValue", {"--utf8=1"}, "--utf8 (-u) takes no value"},
+        BadCase{"TelnetWithAValue", {"--telnet=yes"}, "--telnet takes no value"},
+        BadCase{"DropFileWithoutItsValue", {"-d"}, "--drop-file (-d) needs a value"},
+        BadCase{"LogWithoutItsValue", {"--log"}, "--log needs a value"},
+        BadCase{"IdleWithoutItsValue", {"-t"}, "--idle (-t) needs a value"},
+        BadCase{"IdleZeroMinutes", {"-t", "0"}, limit_problem + "\"0\""},
+        BadCase{"IdleZeroSeconds", {"-t", "0s"}, limit_problem + "\"0s\""},
+        BadCase{"IdleMinuteTooLong", {"-t", "1441"}, limit_problem + "\"1441\""},
+        BadCase{"IdleSecondTooLong", {"-t", "86401s"}, limit_problem + "\"86401s\""},
+        BadCase{"IdleBeyondAnyNumber", {"-t", "99999999999999999999"}, limit_problem + "\"99999999999999999999\""},
+        BadCase{"IdleZeroWithM", {"-t", "0m"}, limit_problem + "\"0m\""},
+        BadCase{"IdleMinuteTooLongWithM", {"-t", "1441m"}, limit_problem + "\"1441m\""},
+        BadCase{"IdleInHours", {"-t", "5h"}, limit_problem + "\"5h\""},
+        BadCase{"IdleUnitAlone", {"-t", "m"}, limit_problem + "\"m\""},
+        BadCase{"IdleInMilliseconds", {"-t", "5ms"}, limit_problem + "\"5ms\""},
+        BadCase{"IdleNegative", {"-t", "-5"}, limit_problem + "\"-5\""},
+        BadCase{"IdleEmpty", {"-t", ""}, limit_problem + "\"\""},
+        BadCase{"IdleWithABlank", {"-t", "5 s"}, limit_problem + "\"5 s\""},
+        BadCase{"IdleTwice", {"-t", "5", "--idle", "6"}, "--idle (-t) given twice"},
+        BadCase{"DoorDirectoryMissing", {"-C", "nowhere"}, "cannot enter the door directory \"nowhere\""},
+        BadCase{"DoorDirectoryAFile", {"-C", "XTRN.DAT"}, "cannot enter the door directory \"XTRN.DAT\""},
+        BadCase{"DoorDirectoryEmpty", {"-C", ""}, "cannot enter the door directory \"\""},
+        BadCase{"UnknownWord", {"frob"}, "unexpected argument \"frob\""},
+        BadCase{"OptionAfterEndOfOptions", {"--", "-t"}, "unexpected argument \"-t\""},
+        BadCase{"TwoCommands", {"show", "clear"}, "unexpected argument \"clear\""},
+        BadCase{"CommandInAnotherCase", {"Show"}, "unexpected argument \"Show\""},
+        BadCase{"ShowWithIdle", {"show", "-t", "5"}, "show takes no option but -C"},
+        BadCase{"InitWithDropFile", {"-d", "XTRN.DAT", "init"}, "init takes no option but -C"},
+        BadCase{"ClearWithUtf8", {"clear", "-u"}, "clear takes no option but -C"},
+        BadCase{"HelpWithUtf8", {"--help", "-u"}, "--help and --version stand alone"},
+        BadCase{"VersionWithACommand", {"--version", "show"}, "--help and --version stand alone"},
+        BadCase{"HelpWithVersion", {"--help", "--version"}, "--help and --version stand alone"},
+        BadCase{"TitlePauseWithoutItsValue", {"--title-pause"}, "--title-pause needs a value"},
+        BadCase{"TitlePauseTooLong", {"--title-pause", "61"}, pause_problem + "\"61\""},
+        BadCase{"TitlePauseNegative", {"--title-pause", "-1"}, pause_problem + "\"-1\""},
+        BadCase{"TitlePauseEmpty", {"--title-pause", ""}, pause_problem + "\"\""},
+        BadCase{"TitlePauseWithAUnit", {"--title-pause", "5s"}, pause_problem + "\"5s\""},
+        BadCase{"TitlePauseFraction", {"--title-pause", "1.5"}, pause_problem + "\"1.5\""},
+        BadCase{"TitlePauseBeyondAnyNumber",
+                {"--title-pause", "99999999999999999999"},
+                pause_problem + "\"99999999999999999999\""},
+        BadCase{"TitlePauseTwice", {"--title-pause", "1", "--title-pause", "2"}, "--title-pause given twice"},
+        BadCase{"ShowWithTitlePause", {"show", "--title-pause", "5"}, "show takes no option but -C"},
+        BadCase{"DashHWithACommand", {"-h", "init"}, "--help and --version stand alone"}),
+    harness::NamedCase());
 
 TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
   const Host host;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
 
@@ -87,8 +88,7 @@ TEST_P(DropFileNotRegular, IsOneThatCannotBeOpened) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, DropFileNotRegular, testing::ValuesIn(drop_places),
-                         [](const testing::TestParamInfo<DropPlace>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, DropFileNotRegular, testing::ValuesIn(drop_places), harness::NamedCase());
 
 // A message file that is a FIFO never written to: a run ends with the
 // data-file message before anything is shown, and so does show, on
@@ -187,6 +187,6 @@ INSTANTIATE_TEST_SUITE_P(
                               "Author\n", "Joe\r\nhi\r\r\nthere", ""},
                     BoundCase{"MessageFileBeyondTheLimit", "XTRN.DAT", "Joe\r\n", ending_at(limit + 8, "Author\r\n"),
                               "", "Joe\r\nhi\r\r\nthere", ""}),
-    [](const testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
+    harness::NamedCase());
 
 }  // namespace

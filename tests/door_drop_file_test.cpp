@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
 
@@ -127,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
         DropCase{"XtrnDatStringControlsCleaned", "XTRN.DAT", "\x1B]0;t\a\x1B[1mJoe\x1BP\x1B\x1B_\x1B^\x1BX\r\n",
                  "]0;t\a\x1B[1mJoeP_^X\n"},
         DropCase{"DoorSysStringControlCleaned", "DOOR.SYS", door_sys(52, "x", "\x1B]52;c;eA==\a"), "]52;c;eA==\a\n"}),
-    [](const testing::TestParamInfo<DropCase>& info) { return std::string(info.param.name); });
+    harness::NamedCase());
 
 // Without arguments the same cleaning: the name is what the header shows
 // and the save keeps.
@@ -194,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"DoorSysBackup", "DOOR.SYS.bak", door_sys(52, "Joe", ""), unknown},
                     RefusedCase{"DorinfoWrongEnd", "DORINFO1.DEFX", dorinfo("JOE", ""), unknown},
                     RefusedCase{"ShortOfXtrnDat", "XTRN.DA", "Joe\r\n", unknown}),
-    [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+    harness::NamedCase());
 
 // A drop file that never ends (a link to a device, say) is no regular file:
 // one that cannot be opened, not one read for ever.

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "harness/case_name.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
 #include "harness/paths.h"
@@ -147,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         CursorCase{"InFirstLineAfterReturn", repeat('a', 74) + "\b\b",
                    first_line_typing + repeat('a', 74) + second_line_typing + "\b" + first_line_end_cell + erase, 6, 76,
                    "\r\r"}),
-    [](const testing::TestParamInfo<CursorCase>& info) { return std::string(info.param.name); });
+    harness::NamedCase());
 
 // Backspace at position 0 of the first line: a blank at column 3 in the
 // typing colours, the cursor back on column 4.

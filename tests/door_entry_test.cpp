@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "harness/case_name.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
 
@@ -181,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                   first_line_typing + "abc\r" + second_line_typing + "\b" + first_line_end_cell + erases(33) +
                       "hello\r" + second_line_typing + "xyz\r",
                   saved_author + "abc" + repeat(' ', 37) + "hello\r\r\nxyz", 0}),
-    [](const testing::TestParamInfo<EntryCase>& info) { return std::string(info.param.name); });
+    harness::NamedCase());
 
 // A second run shows what the first one saved, under the new author.
 TEST(MessageEntryRoundTrip, NextRunShowsSavedMessage) {

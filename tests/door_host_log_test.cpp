@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/child.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
@@ -176,7 +177,6 @@ TEST_P(HostLog, GetsOneLineUnlessStandardErrorIsTheCallersChannel) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, HostLog, testing::ValuesIn(failure_cases),
-                         [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Failures, HostLog, testing::ValuesIn(failure_cases), harness::NamedCase());
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <string>
 
+#include "harness/case_name.h"
 #include "harness/child.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
@@ -225,8 +226,7 @@ TEST_P(LinkToReadFile, IsFollowedOnlyWhenItsOwnerMayBeTrusted) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, LinkToReadFile, testing::ValuesIn(read_cases),
-                         [](const testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, LinkToReadFile, testing::ValuesIn(read_cases), harness::NamedCase());
 
 // The door directory of -C through a stranger's link in a shared
 // directory is one that cannot be entered: a usage error, status 2, with

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
 
@@ -102,18 +103,20 @@ TEST_P(Answer, RingsForOtherKeysAndEndsWithZero) {
   EXPECT_EQ(result.exit_status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DoorRun, Answer,
-    testing::Values(
-        AnswerCase{"n", "n", ""}, AnswerCase{"N", "N", ""}, AnswerCase{"Enter", "\r", ""},
-        AnswerCase{"keys after n are not read", "nabc\r", ""}, AnswerCase{"keys after Enter are not read", "\rxyz", ""},
-        AnswerCase{"letters, then N", "abcN", "\a\a\a"}, AnswerCase{"zero byte, line feed, then n", "\0\nn"s, "\a\a"},
-        AnswerCase{"bytes above 0x7F", "\xB0\xFF\x80n", "\a\a\a"},
-        AnswerCase{"an arrow key's sequence", "\x1B[A\r", "\a\a\a"},
-        AnswerCase{"control keys on the raw terminal", "\x03\x04\x1A\x11\x13\x7F\x08\tn", "\a\a\a\a\a\a\a\a"},
-        AnswerCase{"a blank, then Enter", " \r", "\a"},
-        AnswerCase{"digits and upper case letters, then n", "0Z9Mn", "\a\a\a\a"}),
-    [](const testing::TestParamInfo<AnswerCase>& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(DoorRun, Answer,
+                         testing::Values(AnswerCase{"n in lower case", "n", ""}, AnswerCase{"N in upper case", "N", ""},
+                                         AnswerCase{"Enter", "\r", ""},
+                                         AnswerCase{"keys after n are not read", "nabc\r", ""},
+                                         AnswerCase{"keys after Enter are not read", "\rxyz", ""},
+                                         AnswerCase{"letters, then N", "abcN", "\a\a\a"},
+                                         AnswerCase{"zero byte, line feed, then n", "\0\nn"s, "\a\a"},
+                                         AnswerCase{"bytes above 0x7F", "\xB0\xFF\x80n", "\a\a\a"},
+                                         AnswerCase{"an arrow key's sequence", "\x1B[A\r", "\a\a\a"},
+                                         AnswerCase{"control keys on the raw terminal",
+                                                    "\x03\x04\x1A\x11\x13\x7F\x08\tn", "\a\a\a\a\a\a\a\a"},
+                                         AnswerCase{"a blank, then Enter", " \r", "\a"},
+                                         AnswerCase{"digits and upper case letters, then n", "0Z9Mn", "\a\a\a\a"}),
+                         harness::NamedCase());
 
 // The host starts the door on a pty in its normal cooked mode; the door
 // takes it raw itself, so that Enter (0x0D) arrives as Enter and not as a
@@ -243,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                       dir.remove("QOVITIT.ANS");
                     },
                     data_file_error, false}),
-    [](const testing::TestParamInfo<FailureCase>& info) { return "case" + std::to_string(info.index); });
+    harness::NamedCase());
 
 // After "ERROR: Unable to open - " the door waits for a byte and has not
 // ended while none comes; the main screen stays untried.
@@ -331,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "012345678901234567890\n"},
         MessageCase{"79-byte lines shown whole", "A\r\n" + x79 + "\r\n" + x79, "A\n", x79, "\n"},
         MessageCase{"a line of a megabyte", megabyte + "\r\nsecond", x29, x79, x79}),
-    [](const testing::TestParamInfo<MessageCase>& info) { return "case" + std::to_string(info.index); });
+    harness::NamedCase());
 
 // Screens reach the terminal by the reading rules: carriage returns dropped,
 // each line feed as CR LF, a Ctrl-Z ends the file, every other byte (0x00 and
@@ -380,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ScreenCase{"every other byte", other_bytes(), other_bytes()},
                     ScreenCase{"blocks of the stream", std::string(5000, '\xDB') + "\r\n" + std::string(3000, '\r'),
                                std::string(5000, '\xDB') + "\r\n"}),
-    [](const testing::TestParamInfo<ScreenCase>& info) { return "case" + std::to_string(info.index); });
+    harness::NamedCase());
 
 // A screen of tens of megabytes streams through whole.
 TEST(DoorRun, LargeScreenStreamsThrough) {

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/child.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
@@ -227,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Root can give a new file any owner: another user's file is
         // replaced by one that carries it.
         RightsCase{"OthersFileSavedByRoot", 0660, true, 0700, Runner::tests_user, Outcome::renamed}),
-    [](const testing::TestParamInfo<RightsCase>& info) { return std::string(info.param.name); });
+    harness::NamedCase());
 
 // An append-only message file passes the mode's rule (it has write bits),
 // but the system refuses to open it for writing: it is read-only, as a
@@ -346,25 +347,36 @@ INSTANTIATE_TEST_SUITE_P(
                     InjectedCase{"LockFault", "fcntl", ":error=EBADF:when=2", 255, old_message},
                     InjectedCase{"DirectoryFlush", "fsync", ":error=EIO:when=2", 255, new_message},
                     InjectedCase{"DirectoryFlushUnsupported", "fsync", ":error=EINVAL:when=2", 0, new_message}),
-    [](const testing::TestParamInfo<InjectedCase>& info) { return std::string(info.param.name); });
+    harness::NamedCase());
 
 // ---- What a save keeps of the file it replaces -------------------------------
 
-class MessageFileMode : public testing::TestWithParam<int> {};
+struct ModeCase {
+  const char* name;
+  int mode;
+};
+
+void PrintTo(const ModeCase& entry, std::ostream* out) { *out << entry.name; }
+
+class MessageFileMode : public testing::TestWithParam<ModeCase> {};
 
 // The mode is set explicitly on the new file: a umask of 077 strips nothing.
 TEST_P(MessageFileMode, SurvivesSavePastUmask) {
   DoorDirectory dir;
   write_door(dir);
-  ::chmod(dir.path_of(message_file).c_str(), static_cast<mode_t>(GetParam()));
+  const int mode = GetParam().mode;
+  ::chmod(dir.path_of(message_file).c_str(), static_cast<mode_t>(mode));
   const auto result = run_save(dir, [] { ::umask(077); });
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(visible(dir.read(message_file)), visible(new_message));
-  EXPECT_EQ(mode_of(dir.path_of(message_file)), GetParam());
+  EXPECT_EQ(mode_of(dir.path_of(message_file)), mode);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, MessageFileMode, testing::Values(0660, 0666, 0600, 0620));
+INSTANTIATE_TEST_SUITE_P(Modes, MessageFileMode,
+                         testing::Values(ModeCase{"Mode0660", 0660}, ModeCase{"Mode0666", 0666},
+                                         ModeCase{"Mode0600", 0600}, ModeCase{"Mode0620", 0620}),
+                         harness::NamedCase());
 
 // A message file that is a symbolic link: the link stays, its target gets
 // the new message, and no copy is left in either directory.
@@ -412,12 +424,19 @@ TEST(SymbolicLink, SaveKeepsLinkAndWritesTarget) {
             sorted({"QOVIMAIN.ANS", "QOVITIT.ANS", message_file, "XTRN.DAT", "links", "local.msg"}));
 }
 
-class MessageFileSpelling : public testing::TestWithParam<std::string> {};
+struct SpellingCase {
+  const char* name;
+  std::string file;  // the message file's name
+};
+
+void PrintTo(const SpellingCase& entry, std::ostream* out) { *out << visible(entry.file); }
+
+class MessageFileSpelling : public testing::TestWithParam<SpellingCase> {};
 
 // The file is saved under the spelling it was found by, and no file under
 // another spelling appears.
 TEST_P(MessageFileSpelling, SaveKeepsSpelling) {
-  const std::string& spelling = GetParam();
+  const std::string& spelling = GetParam().file;
   DoorDirectory dir;
   write_door(dir);
   dir.remove(message_file);
@@ -430,8 +449,10 @@ TEST_P(MessageFileSpelling, SaveKeepsSpelling) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Spellings, MessageFileSpelling,
-                         testing::Values(harness::message_file_utf8_name, std::string("qovi.\xB0\xB0\xB0"),
-                                         std::string("Qovi.\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91")));
+                         testing::Values(SpellingCase{"Utf8", harness::message_file_utf8_name},
+                                         SpellingCase{"CodePage437InLowerCase", "qovi.\xB0\xB0\xB0"},
+                                         SpellingCase{"Utf8InMixedCase", "Qovi.\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91"}),
+                         harness::NamedCase());
 
 // ---- A message file under a lease ----------------------------------------------
 
@@ -516,7 +537,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // read stops after 29 bytes anyway.
                     NameCase{"CutAtTwentyNine", name35 + "\r\n", name35.substr(0, 29) + "de\r\r\nfgh",
                              name35.substr(0, 29)}),
-    [](const testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
+    harness::NamedCase());
 
 // ---- Several nodes, leftovers -------------------------------------------------
 
@@ -840,7 +861,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, HangUpDuringLastEcho,
                                          EndingKey{"SeventyFifthByte", "yde\r" + full_second_line,
                                                    first_line_typing + "de\r" + second_line_typing + full_second_line,
                                                    "abc\r\nde\r\r\n" + full_second_line}),
-                         [](const testing::TestParamInfo<EndingKey>& info) { return std::string(info.param.name); });
+                         harness::NamedCase());
 
 // A message file removed while the caller types is created anew, with the
 // mode 0666 less the umask, plus read and write for its owner; the next run
@@ -980,7 +1001,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, NotARegularFile,
                                          TargetCase{"LinkToCharacterDevice", make_null_device, S_IFCHR, true},
                                          TargetCase{"Fifo", make_fifo, S_IFIFO, false},
                                          TargetCase{"Socket", make_socket, S_IFSOCK, false}),
-                         [](const testing::TestParamInfo<TargetCase>& info) { return std::string(info.param.name); });
+                         harness::NamedCase());
 
 // The message file is a link through a directory link (elsewhere/flip,
 // pointing at elsewhere/real), and at one system call after another of the
@@ -1092,9 +1113,7 @@ INSTANTIATE_TEST_SUITE_P(Owners, LinkInSharedDirectory,
                          testing::Values(SharedLinkCase{"OtherUsersLink", other_owner, false},
                                          SharedLinkCase{"DirectoryOwnersLink", nobody, true},
                                          SharedLinkCase{"DoorUsersLink", 0, true}),
-                         [](const testing::TestParamInfo<SharedLinkCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         harness::NamedCase());
 
 // ---- The rewrite in place ----------------------------------------------------
 
@@ -1410,7 +1429,7 @@ INSTANTIATE_TEST_SUITE_P(Ages, SweepMarker,
                                          SweepCase{"FiftyNineMinutesOld", 3540, true, false},
                                          SweepCase{"SixtyOneMinutesOld", 3660, true, true},
                                          SweepCase{"AheadOfTheClock", -3600, true, true}),
-                         [](const testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
+                         harness::NamedCase());
 
 // ---- Several doors at once -----------------------------------------------------
 

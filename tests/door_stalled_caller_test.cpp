@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/child.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
@@ -186,14 +187,14 @@ enum class When {
 };
 
 struct SignalCase {
-  const char* what;
+  const char* name;
   int signal;
   When when;
   bool caller_reads;
   bool buffer_full = false;  // the last echo fills the output buffer to the brim
 };
 
-void PrintTo(const SignalCase& sample, std::ostream* out) { *out << sample.what; }
+void PrintTo(const SignalCase& sample, std::ostream* out) { *out << sample.name; }
 
 class SignalAroundTheSave : public testing::TestWithParam<SignalCase> {};
 
@@ -269,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SignalCase{"ReadingCallerTermDuringTheSave", SIGTERM, When::during_the_save, true},
                     SignalCase{"ReadingCallerHangUpDuringTheSave", SIGHUP, When::during_the_save, true},
                     SignalCase{"ReadingCallerAlarmDuringTheSave", SIGALRM, When::during_the_save, true}),
-    [](const testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.what); });
+    harness::NamedCase());
 
 // A caller on a slow line (about 38400 baud) who reads on, the last echo
 // filling the output buffer to the brim while the save holds it: every
@@ -310,13 +311,13 @@ std::string ended_in_time(pid_t door, Clock::time_point stalled) {
 }
 
 struct StallCase {
-  const char* what;
+  const char* name;
   bool on_pty;
   bool non_blocking;   // a pipe the host hands over non-blocking
   bool without_timer;  // no signal may be queued for the door: it gets no timer of its own
 };
 
-void PrintTo(const StallCase& sample, std::ostream* out) { *out << sample.what; }
+void PrintTo(const StallCase& sample, std::ostream* out) { *out << sample.name; }
 
 class StalledWrite : public testing::TestWithParam<StallCase> {};
 
@@ -363,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(Channels, StalledWrite,
                                          StallCase{"NonBlockingPipe", false, true, false},
                                          StallCase{"PtyWithoutATimer", true, false, true},
                                          StallCase{"PipeWithoutATimer", false, false, true}),
-                         [](const testing::TestParamInfo<StallCase>& info) { return std::string(info.param.what); });
+                         harness::NamedCase());
 
 // Without a timer of its own, the door writes to a caller who reads in
 // blocks it surely takes: every byte arrives, in order.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/child.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
@@ -104,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         // x ends the pause in the middle of a light shade (E2 96 91): the
         // rest completes it, one refused key, one bell.
         PauseCase{"AnUnfinishedUtf8CharacterCarriesOver", {"-u"}, {"x\xE2"}, "\x96\x91n", "\a"}),
-    [](const testing::TestParamInfo<PauseCase>& info) { return std::string(info.param.name); });
+    harness::NamedCase());
 
 // No key: the main screen follows once the pause is over, and the idle
 // limit counts from there, not from the title.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
 #include "harness/paths.h"
@@ -99,13 +100,13 @@ TEST(Utf8Caller, EveryUpperHalfByteOfAScreenGoesOutAsItsCharacter) {
 
 // What a UTF-8 caller's typed line becomes, the bells it rings on the way.
 struct TypedCase {
-  const char* what;
+  const char* name;
   std::string typed;  // the first line, before its Enter
   std::string stored;
   int bells;
 };
 
-void PrintTo(const TypedCase& sample, std::ostream* out) { *out << sample.what; }
+void PrintTo(const TypedCase& sample, std::ostream* out) { *out << sample.name; }
 
 const TypedCase typed_cases[] = {
     {"code page 437 characters", "\xC3\xA9\xE2\x96\x91 \xC2\xBD", "\x82\xB0 \xAB", 0},
@@ -146,8 +147,7 @@ TEST_P(Utf8Typing, StoresCodePage437BytesAndRingsTheBellForTheRest) {
   EXPECT_EQ(screen.cursor_column(), 4 + length);
 }
 
-INSTANTIATE_TEST_SUITE_P(Utf8, Utf8Typing, testing::ValuesIn(typed_cases),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Utf8, Utf8Typing, testing::ValuesIn(typed_cases), harness::NamedCase());
 
 TEST(Utf8Caller, TheNextCodePage437CallerReadsTheMessage) {
   DoorDirectory dir;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/child.h"
 #include "harness/door_process.h"
 #include "harness/paths.h"
@@ -250,9 +251,10 @@ INSTANTIATE_TEST_SUITE_P(Prefixes, Install,
                          testing::Values(InstallCase{"Absolute", Prefix::absolute},
                                          InstallCase{"RelativeFromTheParent", Prefix::relative_from_parent},
                                          InstallCase{"DotFromInside", Prefix::dot_from_inside}),
-                         [](const testing::TestParamInfo<InstallCase>& info) { return std::string(info.param.name); });
+                         harness::NamedCase());
 
 struct ModeCase {
+  const char* name;
   mode_t umask;
   int message_mode;
   int screen_mode;
@@ -274,10 +276,18 @@ TEST_P(InstallMode, IsInitsMode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Umasks, InstallMode,
-                         testing::Values(ModeCase{022, 0644, 0644}, ModeCase{002, 0664, 0644},
-                                         ModeCase{0277, 0600, 0400}));
+                         testing::Values(ModeCase{"Umask022", 022, 0644, 0644}, ModeCase{"Umask002", 002, 0664, 0644},
+                                         ModeCase{"Umask0277", 0277, 0600, 0400}),
+                         harness::NamedCase());
 
-class InstallBelowPatternCharacters : public testing::TestWithParam<const char*> {};
+struct PatternCase {
+  const char* name;
+  const char* directory;  // below the door directory's parent
+};
+
+void PrintTo(const PatternCase& entry, std::ostream* out) { *out << entry.directory; }
+
+class InstallBelowPatternCharacters : public testing::TestWithParam<PatternCase> {};
 
 // A door directory below a directory whose name holds what a file pattern
 // takes for its own ([...], * and ?) is the same directory to the
@@ -285,7 +295,7 @@ class InstallBelowPatternCharacters : public testing::TestWithParam<const char*>
 // the stored message with its mode.
 TEST_P(InstallBelowPatternCharacters, KeepsTheSysopsFiles) {
   DoorDirectory parent;
-  const std::string inside = std::string(GetParam()) + "/qovi";
+  const std::string inside = std::string(GetParam().directory) + "/qovi";
   const std::string door_directory = parent.path_of(inside);
   const Ran first = install_into(door_directory);
   ASSERT_EQ(first.status, 0) << first.output << first.errors;
@@ -303,10 +313,11 @@ TEST_P(InstallBelowPatternCharacters, KeepsTheSysopsFiles) {
   EXPECT_EQ(read_path(door_directory + "/QOVIMAIN.ANS"), main_screen);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, InstallBelowPatternCharacters, testing::Values("bbs[1]", "a[b]*?", "[!x]?*"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                           return "case" + std::to_string(info.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(Paths, InstallBelowPatternCharacters,
+                         testing::Values(PatternCase{"Brackets", "bbs[1]"},
+                                         PatternCase{"BracketsStarAndMark", "a[b]*?"},
+                                         PatternCase{"NegatedBrackets", "[!x]?*"}),
+                         harness::NamedCase());
 
 // A screen that is not a regular file (a FIFO a program feeds, a link to a
 // device) is the sysop's: the install leaves it as it is and never reads
@@ -461,7 +472,7 @@ INSTANTIATE_TEST_SUITE_P(Owners, InstallAsRoot,
                                          RootCase{"ADirectoryTheInstallMakesForQoviDoorUser", false, false, true, true},
                                          RootCase{"UnderDestdirTheDirectorysOwnerIsNotUsed", true, true, false, false},
                                          RootCase{"UnderDestdirForQoviDoorUser", true, true, true, true}),
-                         [](const testing::TestParamInfo<RootCase>& info) { return std::string(info.param.name); });
+                         harness::NamedCase());
 
 // A QOVI_DOOR_USER this machine does not have (a misspelling) fails the
 // install before it puts anything in place, saying so: a message file or

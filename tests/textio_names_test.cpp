@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/door_process.h"
 #include "harness/paths.h"
 #include "textio/textio.h"
@@ -49,13 +50,13 @@ const std::string mixed_utf8 = "Qovi." + shade_utf8 + shade_utf8 + shade_utf8;
 const std::string mixed_raw = "qOVI.\xB0\xB0\xB0";
 
 struct LookupCase {
-  const char* what;
+  const char* name;
   std::vector<std::string> entries;  // each file holds its own name
-  std::string name;                  // looked up
-  std::string found;                 // empty: none
+  std::string looked_up;
+  std::string found;  // empty: none
 };
 
-void PrintTo(const LookupCase& sample, std::ostream* out) { *out << sample.what; }
+void PrintTo(const LookupCase& sample, std::ostream* out) { *out << sample.name; }
 
 const LookupCase lookup_cases[] = {
     {"raw code page 437 bytes", {message_file_name}, message_file_name, message_file_name},
@@ -101,12 +102,12 @@ TEST_P(Lookup, FindsTheRightEntry) {
   const InDirectory inside(directory);
 
   char found[256];
-  const bool present = textio::find_file_name(sample.name.c_str(), found, sizeof found);
+  const bool present = textio::find_file_name(sample.looked_up.c_str(), found, sizeof found);
   EXPECT_EQ(present, !sample.found.empty());
-  EXPECT_EQ(visible(found), visible(present ? sample.found : sample.name));
+  EXPECT_EQ(visible(found), visible(present ? sample.found : sample.looked_up));
 
   // Opening for reading uses the same lookup.
-  textio::TextStream* stream = textio::open_text_file(sample.name.c_str(), "r");
+  textio::TextStream* stream = textio::open_text_file(sample.looked_up.c_str(), "r");
   if (sample.found.empty()) {
     EXPECT_EQ(stream, nullptr);
     return;
@@ -118,10 +119,7 @@ TEST_P(Lookup, FindsTheRightEntry) {
   EXPECT_EQ(textio::close_file(stream), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, Lookup, ::testing::ValuesIn(lookup_cases),
-                         [](const ::testing::TestParamInfo<LookupCase>& info) {
-                           return "case_" + std::to_string(info.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(Names, Lookup, ::testing::ValuesIn(lookup_cases), harness::NamedCase());
 
 // A replacement finds the file as reading does and keeps its spelling; a
 // missing file is created under the exact bytes.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/door_process.h"
 #include "textio/internal.h"
 #include "textio/textio.h"
@@ -26,12 +27,12 @@ const std::string block_less_one(511, 'x');
 const std::string block(512, 'x');
 
 struct ReadingCase {
-  const char* what;
+  const char* name;
   std::string file;
   std::string delivered;
 };
 
-void PrintTo(const ReadingCase& sample, std::ostream* out) { *out << sample.what; }
+void PrintTo(const ReadingCase& sample, std::ostream* out) { *out << sample.name; }
 
 const ReadingCase reading_cases[] = {
     {"CR LF line ends", "AB\r\nCD\r\n", "AB\nCD\n"},
@@ -148,10 +149,7 @@ TEST_P(Reading, ReadTextLineCutsAtLineFeedsAndLimits) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, Reading, ::testing::ValuesIn(reading_cases),
-                         [](const ::testing::TestParamInfo<ReadingCase>& info) {
-                           return "case_" + std::to_string(info.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(Files, Reading, ::testing::ValuesIn(reading_cases), harness::NamedCase());
 
 // One read_text_line call and what it must store.
 struct LineCall {
@@ -160,12 +158,12 @@ struct LineCall {
 };
 
 struct LineCase {
-  const char* what;
+  const char* name;
   std::string file;
   std::vector<LineCall> calls;
 };
 
-void PrintTo(const LineCase& sample, std::ostream* out) { *out << sample.what; }
+void PrintTo(const LineCase& sample, std::ostream* out) { *out << sample.name; }
 
 const std::string forty(40, 'L');
 
@@ -197,7 +195,7 @@ class Lines : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(Lines, StoreWhatTheLimitAllows) {
   const LineCase& sample = GetParam();
-  SCOPED_TRACE(sample.what);
+  SCOPED_TRACE(sample.name);
   DoorDirectory directory;
   directory.write("LINES.TXT", sample.file);
   textio::TextStream* stream = textio::open_text_file(directory.path_of("LINES.TXT").c_str(), "r");
@@ -222,10 +220,7 @@ TEST_P(Lines, StoreWhatTheLimitAllows) {
   EXPECT_EQ(textio::close_file(stream), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, Lines, ::testing::ValuesIn(line_cases),
-                         [](const ::testing::TestParamInfo<LineCase>& info) {
-                           return "case_" + std::to_string(info.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(Files, Lines, ::testing::ValuesIn(line_cases), harness::NamedCase());
 
 // A read the system refuses sets the error indicator, not the end-of-file
 // one, and a line read then returns none without touching the buffer.

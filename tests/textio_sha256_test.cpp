@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/door_process.h"
 #include "harness/paths.h"
 #include "textio/textio.h"
@@ -52,18 +53,18 @@ std::string random_bytes(std::size_t count, unsigned seed) {
 }
 
 struct DigestCase {
-  const char* what;
+  const char* name;
   std::string bytes;
 };
 
-void PrintTo(const DigestCase& sample, std::ostream* out) { *out << sample.what; }
+void PrintTo(const DigestCase& sample, std::ostream* out) { *out << sample.name; }
 
 class Sha256 : public testing::TestWithParam<DigestCase> {};
 
 TEST_P(Sha256, IsOpenSslsInPiecesOfEverySize) {
   const std::string& bytes = GetParam().bytes;
   // Only the first case is empty: a file that could not be read is no case.
-  if (GetParam().what != std::string("empty")) {
+  if (GetParam().name != std::string("empty")) {
     ASSERT_FALSE(bytes.empty());
   }
   const Digest expected = openssl_digest(bytes);
@@ -83,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DigestCase{"128 bytes", random_bytes(128, 8)}, DigestCase{"a mebibyte", random_bytes(1 << 20, 9)},
                     DigestCase{"the title screen", harness::shipped_screen("QOVITIT.ANS")},
                     DigestCase{"the main screen", harness::shipped_screen("QOVIMAIN.ANS")}),
-    [](const testing::TestParamInfo<DigestCase>& info) { return "case" + std::to_string(info.index); });
+    harness::NamedCase());
 
 // The list of shipped screens names the screens of this release: when a
 // screen changes, its new sum must go in beside the old, or the release

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/door_process.h"
 #include "textio/telnet.h"
 
@@ -252,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Refused by the client, then asked for by it: agreed.
         StreamCase{"ServerEchoRefusedThenAskedFor", "\xFF\xFE\x01\xFF\xFD\x01\xFF\xFD\x01"s, "", "\xFF\xFB\x01",
                    Role::server, false}),
-    [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+    harness::NamedCase());
 
 // Streams of every kind of piece at random, in reads of random sizes: the
 // same data as libtelnet. As the server, the same answers and the same

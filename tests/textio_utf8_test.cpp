@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/child.h"
 #include "harness/door_process.h"
 #include "harness/screen.h"
@@ -113,12 +114,12 @@ TEST(Cp437Utf8, OnlyTheUpperHalfIsLookedUp) {
 }
 
 struct DecodeCase {
-  const char* what;
+  const char* name;
   std::string bytes;
   std::vector<int> keys;  // key bytes, bell for a bell
 };
 
-void PrintTo(const DecodeCase& sample, std::ostream* out) { *out << sample.what; }
+void PrintTo(const DecodeCase& sample, std::ostream* out) { *out << sample.name; }
 
 const DecodeCase decode_cases[] = {
     {"ASCII and control bytes as they are", "aZ\r\x08\x1B[A\x7F", {'a', 'Z', 0x0D, 0x08, 0x1B, '[', 'A', 0x7F}},
@@ -147,8 +148,7 @@ class Decoding : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Decoding, GivesTheKeysAndBells) { EXPECT_EQ(decoded(GetParam().bytes), GetParam().keys); }
 
-INSTANTIATE_TEST_SUITE_P(Utf8, Decoding, ::testing::ValuesIn(decode_cases),
-                         [](const auto& info) { return "case_" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Utf8, Decoding, ::testing::ValuesIn(decode_cases), harness::NamedCase());
 
 TEST(Utf8Decoding, EveryUpperHalfCharacterGivesItsByte) {
   for (int byte = 0x80; byte <= 0xFF; ++byte) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "harness/case_name.h"
 #include "harness/child.h"
 #include "textio/textio.h"
 
@@ -35,11 +36,11 @@ constexpr auto slack = 400ms;
 enum class Host { default_action, ignored, blocked };
 
 struct HostCase {
-  const char* what;
+  const char* name;
   Host host;
 };
 
-void PrintTo(const HostCase& sample, std::ostream* out) { *out << sample.what; }
+void PrintTo(const HostCase& sample, std::ostream* out) { *out << sample.name; }
 
 void tell(int fd, char byte) { [[maybe_unused]] const ssize_t ignored = ::write(fd, &byte, 1); }
 
@@ -122,6 +123,6 @@ TEST_P(TimerSignal, HeldWritingEndsInTimeAndASendersSignalIsTheHosts) {
 INSTANTIATE_TEST_SUITE_P(Hosts, TimerSignal,
                          testing::Values(HostCase{"Default", Host::default_action}, HostCase{"Ignored", Host::ignored},
                                          HostCase{"Blocked", Host::blocked}),
-                         [](const testing::TestParamInfo<HostCase>& info) { return std::string(info.param.what); });
+                         harness::NamedCase());
 
 }  // namespace

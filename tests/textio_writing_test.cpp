@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/child.h"
 #include "harness/door_process.h"
 #include "harness/paths.h"
@@ -46,12 +47,12 @@ std::string repeated(const std::string& text, int times) {
 }
 
 struct WritingCase {
-  const char* what;
+  const char* name;
   std::vector<std::string> texts;  // one write_text each
   std::string on_disk;
 };
 
-void PrintTo(const WritingCase& sample, std::ostream* out) { *out << sample.what; }
+void PrintTo(const WritingCase& sample, std::ostream* out) { *out << sample.name; }
 
 const std::string high_bytes = "\x1A\xFF\x80\x7F\x1B\x07\x01";
 const std::string long_text = every_tenth_a_line_feed(1300);
@@ -89,10 +90,7 @@ TEST_P(Writing, LineFeedsLeaveAsCrLf) {
   EXPECT_EQ(harness::without_sweep_marker(directory.names()), std::vector<std::string>{"OUT.TXT"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, Writing, ::testing::ValuesIn(writing_cases),
-                         [](const ::testing::TestParamInfo<WritingCase>& info) {
-                           return "case_" + std::to_string(info.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(Texts, Writing, ::testing::ValuesIn(writing_cases), harness::NamedCase());
 
 // ---- A replacement's life ------------------------------------------------------
 
@@ -264,13 +262,13 @@ Captured capture_output(const std::function<int()>& print, const char* into = nu
 }
 
 struct PrintCase {
-  const char* what;
+  const char* name;
   std::function<int()> print;
   std::string sent;
   int result;  // bytes formatted, before line feeds become CR LF
 };
 
-void PrintTo(const PrintCase& sample, std::ostream* out) { *out << sample.what; }
+void PrintTo(const PrintCase& sample, std::ostream* out) { *out << sample.name; }
 
 const std::string many_feeds(1500, '\n');
 
@@ -309,10 +307,7 @@ TEST_P(Printing, SendsExactlyTheseBytes) {
   EXPECT_EQ(got.exit_status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, Printing, ::testing::ValuesIn(print_cases),
-                         [](const ::testing::TestParamInfo<PrintCase>& info) {
-                           return "case_" + std::to_string(info.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(Formats, Printing, ::testing::ValuesIn(print_cases), harness::NamedCase());
 
 TEST(TerminalWrite, CopiesRawBytesWithTheLineFeedRule) {
   const std::string block = "\x1B[2J\0\n\r\n\xFF"s;
