@@ -18,7 +18,6 @@ namespace {
 using harness::DoorDirectory;
 using harness::header_line;
 using harness::visible;
-using harness::with_cr_lf;
 
 // A file of numbered lines: the given ones, every other one a filler; the
 // ends as a host writes them.
@@ -50,12 +49,6 @@ std::string chain_txt(const std::string& alias, const std::string& real_name, co
   return numbered_lines(30, {{2, alias}, {3, real_name}}, end);
 }
 
-// The author field the save writes for that name.
-std::string saved_author(const std::string& name) {
-  const bool needs_end = name.size() < 29 && (name.empty() || name.back() != '\n');
-  return with_cr_lf(name) + (needs_end ? "\r\n" : "");
-}
-
 // Runs the door from a start directory with the drop file in node1/ and
 // the door's own files in the start directory.
 struct Node {
@@ -79,6 +72,7 @@ struct DropCase {
   std::string file_name;
   std::string drop;
   std::string caller;  // as the door takes it: at most 29 bytes, line feed included
+  std::string author;  // the author field a save writes for it
 };
 
 void PrintTo(const DropCase& drop, std::ostream* out) { *out << drop.name; }
@@ -94,7 +88,7 @@ TEST_P(DropFile, GivesTheCallerName) {
   EXPECT_EQ(result.error_output, "");
   EXPECT_EQ(visible(harness::after_last(result.output, "MAIN\r\n").substr(0, header_line(drop.caller).size())),
             visible(header_line(drop.caller)));
-  EXPECT_EQ(visible(node.start.read(harness::message_file_name)), visible(saved_author(drop.caller) + "hi\r\r\nthere"));
+  EXPECT_EQ(visible(node.start.read(harness::message_file_name)), visible(drop.author + "hi\r\r\nthere"));
 }
 
 const std::string long_name = "Bartholomew Fitzgerald-Worthington";  // 34 bytes
@@ -102,32 +96,37 @@ const std::string long_name = "Bartholomew Fitzgerald-Worthington";  // 34 bytes
 INSTANTIATE_TEST_SUITE_P(
     Formats, DropFile,
     testing::Values(
-        DropCase{"XtrnDatAsWithoutArguments", "XTRN.DAT", "  Joe Blow  \r\nmore\r\n", "  Joe Blow  \n"},
-        DropCase{"XtrnDatEmptyFirstLine", "xtrn.dat", "\r\nJoe\r\n", "\n"},
-        DropCase{"XtrnDatLongLineCut", "XTRN.DAT", long_name + "\r\n", long_name.substr(0, 29)},
-        DropCase{"DoorSysHandle", "DOOR.SYS", door_sys(52, "Joe Blow", "Joey"), "Joey\n"},
-        DropCase{"DoorSysBlankHandle", "DOOR.SYS", door_sys(52, "Joe Blow", "   "), "Joe Blow\n"},
-        DropCase{"DoorSysWithoutHandleLine", "DOOR.SYS", door_sys(31, "Joe Blow", ""), "Joe Blow\n"},
-        DropCase{"DoorSysTenLinesLf", "door.sys", door_sys(10, "Joe Blow", "", "\n"), "Joe Blow\n"},
-        DropCase{"DoorSysTrailingBlanks", "Door.Sys", door_sys(36, "x", "Joey \t ", "\n"), "Joey\n"},
-        DropCase{"DoorSysLongNameCut", "DOOR.SYS", door_sys(52, "x", long_name), long_name.substr(0, 29)},
+        DropCase{"XtrnDatAsWithoutArguments", "XTRN.DAT", "  Joe Blow  \r\nmore\r\n", "  Joe Blow  \n",
+                 "  Joe Blow  \r\n"},
+        DropCase{"XtrnDatEmptyFirstLine", "xtrn.dat", "\r\nJoe\r\n", "\n", "\r\n"},
+        DropCase{"XtrnDatLongLineCut", "XTRN.DAT", long_name + "\r\n", long_name.substr(0, 29),
+                 long_name.substr(0, 29)},
+        DropCase{"DoorSysHandle", "DOOR.SYS", door_sys(52, "Joe Blow", "Joey"), "Joey\n", "Joey\r\n"},
+        DropCase{"DoorSysBlankHandle", "DOOR.SYS", door_sys(52, "Joe Blow", "   "), "Joe Blow\n", "Joe Blow\r\n"},
+        DropCase{"DoorSysWithoutHandleLine", "DOOR.SYS", door_sys(31, "Joe Blow", ""), "Joe Blow\n", "Joe Blow\r\n"},
+        DropCase{"DoorSysTenLinesLf", "door.sys", door_sys(10, "Joe Blow", "", "\n"), "Joe Blow\n", "Joe Blow\r\n"},
+        DropCase{"DoorSysTrailingBlanks", "Door.Sys", door_sys(36, "x", "Joey \t ", "\n"), "Joey\n", "Joey\r\n"},
+        DropCase{"DoorSysLongNameCut", "DOOR.SYS", door_sys(52, "x", long_name), long_name.substr(0, 29),
+                 long_name.substr(0, 29)},
         DropCase{"DoorSysNameOf28", "DOOR.SYS", door_sys(52, "x", long_name.substr(0, 28)),
-                 long_name.substr(0, 28) + "\n"},
-        DropCase{"Door32SysHandle", "DOOR32.SYS", door32_sys("Joe Blow", "Joey"), "Joey\n"},
-        DropCase{"Door32SysRealName", "DOOR32.SYS", door32_sys("Joe Blow", ""), "Joe Blow\n"},
-        DropCase{"Door32SysLf", "door32.sys", door32_sys("Joe Blow", "Joey", "\n"), "Joey\n"},
-        DropCase{"Door32SysSevenLines", "Door32.SYS", door32_sys("Joe", "Joey", "\n", "0", "0", 7), "Joey\n"},
-        DropCase{"DorinfoFirstAndLast", "DORINFO1.DEF", dorinfo("JOE", "BLOW"), "JOE BLOW\n"},
-        DropCase{"DorinfoFirstOnly", "DORINFO1.DEF", dorinfo("JOE", "  "), "JOE\n"},
-        DropCase{"DorinfoLfEightLines", "dorinfo2.def", dorinfo("JOE", "BLOW", "\n", 8), "JOE BLOW\n"},
-        DropCase{"DorinfoLettered", "DorInfoA.Def", dorinfo("JOE", "BLOW"), "JOE BLOW\n"},
-        DropCase{"ChainAlias", "CHAIN.TXT", chain_txt("Joey", "Joe Blow"), "Joey\n"},
-        DropCase{"ChainRealName", "chain.txt", chain_txt("", "Joe Blow", "\n"), "Joe Blow\n"},
+                 long_name.substr(0, 28) + "\n", long_name.substr(0, 28) + "\r\n"},
+        DropCase{"Door32SysHandle", "DOOR32.SYS", door32_sys("Joe Blow", "Joey"), "Joey\n", "Joey\r\n"},
+        DropCase{"Door32SysRealName", "DOOR32.SYS", door32_sys("Joe Blow", ""), "Joe Blow\n", "Joe Blow\r\n"},
+        DropCase{"Door32SysLf", "door32.sys", door32_sys("Joe Blow", "Joey", "\n"), "Joey\n", "Joey\r\n"},
+        DropCase{"Door32SysSevenLines", "Door32.SYS", door32_sys("Joe", "Joey", "\n", "0", "0", 7), "Joey\n",
+                 "Joey\r\n"},
+        DropCase{"DorinfoFirstAndLast", "DORINFO1.DEF", dorinfo("JOE", "BLOW"), "JOE BLOW\n", "JOE BLOW\r\n"},
+        DropCase{"DorinfoFirstOnly", "DORINFO1.DEF", dorinfo("JOE", "  "), "JOE\n", "JOE\r\n"},
+        DropCase{"DorinfoLfEightLines", "dorinfo2.def", dorinfo("JOE", "BLOW", "\n", 8), "JOE BLOW\n", "JOE BLOW\r\n"},
+        DropCase{"DorinfoLettered", "DorInfoA.Def", dorinfo("JOE", "BLOW"), "JOE BLOW\n", "JOE BLOW\r\n"},
+        DropCase{"ChainAlias", "CHAIN.TXT", chain_txt("Joey", "Joe Blow"), "Joey\n", "Joey\r\n"},
+        DropCase{"ChainRealName", "chain.txt", chain_txt("", "Joe Blow", "\n"), "Joe Blow\n", "Joe Blow\r\n"},
         // A string control in the name would reach every later caller's
         // terminal: its ESC goes; colours stay.
         DropCase{"XtrnDatStringControlsCleaned", "XTRN.DAT", "\x1B]0;t\a\x1B[1mJoe\x1BP\x1B\x1B_\x1B^\x1BX\r\n",
-                 "]0;t\a\x1B[1mJoeP_^X\n"},
-        DropCase{"DoorSysStringControlCleaned", "DOOR.SYS", door_sys(52, "x", "\x1B]52;c;eA==\a"), "]52;c;eA==\a\n"}),
+                 "]0;t\a\x1B[1mJoeP_^X\n", "]0;t\a\x1B[1mJoeP_^X\r\n"},
+        DropCase{"DoorSysStringControlCleaned", "DOOR.SYS", door_sys(52, "x", "\x1B]52;c;eA==\a"), "]52;c;eA==\a\n",
+                 "]52;c;eA==\a\r\n"}),
     harness::NamedCase());
 
 // Without arguments the same cleaning: the name is what the header shows

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <climits>
 #include <ostream>
 #include <string>
@@ -173,11 +174,17 @@ TEST(LookupForReading, DirectoryFailsLikeAMissingFile) {
   }
 }
 
-// The folding the lookup and the door's answers rely on: a to z only.
+// The folding the lookup and the door's answers rely on: a to z only, as
+// the C library folds in the C locale (this program never sets another).
 TEST(TextHelpers, FoldOnlyTheLettersAToZ) {
+  const std::string lower = "abcdefghijklmnopqrstuvwxyz";
+  const std::string upper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (std::size_t letter = 0; letter < lower.size(); ++letter) {
+    EXPECT_EQ(textio::upper_case(lower[letter]), upper[letter]) << lower[letter];
+    EXPECT_EQ(textio::upper_case(upper[letter]), upper[letter]) << upper[letter];
+  }
   for (int byte = -1; byte <= 255; ++byte) {
-    const int expected = byte >= 'a' && byte <= 'z' ? byte - 32 : byte;
-    ASSERT_EQ(textio::upper_case(byte), expected) << "byte " << byte;
+    ASSERT_EQ(textio::upper_case(byte), std::toupper(byte)) << "byte " << byte;
   }
   EXPECT_EQ(textio::compare_text_nocase("Sysop Joe", "SYSOP jOE"), 0);
   EXPECT_EQ(textio::compare_text_nocase("", ""), 0);

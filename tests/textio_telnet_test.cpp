@@ -33,9 +33,6 @@ constexpr char se = '\xF0';
 constexpr char naws = 31;
 constexpr char ttype = 24;
 
-// BINARY, ECHO and SGA: settled by the host.
-bool is_agreed(unsigned char option) { return option == 0 || option == 1 || option == 3; }
-
 struct Decoded {
   std::string opening;  // the server's
   std::string data;
@@ -112,6 +109,15 @@ const telnet_telopt_t server_options[] = {{TELNET_TELOPT_ECHO, TELNET_WILL, TELN
                                           {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
                                           {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
                                           {-1, 0, 0}};
+
+// The options a host settles with the client before the door runs, BINARY,
+// ECHO and SGA: those libtelnet's server wants, by libtelnet's numbers.
+bool is_agreed(unsigned char option) {
+  for (const telnet_telopt_t* wanted = server_options; wanted->telopt >= 0; ++wanted) {
+    if (wanted->telopt == option) return true;
+  }
+  return false;
+}
 
 Reference libtelnet_reading(const std::string& stream, const std::vector<std::size_t>& reads = {},
                             Role role = Role::host) {

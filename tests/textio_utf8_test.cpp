@@ -86,11 +86,7 @@ TEST(Cp437Utf8, ATextIsEachBytesUtf8InTurn) {
   }
   for (int byte = 0; byte <= 0xFF; ++byte) text += static_cast<char>(byte);
   std::string expected;
-  for (const char byte : text) {
-    unsigned char out[3] = {};
-    expected.append(reinterpret_cast<const char*>(out),
-                    static_cast<std::size_t>(cp437_to_utf8(static_cast<unsigned char>(byte), out)));
-  }
+  for (const char byte : text) expected += utf8_of(harness::cp437_character(static_cast<unsigned char>(byte)));
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t cut = 0; cut <= 24; ++cut) {
     std::string got;
@@ -150,12 +146,12 @@ TEST_P(Decoding, GivesTheKeysAndBells) { EXPECT_EQ(decoded(GetParam().bytes), Ge
 
 INSTANTIATE_TEST_SUITE_P(Utf8, Decoding, ::testing::ValuesIn(decode_cases), harness::NamedCase());
 
+// Each character as the harness's own table has it, not as the door's
+// encoder writes it: a wrong entry in the door's table fails here too.
 TEST(Utf8Decoding, EveryUpperHalfCharacterGivesItsByte) {
   for (int byte = 0x80; byte <= 0xFF; ++byte) {
-    unsigned char out[3] = {};
-    const int length = cp437_to_utf8(static_cast<unsigned char>(byte), out);
-    EXPECT_EQ(decoded(std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length))),
-              std::vector<int>{byte});
+    EXPECT_EQ(decoded(utf8_of(harness::cp437_character(static_cast<unsigned char>(byte)))), std::vector<int>{byte})
+        << "byte " << byte;
   }
 }
 
