@@ -541,52 +541,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Several nodes, leftovers -------------------------------------------------
 
-// Doors saving at the same moment: afterwards the file holds exactly one of
-// their messages, whole, and no copy is left over.
-TEST(ConcurrentSaves, LeaveExactlyOneWholeMessage) {
-  constexpr int doors = 8;
-  for (int round = 0; round < 4; ++round) {
-    SCOPED_TRACE(round);
-    DoorDirectory dir;
-    write_door(dir);
-    std::set<std::string> messages;
-    std::vector<std::string> typed;
-    for (int door = 0; door < doors; ++door) {
-      const std::string first =
-          "node " + std::to_string(door) + " first line " + std::string(40, static_cast<char>('a' + door));
-      const std::string second =
-          "node " + std::to_string(door) + " second line " + std::string(50, static_cast<char>('z' - door));
-      typed.push_back(joined({"y", first, "\r", second, "\r"}));
-      messages.insert(joined({"abc\r\n", first, "\r\r\n", second}));
-    }
-    // A reader meanwhile, as another node starting its run: every read
-    // finds the old message or one of the new ones, whole.
-    std::atomic<bool> saving{true};
-    std::vector<std::string> torn;
-    std::thread reader([&] {
-      while (saving) {
-        const std::string seen = read_path(dir.path_of(message_file));
-        if (seen != old_message && messages.count(seen) == 0) torn.push_back(seen);
-      }
-    });
-    std::vector<harness::RunResult> results(doors);
-    std::vector<std::thread> threads;
-    threads.reserve(doors);
-    for (int door = 0; door < doors; ++door)
-      threads.emplace_back([&, door] { results[door] = run_save(dir, {}, typed[door]); });
-    for (auto& thread : threads) thread.join();
-    saving = false;
-    reader.join();
-    EXPECT_EQ(torn, std::vector<std::string>{});
-    for (const auto& result : results) {
-      EXPECT_FALSE(result.timed_out);
-      EXPECT_EQ(result.exit_status, 0) << visible(result.output);
-    }
-    EXPECT_EQ(messages.count(dir.read(message_file)), 1U) << visible(dir.read(message_file));
-    EXPECT_EQ(without_sweep_marker(dir.names()), door_files);
-  }
-}
-
 // A copy left by a killed save with the same process id (ids are reused)
 // does not stand in the way of the next save, nor is it taken for the
 // message.
@@ -1457,15 +1411,15 @@ std::string read_as_door(const std::string& path) {
   return bytes.substr(0, bytes.find('\x1A'));
 }
 
-// A reader on another node, reading the message file as the door does
-// again and again until it is stopped: what it saw that was none of the
-// messages comes back from stop().
+// A reader on another node, reading the message file again and again until
+// it is stopped, as the door does (locked) or byte for byte as it stands:
+// what it saw that was none of the messages comes back from stop().
 class BusyReader {
  public:
-  BusyReader(const std::string& path, const std::set<std::string>& messages)
-      : thread_([this, path, messages] {
+  BusyReader(const std::string& path, const std::set<std::string>& messages, bool locked = true)
+      : thread_([this, path, messages, locked] {
           while (reading_) {
-            const std::string seen = read_as_door(path);
+            const std::string seen = locked ? read_as_door(path) : read_path(path);
             if (messages.count(seen) == 0) torn_.push_back(seen);
           }
         }) {}
@@ -1484,35 +1438,52 @@ class BusyReader {
   std::thread thread_;
 };
 
-class TwoDoorsAtOnce : public testing::TestWithParam<bool> {};
+struct RaceCase {
+  const char* name;
+  int doors;
+  int rounds;
+  bool in_place;  // by the rewrite in place, else by the rename
+  // The reader meanwhile reads as the door does, under its lock up to the
+  // first Ctrl-Z; else the bytes as they stand, with no lock, which a
+  // rename must never show torn either.
+  bool reader_locks;
+};
 
-// Two doors save at the same moment, round after round, by the rename and
-// by the rewrite in place: each time the file holds exactly one of the two
-// messages, whole, both saves succeed, and a reader meanwhile finds only
-// whole messages.
-TEST_P(TwoDoorsAtOnce, LastSaveWinsWhole) {
-  const bool in_place = GetParam();
-  constexpr int rounds = 15;
-  for (int round = 0; round < rounds; ++round) {
+void PrintTo(const RaceCase& race, std::ostream* out) { *out << race.name; }
+
+class SavesAtOnce : public testing::TestWithParam<RaceCase> {};
+
+// Doors save at the same moment, round after round: each time the file
+// holds exactly one of their messages, whole, every save succeeds, no copy
+// is left over, and a reader meanwhile finds only the old message or a new
+// one, whole. The messages differ in length, so a shorter one written in
+// place over a longer one must cut it.
+TEST_P(SavesAtOnce, LeaveExactlyOneWholeMessage) {
+  const RaceCase& race = GetParam();
+  for (int round = 0; round < race.rounds; ++round) {
     SCOPED_TRACE(round);
     DoorDirectory dir;
     write_door(dir);
     std::set<std::string> messages{old_message};
-    harness::RunOptions options[2];
-    for (int door = 0; door < 2; ++door) {
+    std::vector<harness::RunOptions> options(static_cast<std::size_t>(race.doors));
+    for (int door = 0; door < race.doors; ++door) {
+      const auto longer = static_cast<std::size_t>(door % 2);
       const std::string first = "node " + std::to_string(door) + " round " + std::to_string(round) +
-                                std::string(static_cast<std::size_t>(30 + 20 * door), 'a');
+                                std::string(30 + 20 * longer, static_cast<char>('a' + door));
       const std::string second =
-          "node " + std::to_string(door) + std::string(static_cast<std::size_t>(60 - 40 * door), 'z');
-      options[door] = in_place ? in_place_options(dir) : harness::RunOptions{};
-      options[door].keys = joined({"y", first, "\r", second, "\r"});
+          "node " + std::to_string(door) + std::string(60 - 40 * longer, static_cast<char>('z' - door));
+      auto& each = options[static_cast<std::size_t>(door)];
+      if (race.in_place) each = in_place_options(dir);
+      each.keys = joined({"y", first, "\r", second, "\r"});
       messages.insert(joined({"abc\r\n", first, "\r\r\n", second}));
     }
-    BusyReader reader(dir.path_of(message_file), messages);
-    harness::RunResult results[2];
-    std::thread other([&] { results[1] = harness::run_door(dir, options[1]); });
-    results[0] = harness::run_door(dir, options[0]);
-    other.join();
+    BusyReader reader(dir.path_of(message_file), messages, race.reader_locks);
+    std::vector<harness::RunResult> results(options.size());
+    std::vector<std::thread> threads;
+    threads.reserve(options.size());
+    for (std::size_t door = 0; door < options.size(); ++door)
+      threads.emplace_back([&, door] { results[door] = harness::run_door(dir, options[door]); });
+    for (auto& thread : threads) thread.join();
     EXPECT_EQ(reader.stop(), std::vector<std::string>{});
     ::chmod(dir.path().c_str(), 0700);
     for (const auto& result : results) {
@@ -1526,9 +1497,11 @@ TEST_P(TwoDoorsAtOnce, LastSaveWinsWhole) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, TwoDoorsAtOnce, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
-  return std::string(info.param ? "InPlace" : "Renamed");
-});
+INSTANTIATE_TEST_SUITE_P(Races, SavesAtOnce,
+                         testing::Values(RaceCase{"EightByTheRename", 8, 4, false, false},
+                                         RaceCase{"TwoByTheRename", 2, 15, false, true},
+                                         RaceCase{"TwoInPlace", 2, 15, true, true}),
+                         harness::NamedCase());
 
 // ---- A save on one node while another's rename replaces the file ---------------
 
