@@ -42,7 +42,7 @@ struct Host {
   }
 
   harness::RunResult run(const std::vector<std::string>& arguments, std::string keys,
-                         harness::Channel channel = harness::Channel::pty) const {
+                         harness::ChannelKind channel = harness::ChannelKind::pty) const {
     harness::RunOptions options;
     options.channel = channel;
     options.arguments = arguments;
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
   const Host host;
   for (const char* option : {"--help", "--version"}) {
-    const auto result = host.run({option}, "", harness::Channel::pipes);
+    const auto result = host.run({option}, "", harness::ChannelKind::pipes);
     EXPECT_EQ(result.exit_status, 0) << option;
     EXPECT_EQ(result.error_output, "") << option;
     if (std::string(option) == "--help") {
@@ -222,8 +222,8 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
 
 TEST(CommandLine, DashHIsHelp) {
   const Host host;
-  const auto help = host.run({"--help"}, "", harness::Channel::pipes);
-  const auto dash_h = host.run({"-h"}, "", harness::Channel::pipes);
+  const auto help = host.run({"--help"}, "", harness::ChannelKind::pipes);
+  const auto dash_h = host.run({"-h"}, "", harness::ChannelKind::pipes);
   EXPECT_EQ(dash_h.exit_status, 0);
   EXPECT_EQ(dash_h.error_output, "");
   EXPECT_EQ(dash_h.output, help.output);
@@ -256,7 +256,7 @@ std::map<int, std::string> statuses_in(const std::string& text, const std::strin
 // other; the wording is each one's own.
 TEST(CommandLine, HelpNamesEveryExitStatusOfTheReadme) {
   const Host host;
-  const auto help = host.run({"--help"}, "", harness::Channel::pipes);
+  const auto help = host.run({"--help"}, "", harness::ChannelKind::pipes);
   ASSERT_EQ(help.exit_status, 0);
   const auto in_help = statuses_in(help.output, "\nexit status:\n", std::regex("  ([0-9]+) +(\\S.*)"));
   const auto in_readme = statuses_in(harness::read_path(QOVI_SOURCE_DIR "/README.md"), "\n## Exit status\n",
@@ -317,7 +317,7 @@ std::map<int, std::string> explained_in_manual_page(const std::string& page) {
 // what the door no longer does.
 TEST(CommandLine, HelpAndManualPageExplainTheStatusesAsTheReadmeDoes) {
   const Host host;
-  const auto help = host.run({"--help"}, "", harness::Channel::pipes);
+  const auto help = host.run({"--help"}, "", harness::ChannelKind::pipes);
   ASSERT_EQ(help.exit_status, 0);
   const std::string page = harness::read_path(QOVI_SOURCE_DIR "/qovi.1");
   const std::map<std::string, std::map<int, std::string>> sources = {
@@ -352,7 +352,7 @@ TEST(CommandLine, HelpAndVersionOnAFullDeviceFail) {
   const Host host;
   for (const char* option : {"--help", "--version"}) {
     harness::RunOptions options;
-    options.channel = harness::Channel::pipes;
+    options.channel = harness::ChannelKind::pipes;
     options.arguments = {option};
     options.capture_error = true;
     options.in_child = [] {

@@ -106,7 +106,7 @@ TEST(MessageFileNotRegular, FifoIsOneThatCannotBeOpened) {
   EXPECT_EQ(result.exit_status, 1);
 
   harness::RunOptions show;
-  show.channel = harness::Channel::pipes;
+  show.channel = harness::ChannelKind::pipes;
   show.arguments = {"show"};
   show.capture_error = true;
   show.time_limit = short_limit;

@@ -121,7 +121,7 @@ Seen run(const FailureCase& entry, Caller caller, bool error_apart) {
   options.capture_error = error_apart;
   options.keys = entry.keys;
   if (entry.caller.rfind("ERROR: Unable to open", 0) == 0) options.type_after = entry.caller;
-  if (caller == Caller::pipes) options.channel = harness::Channel::pipes;
+  if (caller == Caller::pipes) options.channel = harness::ChannelKind::pipes;
   options.in_child = entry.in_child;
   int sockets[2] = {-1, -1};
   if (caller == Caller::socket) {
@@ -129,7 +129,7 @@ Seen run(const FailureCase& entry, Caller caller, bool error_apart) {
     // input and output are elsewhere.
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
     dir.write("DOOR32.SYS", "2\r\n5\r\n3\r\n4\r\n5\r\nJoe\r\nabc\r\n");
-    options.channel = harness::Channel::pipes;
+    options.channel = harness::ChannelKind::pipes;
     options.arguments.insert(options.arguments.end(), {"-d", "DOOR32.SYS"});
     const int door_end = sockets[1];
     options.in_child = [door_end, error_apart, set_up = entry.in_child] {

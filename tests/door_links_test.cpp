@@ -277,7 +277,7 @@ TEST(LinkToAScreen, IsReadByInitOnlyWhenItsOwnerMayBeTrusted) {
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, door.private_path.c_str(), IN_OPEN), 0);
     harness::RunOptions options;
-    options.channel = harness::Channel::pipes;
+    options.channel = harness::ChannelKind::pipes;
     options.arguments = {"init"};
     options.capture_error = true;
     const auto result = harness::run_door(door.dir, options);

@@ -151,7 +151,7 @@ TEST(DoorRun, PtyStartsCookedAndEnterStillArrivesAsEnter) {
 TEST(DoorRun, PipesAndFileGiveTheSameBytesAsThePty) {
   const std::string keys = "x\0q\n"s + "n";
   const std::string expected = normal_output + "\a\a\a\a";
-  for (const auto channel : {harness::Channel::pty, harness::Channel::pipes, harness::Channel::file}) {
+  for (const auto channel : {harness::ChannelKind::pty, harness::ChannelKind::pipes, harness::ChannelKind::file}) {
     SCOPED_TRACE(static_cast<int>(channel));
     DoorDirectory dir;
     write_files(dir, {});

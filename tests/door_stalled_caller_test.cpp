@@ -401,7 +401,7 @@ TEST(StalledWrite, TelnetCallerWhoFloodsKeysAndNeverReads) {
   ASSERT_EQ(::fcntl(caller, F_SETFL, O_NONBLOCK), 0);
   dir.write("DOOR32.SYS", "2\r\n" + std::to_string(door_end) + "\r\n38400\r\nBBS\r\n1\r\nJoe Blow\r\nJoey\r\n");
   harness::RunOptions options;
-  options.channel = harness::Channel::pipes;
+  options.channel = harness::ChannelKind::pipes;
   options.arguments = {"-d", "DOOR32.SYS", "-t", "1s"};
   options.in_child = [] {
     const int null = ::open("/dev/null", O_RDWR);

@@ -36,7 +36,7 @@ constexpr uid_t nobody = 65534;
 harness::RunResult run_command(const DoorDirectory& dir, std::vector<std::string> arguments,
                                std::function<void()> in_child = {}, std::optional<harness::RunAs> run_as = {}) {
   harness::RunOptions options;
-  options.channel = harness::Channel::pipes;
+  options.channel = harness::ChannelKind::pipes;
   options.arguments = std::move(arguments);
   options.capture_error = true;
   options.in_child = std::move(in_child);
@@ -88,7 +88,7 @@ TEST(Show, FindsTheFileUnderAnySpellingInTheDoorDirectory) {
   ::mkdir(start.path_of("door").c_str(), 0755);
   start.write("door/qovi." + shade + shade + shade, "Joe\r\nhi\r\r\nthere");
   harness::RunOptions options;
-  options.channel = harness::Channel::pipes;
+  options.channel = harness::ChannelKind::pipes;
   options.arguments = {"show", "-C", "door"};
   options.capture_error = true;
   const auto result = harness::run_door(start, options);

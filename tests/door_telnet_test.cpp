@@ -127,7 +127,7 @@ struct Call {
   harness::RunResult run(const std::function<void(TelnetClient&)>& script) {
     dir.write("DOOR32.SYS", door32_sys(caller));
     harness::RunOptions options;
-    options.channel = harness::Channel::pipes;
+    options.channel = harness::ChannelKind::pipes;
     options.arguments = {"-d", "DOOR32.SYS"};
     options.capture_error = true;
     options.time_limit = 20s;
@@ -279,7 +279,7 @@ TEST(TelnetOnStandardIo, SpeaksTelnetOnThePipes) {
   DoorDirectory dir;
   dir.write_door_files("Joe\r\n", old_message, "TITLE\r\n", "MAIN\xFF|\r\n");
   harness::RunOptions options;
-  options.channel = harness::Channel::pipes;
+  options.channel = harness::ChannelKind::pipes;
   options.arguments = {"--telnet"};
   options.keys =
       "\xFF\xFD\x01\xFF\xFD\x03\xFF\xFB\x1F\xFF\xF1y"

@@ -127,7 +127,7 @@ TEST(TitlePauseRunsOut, ThenTheIdleLimitCounts) {
 // The caller hangs up during the pause: on a pty (a hang-up signal) and on
 // pipes (the end of the input). Status 1, nothing after the title.
 TEST(TitlePauseHangUp, EndsTheDoorWithStatusOne) {
-  for (const harness::Channel channel : {harness::Channel::pty, harness::Channel::pipes}) {
+  for (const harness::ChannelKind channel : {harness::ChannelKind::pty, harness::ChannelKind::pipes}) {
     DoorDirectory dir;
     write_door(dir);
     harness::RunOptions options;

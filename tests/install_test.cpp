@@ -747,7 +747,7 @@ TEST(Upgrade, InitThatCannotReplaceAnEarlierDefaultSaysSo) {
   dir.write("QOVIMAIN.ANS", "\x1B[2JThe sysop's own main screen\r\n");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
   harness::RunOptions options;
-  options.channel = harness::Channel::pipes;
+  options.channel = harness::ChannelKind::pipes;
   options.arguments = {"init"};
   options.capture_error = true;
   options.door = later.door();

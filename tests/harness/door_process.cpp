@@ -380,7 +380,7 @@ struct StartedRun {
   int listener = -1;        // where output is read: the pty master or a pipe; -1 into a file
   int error = -1;           // standard error's pipe of its own, with capture_error
   int report = -1;          // why the door did not start (see give_up)
-  std::string output_file;  // where the output goes, with Channel::file
+  std::string output_file;  // where the output goes, with ChannelKind::file
 };
 
 // Starts the door as the options say: on an 80 by 25 pty, on pipes, or
@@ -391,7 +391,7 @@ StartedRun start_run(const DoorDirectory& directory, const DoorCommand& command,
   if (::pipe2(report, O_CLOEXEC) != 0) fail("pipe");
   int error[2] = {-1, -1};
   if (options.capture_error && ::pipe2(error, O_CLOEXEC) != 0) fail("pipe");
-  if (options.channel == Channel::pty) {
+  if (options.channel == ChannelKind::pty) {
     winsize size{};
     size.ws_row = 25;
     size.ws_col = 80;
@@ -406,7 +406,7 @@ StartedRun start_run(const DoorDirectory& directory, const DoorCommand& command,
     int output[2] = {-1, -1};
     if (::pipe2(keys, O_CLOEXEC) != 0) fail("pipe");
     int output_fd = -1;
-    if (options.channel == Channel::pipes) {
+    if (options.channel == ChannelKind::pipes) {
       if (::pipe2(output, O_CLOEXEC) != 0) fail("pipe");
       output_fd = output[1];
     } else {
@@ -442,7 +442,7 @@ StartedRun start_run(const DoorDirectory& directory, const DoorCommand& command,
 // The door is ready for the keys: a pty in raw mode, and type_after in the
 // output when it is set.
 bool ready_for_keys(const StartedRun& run, const RunOptions& options, const std::string& output) {
-  const bool ready = options.channel != Channel::pty || pty_is_raw(run.caller);
+  const bool ready = options.channel != ChannelKind::pty || pty_is_raw(run.caller);
   return ready && (options.type_after.empty() || output.find(options.type_after) != std::string::npos);
 }
 
@@ -457,8 +457,8 @@ void type_keys(StartedRun& run, const RunOptions& options, bool& open) {
   }
   if (options.after_keys) options.after_keys(run.door);
   if (options.stop_reading_after_keys) open = false;
-  if (options.hang_up_after_keys || options.channel != Channel::pty) {
-    if (options.channel == Channel::pty) open = false;
+  if (options.hang_up_after_keys || options.channel != ChannelKind::pty) {
+    if (options.channel == ChannelKind::pty) open = false;
     ::close(run.caller);
     run.caller = -1;
   }
@@ -510,7 +510,7 @@ void collect_run(StartedRun& run, const std::string& executable, const RunOption
     drain(run.error, result.error_output);
     ::close(run.error);
   }
-  if (options.channel == Channel::pty && run.caller >= 0) {
+  if (options.channel == ChannelKind::pty && run.caller >= 0) {
     termios settings{};
     if (::tcgetattr(run.caller, &settings) == 0) result.terminal_at_end = settings;
   }
@@ -522,7 +522,7 @@ void collect_run(StartedRun& run, const std::string& executable, const RunOption
   }
   ::close(run.report);
   if (run.caller >= 0) ::close(run.caller);
-  if (options.channel == Channel::pipes && run.listener >= 0) ::close(run.listener);
+  if (options.channel == ChannelKind::pipes && run.listener >= 0) ::close(run.listener);
   if (!run.output_file.empty()) {
     std::ifstream in(run.output_file, std::ios::binary);
     result.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

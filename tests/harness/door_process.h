@@ -59,7 +59,9 @@ inline void write_door(const DoorDirectory& dir, std::string_view message = old_
   dir.write_door_files(caller_abc, message);
 }
 
-enum class Channel { pty, pipes, file };
+// How the caller's channel is made: a pty, a pipe each way, or a pipe for
+// the keys and a regular file for the output.
+enum class ChannelKind { pty, pipes, file };
 
 // Another user to run the door as (the harness must run as root). That user
 // may not reach the built door (a checkout inside a directory only root may
@@ -72,7 +74,7 @@ struct RunAs {
 };
 
 struct RunOptions {
-  Channel channel = Channel::pty;
+  ChannelKind channel = ChannelKind::pty;
   // The door's command line after its name.
   std::vector<std::string> arguments;
   // Where the door starts; empty: the door directory.
