@@ -424,14 +424,7 @@ TEST(SymbolicLink, SaveKeepsLinkAndWritesTarget) {
             sorted({"QOVIMAIN.ANS", "QOVITIT.ANS", message_file, "XTRN.DAT", "links", "local.msg"}));
 }
 
-struct SpellingCase {
-  const char* name;
-  std::string file;  // the message file's name
-};
-
-void PrintTo(const SpellingCase& entry, std::ostream* out) { *out << visible(entry.file); }
-
-class MessageFileSpelling : public testing::TestWithParam<SpellingCase> {};
+class MessageFileSpelling : public testing::TestWithParam<harness::Spelling> {};
 
 // The file is saved under the spelling it was found by, and no file under
 // another spelling appears.
@@ -448,10 +441,7 @@ TEST_P(MessageFileSpelling, SaveKeepsSpelling) {
   EXPECT_EQ(without_sweep_marker(dir.names()), sorted({"QOVIMAIN.ANS", "QOVITIT.ANS", spelling, "XTRN.DAT"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Spellings, MessageFileSpelling,
-                         testing::Values(SpellingCase{"Utf8", harness::message_file_utf8_name},
-                                         SpellingCase{"CodePage437InLowerCase", "qovi.\xB0\xB0\xB0"},
-                                         SpellingCase{"Utf8InMixedCase", "Qovi.\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91"}),
+INSTANTIATE_TEST_SUITE_P(Spellings, MessageFileSpelling, testing::ValuesIn(harness::message_file_spellings),
                          harness::NamedCase());
 
 // ---- A message file under a lease ----------------------------------------------

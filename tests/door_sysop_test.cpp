@@ -183,14 +183,7 @@ const std::string main_screen = harness::shipped_screen("QOVIMAIN.ANS");
 const std::string screens_created =
     "Created the default screen \"QOVITIT.ANS\".\nCreated the default screen \"QOVIMAIN.ANS\".\n";
 
-struct InitModeCase {
-  const char* name;
-  mode_t umask;
-  int mode;
-  int screen_mode;
-};
-
-class InitMode : public testing::TestWithParam<InitModeCase> {};
+class InitMode : public testing::TestWithParam<harness::UmaskCase> {};
 
 TEST_P(InitMode, CreatesTheMessageFileUnderTheCodePageNameAndTheScreens) {
   ASSERT_FALSE(title_screen.empty());
@@ -204,7 +197,7 @@ TEST_P(InitMode, CreatesTheMessageFileUnderTheCodePageNameAndTheScreens) {
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(dir.names(), (std::vector<std::string>{message_file_name, "QOVIMAIN.ANS", "QOVITIT.ANS"}));
   EXPECT_EQ(dir.read(message_file_name), "");
-  EXPECT_EQ(mode_of(dir.path_of(message_file_name)), GetParam().mode);
+  EXPECT_EQ(mode_of(dir.path_of(message_file_name)), GetParam().message_mode);
   for (const char* screen : {"QOVITIT.ANS", "QOVIMAIN.ANS"})
     EXPECT_EQ(mode_of(dir.path_of(screen)), GetParam().screen_mode) << screen;
   // The screens are the build's defaults, byte for byte.
@@ -212,24 +205,9 @@ TEST_P(InitMode, CreatesTheMessageFileUnderTheCodePageNameAndTheScreens) {
   EXPECT_EQ(harness::read_path(dir.path_of("QOVIMAIN.ANS")), main_screen);
 }
 
-// The message file: 0666 less the umask, and the owner may always read and
-// write. The screens: 0644 less the umask.
-INSTANTIATE_TEST_SUITE_P(Sysop, InitMode,
-                         testing::Values(InitModeCase{"Umask022", 022, 0644, 0644},
-                                         InitModeCase{"Umask002", 002, 0664, 0644},
-                                         InitModeCase{"Umask077", 077, 0600, 0600},
-                                         InitModeCase{"Umask0777", 0777, 0600, 0},
-                                         InitModeCase{"Umask0266", 0266, 0600, 0400}),
-                         harness::NamedCase());
+INSTANTIATE_TEST_SUITE_P(Sysop, InitMode, testing::ValuesIn(harness::umask_cases), harness::NamedCase());
 
-struct SpellingCase {
-  const char* name;
-  std::string file;  // the message file's name
-};
-
-void PrintTo(const SpellingCase& entry, std::ostream* out) { *out << visible(entry.file); }
-
-class InitExisting : public testing::TestWithParam<SpellingCase> {};
+class InitExisting : public testing::TestWithParam<harness::Spelling> {};
 
 TEST_P(InitExisting, LeavesAnyExistingSpellingAlone) {
   const std::string& file = GetParam().file;
@@ -247,12 +225,7 @@ TEST_P(InitExisting, LeavesAnyExistingSpellingAlone) {
   EXPECT_EQ(mode_of(dir.path_of(file)), 0400);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sysop, InitExisting,
-                         testing::Values(SpellingCase{"CodePage437", message_file_name},
-                                         SpellingCase{"Utf8", message_file_utf8_name},
-                                         SpellingCase{"CodePage437InLowerCase", "qovi.\xB0\xB0\xB0"},
-                                         SpellingCase{"Utf8InMixedCase", "Qovi." + shade + shade + shade}),
-                         harness::NamedCase());
+INSTANTIATE_TEST_SUITE_P(Sysop, InitExisting, testing::ValuesIn(harness::message_file_spellings), harness::NamedCase());
 
 struct ScreenThereCase {
   const char* name;

@@ -253,17 +253,9 @@ INSTANTIATE_TEST_SUITE_P(Prefixes, Install,
                                          InstallCase{"DotFromInside", Prefix::dot_from_inside}),
                          harness::NamedCase());
 
-struct ModeCase {
-  const char* name;
-  mode_t umask;
-  int message_mode;
-  int screen_mode;
-};
+class InstallMode : public testing::TestWithParam<harness::UmaskCase> {};
 
-class InstallMode : public testing::TestWithParam<ModeCase> {};
-
-// The message file: 0666 less the umask, and read and write for its owner;
-// the screens: 0644 less the umask.
+// The install makes its files in the modes init gives them.
 TEST_P(InstallMode, IsInitsMode) {
   DoorDirectory dir;
   Setting setting;
@@ -275,10 +267,7 @@ TEST_P(InstallMode, IsInitsMode) {
   EXPECT_EQ(owner_of(dir.path_of("QOVIMAIN.ANS")).mode, GetParam().screen_mode);
 }
 
-INSTANTIATE_TEST_SUITE_P(Umasks, InstallMode,
-                         testing::Values(ModeCase{"Umask022", 022, 0644, 0644}, ModeCase{"Umask002", 002, 0664, 0644},
-                                         ModeCase{"Umask0277", 0277, 0600, 0400}),
-                         harness::NamedCase());
+INSTANTIATE_TEST_SUITE_P(Umasks, InstallMode, testing::ValuesIn(harness::umask_cases), harness::NamedCase());
 
 struct PatternCase {
   const char* name;

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -576,6 +577,8 @@ std::string visible(std::string_view bytes) {
   }
   return shown;
 }
+
+void PrintTo(const Spelling& spelling, std::ostream* out) { *out << visible(spelling.file); }
 
 std::string joined(std::initializer_list<std::string_view> pieces) {
   std::string whole;

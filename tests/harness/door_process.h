@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,20 @@ namespace harness {
 inline const std::string message_file_name = "QOVI.\xB0\xB0\xB0";
 // The same name with the three bytes as UTF-8 light-shade characters.
 inline const std::string message_file_utf8_name = "QOVI.\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91";
+
+// The message file under each spelling a run finds it by: the name as a
+// DOS disk gives it, its UTF-8 form, and other cases of either.
+struct Spelling {
+  const char* name;
+  std::string file;
+};
+void PrintTo(const Spelling& spelling, std::ostream* out);  // as visible() shows it
+inline const Spelling message_file_spellings[] = {
+    {"CodePage437", message_file_name},
+    {"Utf8", message_file_utf8_name},
+    {"CodePage437InLowerCase", "qovi.\xB0\xB0\xB0"},
+    {"Utf8InMixedCase", "Qovi.\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91"},
+};
 
 // A temporary door directory, removed with everything in it at the end.
 class DoorDirectory {

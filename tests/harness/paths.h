@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,22 @@ inline int mode_of(const std::string& path) {
   if (::lstat(path.c_str(), &status) != 0) return -1;
   return static_cast<int>(status.st_mode & 07777);
 }
+
+// The modes of the files that the door's init and the install make under a
+// umask: the message file 0666 less the umask, always with read and write
+// for its owner (so that a run can read and save it); a screen 0644 less
+// the umask.
+struct UmaskCase {
+  const char* name;
+  mode_t umask;
+  int message_mode;
+  int screen_mode;
+};
+inline void PrintTo(const UmaskCase& entry, std::ostream* out) { *out << entry.name; }
+inline const UmaskCase umask_cases[] = {
+    {"Umask022", 022, 0644, 0644},   {"Umask002", 002, 0664, 0644},   {"Umask077", 077, 0600, 0600},
+    {"Umask0777", 0777, 0600, 0000}, {"Umask0266", 0266, 0600, 0400}, {"Umask0277", 0277, 0600, 0400},
+};
 
 // A screen as this tree ships it (screens/NAME): the default the door's
 // init writes and the install puts in place.
