@@ -98,22 +98,34 @@ TEST(FailedWrite, BeforeTheSaveEndsTheDoorAsAHangUp) {
   EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(old_message));
 }
 
+// The door on pipes in dir, typed y and a message but for the key that
+// ends it; shown is what came up to the echo of the last key typed.
+struct BeforeTheLastKey {
+  explicit BeforeTheLastKey(const DoorDirectory& dir)
+      : door(harness::start_door(dir, input.read_end, output.write_end)) {
+    input.close_read();
+    write_bytes(input.write_end, "yde\rfg");
+    shown = harness::read_until_ends_with(output.read_end, harness::second_line_typing + "fg");
+  }
+  bool echoed() const { return shown.find(harness::second_line_typing + "fg") != std::string::npos; }
+
+  Pipe input;
+  Pipe output;
+  harness::Child door;
+  std::string shown;
+};
+
 // The caller's side closes after the last key was typed: the echo after the
 // save fails, the message is saved all the same, and the status is 1.
 TEST(FailedWrite, AfterTheLastKeyIsIgnoredAndTheMessageSaved) {
   DoorDirectory dir;
   write_door(dir);
-  Pipe input;
-  Pipe output;
-  harness::Child door = harness::start_door(dir, input.read_end, output.write_end);
-  input.close_read();
-  output.close_write();
-  write_bytes(input.write_end, "yde\rfg");
-  const std::string shown = harness::read_until_ends_with(output.read_end, harness::second_line_typing + "fg");
-  ASSERT_NE(shown.find(harness::second_line_typing + "fg"), std::string::npos) << visible(shown);
-  output.close_read();
-  write_bytes(input.write_end, "\r");
-  const Ended ended = door.wait();
+  BeforeTheLastKey typed(dir);
+  typed.output.close_write();
+  ASSERT_TRUE(typed.echoed()) << visible(typed.shown);
+  typed.output.close_read();
+  write_bytes(typed.input.write_end, "\r");
+  const Ended ended = typed.door.wait();
   EXPECT_FALSE(ended.timed_out);
   EXPECT_EQ(ended.signal, 0);
   EXPECT_EQ(ended.exit_status, 1);
@@ -128,24 +140,19 @@ TEST(FailedWrite, AfterTheLastKeyIsIgnoredAndTheMessageSaved) {
 TEST(StalledCaller, SaveIsDoneAndATerminationSignalStillEndsTheDoor) {
   DoorDirectory dir;
   write_door(dir);
-  Pipe input;
-  Pipe output;
-  harness::Child door = harness::start_door(dir, input.read_end, output.write_end);
-  input.close_read();
-  write_bytes(input.write_end, "yde\rfg");
-  const std::string shown = harness::read_until_ends_with(output.read_end, harness::second_line_typing + "fg");
-  ASSERT_NE(shown.find(harness::second_line_typing + "fg"), std::string::npos) << visible(shown);
+  BeforeTheLastKey typed(dir);
+  ASSERT_TRUE(typed.echoed()) << visible(typed.shown);
   // Fill the channel from this side: the door's next write blocks.
-  ASSERT_EQ(::fcntl(output.write_end, F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(::fcntl(typed.output.write_end, F_SETFL, O_NONBLOCK), 0);
   const std::string filler(4096, 'f');
-  while (::write(output.write_end, filler.data(), filler.size()) > 0) {
+  while (::write(typed.output.write_end, filler.data(), filler.size()) > 0) {
   }
-  output.close_write();
-  write_bytes(input.write_end, "\r");
+  typed.output.close_write();
+  write_bytes(typed.input.write_end, "\r");
   EXPECT_TRUE(eventually([&] { return dir.read(harness::message_file_name) == "abc\r\nde\r\r\nfg"; }))
       << "the save waited for the echo";
-  ::kill(door.pid(), SIGTERM);
-  const Ended ended = door.wait();
+  ::kill(typed.door.pid(), SIGTERM);
+  const Ended ended = typed.door.wait();
   EXPECT_FALSE(ended.timed_out) << "SIGTERM did not end a door blocked on its caller";
   EXPECT_EQ(ended.signal, SIGTERM);
   EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible("abc\r\nde\r\r\nfg"));
