@@ -38,6 +38,7 @@ using harness::Ended;
 using harness::eventually;
 using harness::old_message;
 using harness::Pipe;
+using harness::PrintTo;
 using harness::start_door;
 using harness::visible;
 using harness::write_bytes;
@@ -208,8 +209,6 @@ struct IdleCase {
   std::string before_notice;  // the bytes just before the notice
 };
 
-void PrintTo(const IdleCase& sample, std::ostream* out) { *out << sample.name; }
-
 class IdleLimit : public testing::TestWithParam<IdleCase> {};
 
 // No key for a second with --idle 1s: "Timed out!!" where the abort notice
@@ -268,8 +267,6 @@ struct HostSignal {
   int signal;                      // sent at the prompt; 0: none
   int ends_by;
 };
-
-void PrintTo(const HostSignal& sample, std::ostream* out) { *out << sample.name; }
 
 class HostSignals : public testing::TestWithParam<HostSignal> {};
 

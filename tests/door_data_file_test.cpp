@@ -18,6 +18,7 @@
 namespace {
 
 using harness::DoorDirectory;
+using harness::PrintTo;
 using harness::visible;
 
 const std::string& message_file = harness::message_file_name;
@@ -46,8 +47,6 @@ struct DropPlace {
   std::string file;                    // in the door directory
   std::vector<std::string> arguments;  // the door's command line
 };
-
-void PrintTo(const DropPlace& place, std::ostream* out) { *out << place.name; }
 
 const std::vector<DropPlace> drop_places = {
     {"XtrnDatWithoutArguments", "XTRN.DAT", {}},
@@ -144,8 +143,6 @@ struct BoundCase {
   std::string saved;
   std::string problem;
 };
-
-void PrintTo(const BoundCase& bound, std::ostream* out) { *out << bound.name; }
 
 class DataFileBound : public testing::TestWithParam<BoundCase> {};
 

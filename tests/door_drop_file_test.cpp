@@ -17,6 +17,7 @@ namespace {
 
 using harness::DoorDirectory;
 using harness::header_line;
+using harness::PrintTo;
 using harness::visible;
 
 // A file of numbered lines: the given ones, every other one a filler; the
@@ -74,8 +75,6 @@ struct DropCase {
   std::string caller;  // as the door takes it: at most 29 bytes, line feed included
   std::string author;  // the author field a save writes for it
 };
-
-void PrintTo(const DropCase& drop, std::ostream* out) { *out << drop.name; }
 
 class DropFile : public testing::TestWithParam<DropCase> {};
 
@@ -146,8 +145,6 @@ struct RefusedCase {
   std::string drop;
   std::string problem;  // after "qovi: node1/NAME: "
 };
-
-void PrintTo(const RefusedCase& refused, std::ostream* out) { *out << refused.name; }
 
 class RefusedDropFile : public testing::TestWithParam<RefusedCase> {};
 

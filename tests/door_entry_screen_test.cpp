@@ -14,6 +14,7 @@ namespace {
 
 using harness::DoorDirectory;
 using harness::joined;
+using harness::PrintTo;
 using harness::repeat;
 using harness::Screen;
 using harness::shipped_screen;
@@ -110,8 +111,6 @@ struct CursorCase {
   int column;                 // of the cursor, which is where the next byte goes
   std::string rest = "\r\r";  // ends the entry after the next key
 };
-
-void PrintTo(const CursorCase& entry, std::ostream* out) { *out << entry.name; }
 
 class CursorAfterBackspace : public testing::TestWithParam<CursorCase> {};
 

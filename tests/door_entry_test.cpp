@@ -13,6 +13,7 @@
 namespace {
 
 using harness::DoorDirectory;
+using harness::PrintTo;
 using harness::visible;
 using namespace std::string_literals;
 
@@ -42,8 +43,6 @@ struct EntryCase {
   int status;
   std::string stored = old_message;
 };
-
-void PrintTo(const EntryCase& entry, std::ostream* out) { *out << entry.name; }
 
 class MessageEntry : public testing::TestWithParam<EntryCase> {};
 

@@ -23,6 +23,7 @@
 namespace {
 
 using harness::DoorDirectory;
+using harness::PrintTo;
 using harness::visible;
 
 const std::string& message_file = harness::message_file_name;
@@ -41,8 +42,6 @@ struct FailureCase {
   bool after_the_channel;  // the channel is known by then (a DOOR32.SYS socket can be it)
   void (*in_child)() = nullptr;
 };
-
-void PrintTo(const FailureCase& entry, std::ostream* out) { *out << entry.name; }
 
 void remove_message_file(const DoorDirectory& dir) { dir.remove(message_file); }
 void remove_title(const DoorDirectory& dir) { dir.remove("QOVITIT.ANS"); }

@@ -29,6 +29,7 @@
 namespace {
 
 using harness::DoorDirectory;
+using harness::PrintTo;
 using harness::read_path;
 using harness::visible;
 
@@ -175,8 +176,6 @@ struct ReadCase {
   std::string keys;
   std::string shown;
 };
-
-void PrintTo(const ReadCase& entry, std::ostream* out) { *out << entry.name; }
 
 const ReadCase read_cases[] = {
     {"MessageFile", message_file, "Secret\r\nprivate line\r\r\nmore", harness::data_file_error, false, "n",

@@ -18,6 +18,7 @@
 namespace {
 
 using harness::DoorDirectory;
+using harness::PrintTo;
 using harness::visible;
 using harness::with_cr_lf;
 using namespace std::string_literals;
@@ -89,8 +90,6 @@ struct AnswerCase {
   std::string keys;
   std::string bells;  // every byte after the prompt
 };
-
-void PrintTo(const AnswerCase& answer, std::ostream* out) { *out << answer.name; }
 
 class Answer : public testing::TestWithParam<AnswerCase> {};
 
@@ -172,8 +171,6 @@ struct FailureCase {
   std::string output;
   bool waits_for_a_byte;
 };
-
-void PrintTo(const FailureCase& failure, std::ostream* out) { *out << failure.name; }
 
 class Failure : public testing::TestWithParam<FailureCase> {};
 
@@ -295,8 +292,6 @@ struct MessageCase {
   std::string author, first, second;  // as written to the terminal
 };
 
-void PrintTo(const MessageCase& message, std::ostream* out) { *out << message.name; }
-
 class StoredMessage : public testing::TestWithParam<MessageCase> {};
 
 TEST_P(StoredMessage, IsShownAsRead) {
@@ -344,8 +339,6 @@ struct ScreenCase {
   std::string file;
   std::string shown;
 };
-
-void PrintTo(const ScreenCase& screen, std::ostream* out) { *out << screen.name; }
 
 class ScreenFile : public testing::TestWithParam<ScreenCase> {};
 

@@ -55,6 +55,7 @@ using harness::link_text;
 using harness::mode_of;
 using harness::names_in;
 using harness::old_message;
+using harness::PrintTo;
 using harness::read_path;
 using harness::sorted;
 using harness::SystemCall;
@@ -142,8 +143,6 @@ struct RightsCase {
   // Expected:
   Outcome outcome;
 };
-
-void PrintTo(const RightsCase& entry, std::ostream* out) { *out << entry.name; }
 
 std::optional<harness::RunAs> runner_rights(Runner runner) {
   switch (runner) {
@@ -299,8 +298,6 @@ struct InjectedCase {
   std::string file;
 };
 
-void PrintTo(const InjectedCase& entry, std::ostream* out) { *out << entry.name; }
-
 class InjectedFailure : public testing::TestWithParam<InjectedCase> {};
 
 // The door under strace, which makes one system call of the save fail: a
@@ -355,8 +352,6 @@ struct ModeCase {
   const char* name;
   int mode;
 };
-
-void PrintTo(const ModeCase& entry, std::ostream* out) { *out << entry.name; }
 
 class MessageFileMode : public testing::TestWithParam<ModeCase> {};
 
@@ -490,8 +485,6 @@ struct NameCase {
   std::string saved;
   std::string author;  // as the next run reads it
 };
-
-void PrintTo(const NameCase& entry, std::ostream* out) { *out << entry.name; }
 
 class CallerName : public testing::TestWithParam<NameCase> {};
 
@@ -767,8 +760,6 @@ struct EndingKey {
   std::string saved;
 };
 
-void PrintTo(const EndingKey& entry, std::ostream* out) { *out << entry.name; }
-
 class HangUpDuringLastEcho : public testing::TestWithParam<EndingKey> {};
 
 // The echo of the key that ends the message goes out only after the save
@@ -893,8 +884,6 @@ struct TargetCase {
   bool through_link;  // the message file becomes a link to it, else it itself
 };
 
-void PrintTo(const TargetCase& entry, std::ostream* out) { *out << entry.name; }
-
 class NotARegularFile : public testing::TestWithParam<TargetCase> {};
 
 // While the caller types, the message file becomes something that is not
@@ -1010,8 +999,6 @@ struct SharedLinkCase {
   uid_t link_owner;
   bool followed;
 };
-
-void PrintTo(const SharedLinkCase& entry, std::ostream* out) { *out << entry.name; }
 
 class LinkInSharedDirectory : public testing::TestWithParam<SharedLinkCase> {};
 
@@ -1335,8 +1322,6 @@ struct SweepCase {
   bool swept;
 };
 
-void PrintTo(const SweepCase& entry, std::ostream* out) { *out << entry.name; }
-
 class SweepMarker : public testing::TestWithParam<SweepCase> {};
 
 // A save lists the directory for old copies only when the sweep marker is
@@ -1438,8 +1423,6 @@ struct RaceCase {
   // rename must never show torn either.
   bool reader_locks;
 };
-
-void PrintTo(const RaceCase& race, std::ostream* out) { *out << race.name; }
 
 class SavesAtOnce : public testing::TestWithParam<RaceCase> {};
 

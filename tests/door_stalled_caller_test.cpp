@@ -36,6 +36,7 @@
 namespace {
 
 using harness::DoorDirectory;
+using harness::PrintTo;
 using harness::visible;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -194,8 +195,6 @@ struct SignalCase {
   bool buffer_full = false;  // the last echo fills the output buffer to the brim
 };
 
-void PrintTo(const SignalCase& sample, std::ostream* out) { *out << sample.name; }
-
 class SignalAroundTheSave : public testing::TestWithParam<SignalCase> {};
 
 // The caller reads up to the prompt, sends y and the whole message in one
@@ -316,8 +315,6 @@ struct StallCase {
   bool non_blocking;   // a pipe the host hands over non-blocking
   bool without_timer;  // no signal may be queued for the door: it gets no timer of its own
 };
-
-void PrintTo(const StallCase& sample, std::ostream* out) { *out << sample.name; }
 
 class StalledWrite : public testing::TestWithParam<StallCase> {};
 

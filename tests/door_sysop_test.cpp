@@ -26,6 +26,7 @@ using harness::DoorDirectory;
 using harness::message_file_name;
 using harness::message_file_utf8_name;
 using harness::mode_of;
+using harness::PrintTo;
 using harness::visible;
 
 const std::string shade = "\xE2\x96\x91";
@@ -51,8 +52,6 @@ struct ShowCase {
   std::string file;
   std::string shown;
 };
-
-void PrintTo(const ShowCase& sample, std::ostream* out) { *out << sample.name; }
 
 const ShowCase show_cases[] = {
     {"a saved message", "Sysop Joe\r\nfirst line\r\r\nsecond line", "Sysop Joe\nfirst line\nsecond line\n"},
@@ -102,8 +101,6 @@ TEST(Show, FindsTheFileUnderAnySpellingInTheDoorDirectory) {
 struct CommandCase {
   const char* name;
 };
-
-void PrintTo(const CommandCase& entry, std::ostream* out) { *out << entry.name; }
 
 class WithoutMessageFile : public testing::TestWithParam<CommandCase> {};
 
@@ -232,8 +229,6 @@ struct ScreenThereCase {
   std::string file;   // the screen there: the title under any spelling
   std::string bytes;  // its bytes
 };
-
-void PrintTo(const ScreenThereCase& sample, std::ostream* out) { *out << sample.name; }
 
 class InitScreenThere : public testing::TestWithParam<ScreenThereCase> {};
 
@@ -380,8 +375,6 @@ struct NodeCase {
   std::string drop;
   std::string logged;  // the line after its time stamp
 };
-
-void PrintTo(const NodeCase& sample, std::ostream* out) { *out << sample.name; }
 
 // Each line typed to its end, where the editor ends it without Enter.
 const std::string full_first_line(74, '\x01');

@@ -21,6 +21,7 @@ namespace {
 
 using harness::DoorDirectory;
 using harness::Pipe;
+using harness::PrintTo;
 using harness::visible;
 using harness::write_bytes;
 using namespace std::chrono_literals;
@@ -41,8 +42,6 @@ struct PauseCase {
   std::string answer;        // written once the prompt has come
   std::string after_prompt;  // what the door writes after the prompt
 };
-
-void PrintTo(const PauseCase& pause, std::ostream* out) { *out << pause.name; }
 
 class TitlePause : public testing::TestWithParam<PauseCase> {};
 

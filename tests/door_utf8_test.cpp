@@ -20,6 +20,7 @@ namespace {
 
 using harness::DoorDirectory;
 using harness::message_file_name;
+using harness::PrintTo;
 using harness::Screen;
 using harness::shipped_screen;
 using harness::visible;
@@ -105,8 +106,6 @@ struct TypedCase {
   std::string stored;
   int bells;
 };
-
-void PrintTo(const TypedCase& sample, std::ostream* out) { *out << sample.name; }
 
 const TypedCase typed_cases[] = {
     {"code page 437 characters", "\xC3\xA9\xE2\x96\x91 \xC2\xBD", "\x82\xB0 \xAB", 0},

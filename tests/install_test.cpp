@@ -30,6 +30,7 @@
 namespace {
 
 using harness::DoorDirectory;
+using harness::PrintTo;
 using harness::read_path;
 using harness::sorted;
 using harness::visible;
@@ -177,8 +178,6 @@ struct InstallCase {
   const char* name;
   Prefix prefix;
 };
-
-void PrintTo(const InstallCase& entry, std::ostream* out) { *out << entry.name; }
 
 Ran install_into(const std::string& path, Prefix prefix = Prefix::absolute, const std::string& build = QOVI_BUILD_DIR,
                  const Setting& setting = {}) {
@@ -350,8 +349,6 @@ struct RootCase {
   bool door_user;     // a build configured with QOVI_DOOR_USER=nobody
   bool for_the_host;  // else the files stay root's
 };
-
-void PrintTo(const RootCase& entry, std::ostream* out) { *out << entry.name; }
 
 // Another configure and build of the project into a temporary directory,
 // removed at the end: the door alone, with the cache variables given.

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace harness {
 
@@ -36,5 +39,19 @@ struct NamedCase {
     return case_name(info.param.name);
   }
 };
+
+// A case that carries its own name.
+template <typename Case>
+concept CaseWithName = std::is_convertible_v<decltype(std::declval<const Case&>().name), std::string_view>;
+
+// A case as gtest prints it (after "GetParam() =" in a failure, say): its
+// name, in place of its bytes. gtest finds it by the case's namespace: a
+// test file's own cases take it with `using harness::PrintTo;` beside them.
+// A case that prints better otherwise has a PrintTo of its own, which comes
+// first.
+template <CaseWithName Case>
+void PrintTo(const Case& entry, std::ostream* out) {
+  *out << entry.name;  // as the table writes it, before case_name runs its words together
+}
 
 }  // namespace harness

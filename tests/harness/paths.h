@@ -10,7 +10,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,7 +39,6 @@ struct UmaskCase {
   int message_mode;
   int screen_mode;
 };
-inline void PrintTo(const UmaskCase& entry, std::ostream* out) { *out << entry.name; }
 inline const UmaskCase umask_cases[] = {
     {"Umask022", 022, 0644, 0644},   {"Umask002", 002, 0664, 0644},   {"Umask077", 077, 0600, 0600},
     {"Umask0777", 0777, 0600, 0000}, {"Umask0266", 0266, 0600, 0400}, {"Umask0277", 0277, 0600, 0400},
