@@ -37,6 +37,7 @@ using harness::Child;
 using harness::DoorDirectory;
 using harness::Ended;
 using harness::Pipe;
+using harness::PrintTo;
 using harness::read_bytes;
 using harness::visible;
 using harness::write_bytes;
@@ -84,8 +85,6 @@ struct WayOut {
   int exit_status;  // -1 when the signal ends it
   int killed_by;
 };
-
-void PrintTo(const WayOut& sample, std::ostream* out) { *out << sample.name; }
 
 // Every signal whose default ends the process, as a host's timer, a CPU
 // limit, a sysop or a fault sends it: each puts the terminal back first.
@@ -219,8 +218,6 @@ struct HeldCase {
   bool held;        // waits for the release
   int exit_status;  // -1: ends by the signal
 };
-
-void PrintTo(const HeldCase& sample, std::ostream* out) { *out << sample.name; }
 
 const HeldCase held_cases[] = {
     {"SIGHUP", SIGHUP, true, 1},      {"SIGTERM", SIGTERM, true, -1},   {"SIGINT", SIGINT, true, -1},
@@ -514,8 +511,6 @@ struct EnterCase {
   std::vector<std::string> writes;  // each written once the keys before it are taken
   std::string delivered;
 };
-
-void PrintTo(const EnterCase& sample, std::ostream* out) { *out << sample.name; }
 
 const EnterCase enter_cases[] = {
     {"CR LF and CR NUL", {"a\r\nb\r\0c"s}, "a\rb\rc"},

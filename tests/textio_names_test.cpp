@@ -22,6 +22,7 @@ namespace {
 using harness::DoorDirectory;
 using harness::message_file_name;
 using harness::message_file_utf8_name;
+using harness::PrintTo;
 using harness::visible;
 
 // Runs a test inside the door directory and goes back afterwards.
@@ -56,8 +57,6 @@ struct LookupCase {
   std::string looked_up;
   std::string found;  // empty: none
 };
-
-void PrintTo(const LookupCase& sample, std::ostream* out) { *out << sample.name; }
 
 const LookupCase lookup_cases[] = {
     {"raw code page 437 bytes", {message_file_name}, message_file_name, message_file_name},

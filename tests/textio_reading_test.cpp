@@ -20,6 +20,7 @@
 namespace {
 
 using harness::DoorDirectory;
+using harness::PrintTo;
 using harness::visible;
 using namespace std::string_literals;
 
@@ -31,8 +32,6 @@ struct ReadingCase {
   std::string file;
   std::string delivered;
 };
-
-void PrintTo(const ReadingCase& sample, std::ostream* out) { *out << sample.name; }
 
 const ReadingCase reading_cases[] = {
     {"CR LF line ends", "AB\r\nCD\r\n", "AB\nCD\n"},
@@ -162,8 +161,6 @@ struct LineCase {
   std::string file;
   std::vector<LineCall> calls;
 };
-
-void PrintTo(const LineCase& sample, std::ostream* out) { *out << sample.name; }
 
 const std::string forty(40, 'L');
 

@@ -16,6 +16,8 @@
 
 namespace {
 
+using harness::PrintTo;
+
 using Digest = std::vector<unsigned char>;
 
 Digest openssl_digest(const std::string& bytes) {
@@ -56,8 +58,6 @@ struct DigestCase {
   const char* name;
   std::string bytes;
 };
-
-void PrintTo(const DigestCase& sample, std::ostream* out) { *out << sample.name; }
 
 class Sha256 : public testing::TestWithParam<DigestCase> {};
 

@@ -20,6 +20,7 @@
 
 namespace {
 
+using harness::PrintTo;
 using harness::visible;
 using namespace std::string_literals;
 
@@ -152,8 +153,6 @@ struct StreamCase {
   Role role = Role::host;
   bool binary = true;  // the door's BINARY in effect at the end
 };
-
-void PrintTo(const StreamCase& stream, std::ostream* out) { *out << stream.name; }
 
 class TelnetStream : public testing::TestWithParam<StreamCase> {};
 

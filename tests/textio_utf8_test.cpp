@@ -30,6 +30,7 @@ std::string utf8_of(char32_t code) {
   return out;
 }
 
+using harness::PrintTo;
 using harness::visible;
 using textio::cp437_to_utf8;
 using textio::detail::cp437_byte;
@@ -114,8 +115,6 @@ struct DecodeCase {
   std::string bytes;
   std::vector<int> keys;  // key bytes, bell for a bell
 };
-
-void PrintTo(const DecodeCase& sample, std::ostream* out) { *out << sample.name; }
 
 const DecodeCase decode_cases[] = {
     {"ASCII and control bytes as they are", "aZ\r\x08\x1B[A\x7F", {'a', 'Z', 0x0D, 0x08, 0x1B, '[', 'A', 0x7F}},

@@ -24,6 +24,7 @@ namespace {
 using harness::Child;
 using harness::Ended;
 using harness::Pipe;
+using harness::PrintTo;
 using harness::read_bytes;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -39,8 +40,6 @@ struct HostCase {
   const char* name;
   Host host;
 };
-
-void PrintTo(const HostCase& sample, std::ostream* out) { *out << sample.name; }
 
 void tell(int fd, char byte) { [[maybe_unused]] const ssize_t ignored = ::write(fd, &byte, 1); }
 

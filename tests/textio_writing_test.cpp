@@ -30,6 +30,7 @@ namespace {
 
 using harness::DoorDirectory;
 using harness::mode_of;
+using harness::PrintTo;
 using harness::visible;
 using harness::with_cr_lf;
 using namespace std::string_literals;
@@ -51,8 +52,6 @@ struct WritingCase {
   std::vector<std::string> texts;  // one write_text each
   std::string on_disk;
 };
-
-void PrintTo(const WritingCase& sample, std::ostream* out) { *out << sample.name; }
 
 const std::string high_bytes = "\x1A\xFF\x80\x7F\x1B\x07\x01";
 const std::string long_text = every_tenth_a_line_feed(1300);
@@ -267,8 +266,6 @@ struct PrintCase {
   std::string sent;
   int result;  // bytes formatted, before line feeds become CR LF
 };
-
-void PrintTo(const PrintCase& sample, std::ostream* out) { *out << sample.name; }
 
 const std::string many_feeds(1500, '\n');
 
