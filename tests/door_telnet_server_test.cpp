@@ -273,8 +273,7 @@ TEST_F(DoorAsTelnetServer, AClientsOfferToEchoGetsOneDontEcho) {
   wire += harness::read_to_end(caller, time_limit);
   ::close(caller);
   EXPECT_EQ(inetd->door_status(), std::optional<int>(0));
-  EXPECT_EQ(visible(wire), visible(opening + "TITLE\r\nMAIN\r\n" +
-                                   harness::after_screens("Old author\n", "old first\n", "old second") + dont_echo));
+  EXPECT_EQ(visible(wire), visible(opening + "TITLE\r\nMAIN\r\n" + harness::old_message_shown + dont_echo));
   EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(old_message));
 }
 

@@ -292,14 +292,13 @@ TEST(TelnetOnStandardIo, SpeaksTelnetOnThePipes) {
   EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible("Joe\r\na\xFF"
                                                                    "b\r\r\nc"));
   // Every key came in one read: both refusals go out before the entry.
-  EXPECT_EQ(
-      visible(result.output),
-      visible(harness::joined(
-          {opening, "TITLE\r\nMAIN\xFF\xFF|\r\n", harness::after_screens("Old author\n", "old first\n", "old second"),
-           "\xFF\xFE\x1F\xFF\xFE\x1F", "MAIN\xFF\xFF|\r\n", harness::header_line("Joe\n"), harness::first_line_typing,
-           "a\xFF\xFF"
-           "b\r"s,
-           "\0"s, harness::second_line_typing, "c\r\0"s})));
+  EXPECT_EQ(visible(result.output),
+            visible(harness::joined({opening, "TITLE\r\nMAIN\xFF\xFF|\r\n", harness::old_message_shown,
+                                     "\xFF\xFE\x1F\xFF\xFE\x1F", "MAIN\xFF\xFF|\r\n", harness::header_line("Joe\n"),
+                                     harness::first_line_typing,
+                                     "a\xFF\xFF"
+                                     "b\r"s,
+                                     "\0"s, harness::second_line_typing, "c\r\0"s})));
 }
 
 // The harness's own caller: typing more than the pty holds into a program
