@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/child.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
@@ -44,7 +45,7 @@ struct Host {
   }
 
   harness::RunResult run(const std::vector<std::string>& arguments, std::string keys,
-                         harness::Channel channel = harness::Channel::pty) const {
+                         harness::ChannelKind channel = harness::ChannelKind::pty) const {
     harness::RunOptions options;
     options.channel = channel;
     options.arguments = arguments;
@@ -55,6 +56,7 @@ struct Host {
 };
 
 struct GoodCase {
+  const char* name;
   std::vector<std::string> arguments;
   std::string author;  // shown in the header: tells which door directory ran
 };
@@ -77,14 +79,18 @@ TEST_P(GoodCommandLine, RunsTheDoor) {
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, GoodCommandLine,
-    testing::Values(GoodCase{{}, "Starter"}, GoodCase{{"-t", "5"}, "Starter"}, GoodCase{{"-t", "90s"}, "Starter"},
-                    GoodCase{{"--idle=1440m"}, "Starter"}, GoodCase{{"-t120s", "-u"}, "Starter"},
-                    GoodCase{{"--utf8"}, "Starter"}, GoodCase{{"--telnet"}, "Starter"},
-                    GoodCase{{"-d", "XTRN.DAT"}, "Starter"}, GoodCase{{"--drop-file=node1/XTRN.DAT"}, "Starter"},
-                    GoodCase{{"-C", "door"}, "Door Author"},
-                    GoodCase{{"--door-dir", "door", "-d", "node1/XTRN.DAT"}, "Door Author"},
-                    GoodCase{{"-d", "node1/XTRN.DAT", "-C", "door", "-t", "2", "--log", "save.log"}, "Door Author"}),
-    [](const testing::TestParamInfo<GoodCase>& info) { return "case" + std::to_string(info.index); });
+    testing::Values(GoodCase{"NoArguments", {}, "Starter"}, GoodCase{"IdleInMinutes", {"-t", "5"}, "Starter"},
+                    GoodCase{"IdleInSeconds", {"-t", "90s"}, "Starter"},
+                    GoodCase{"IdleLongestInMinutes", {"--idle=1440m"}, "Starter"},
+                    GoodCase{"IdleJoinedAndUtf8", {"-t120s", "-u"}, "Starter"}, GoodCase{"Utf8", {"--utf8"}, "Starter"},
+                    GoodCase{"Telnet", {"--telnet"}, "Starter"}, GoodCase{"DropFile", {"-d", "XTRN.DAT"}, "Starter"},
+                    GoodCase{"DropFileInANode", {"--drop-file=node1/XTRN.DAT"}, "Starter"},
+                    GoodCase{"DoorDirectory", {"-C", "door"}, "Door Author"},
+                    GoodCase{"DoorDirectoryAndDropFile", {"--door-dir", "door", "-d", "node1/XTRN.DAT"}, "Door Author"},
+                    GoodCase{"EveryOptionWithAValue",
+                             {"-d", "node1/XTRN.DAT", "-C", "door", "-t", "2", "--log", "save.log"},
+                             "Door Author"}),
+    harness::NamedCase());
 
 // A limit in minutes is minutes, with the m or without: a caller idle for
 // a few seconds (well past a limit of one second, well short of one of a
@@ -115,6 +121,7 @@ TEST(CommandLine, IdleLimitInMinutesIsMinutes) {
 }
 
 struct BadCase {
+  const char* name;
   std::vector<std::string> arguments;
   std::string problem;  // the first line on standard error
 };
@@ -143,22 +150,24 @@ const std::string pause_problem = "the title pause is whole seconds from 0 to 60
 // finds in the door directory.
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, BadCommandLine,
-    testing::Values(BadCase{{"-x"}, "unknown option -x"}, BadCase{{"--utf8=1"}, "--utf8 (-u) takes no value"},
-                    BadCase{{"-d"}, "--drop-file (-d) needs a value"}, BadCase{{"-t", "0"}, limit_problem + "\"0\""},
-                    BadCase{{"--title-pause", "61"}, pause_problem + "\"61\""},
-                    BadCase{{"-t", "5", "--idle", "6"}, "--idle (-t) given twice"},
-                    BadCase{{"-C", "nowhere"}, "cannot enter the door directory \"nowhere\""},
-                    BadCase{{"-C", "XTRN.DAT"}, "cannot enter the door directory \"XTRN.DAT\""},
-                    BadCase{{"-C", ""}, "cannot enter the door directory \"\""},
-                    BadCase{{"frob"}, "unexpected argument \"frob\""},
-                    BadCase{{"show", "-t", "5"}, "show takes no option but -C"},
-                    BadCase{{"--help", "-u"}, "--help and --version stand alone"}),
-    [](const testing::TestParamInfo<BadCase>& info) { return "case" + std::to_string(info.index); });
+    testing::Values(BadCase{"UnknownShortOption", {"-x"}, "unknown option -x"},
+                    BadCase{"Utf8WithAValue", {"--utf8=1"}, "--utf8 (-u) takes no value"},
+                    BadCase{"DropFileWithoutItsValue", {"-d"}, "--drop-file (-d) needs a value"},
+                    BadCase{"IdleZeroMinutes", {"-t", "0"}, limit_problem + "\"0\""},
+                    BadCase{"TitlePauseTooLong", {"--title-pause", "61"}, pause_problem + "\"61\""},
+                    BadCase{"IdleTwice", {"-t", "5", "--idle", "6"}, "--idle (-t) given twice"},
+                    BadCase{"DoorDirectoryMissing", {"-C", "nowhere"}, "cannot enter the door directory \"nowhere\""},
+                    BadCase{"DoorDirectoryAFile", {"-C", "XTRN.DAT"}, "cannot enter the door directory \"XTRN.DAT\""},
+                    BadCase{"DoorDirectoryEmpty", {"-C", ""}, "cannot enter the door directory \"\""},
+                    BadCase{"UnknownWord", {"frob"}, "unexpected argument \"frob\""},
+                    BadCase{"ShowWithIdle", {"show", "-t", "5"}, "show takes no option but -C"},
+                    BadCase{"HelpWithUtf8", {"--help", "-u"}, "--help and --version stand alone"}),
+    harness::NamedCase());
 
 TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
   const Host host;
   for (const char* option : {"--help", "--version"}) {
-    const auto result = host.run({option}, "", harness::Channel::pipes);
+    const auto result = host.run({option}, "", harness::ChannelKind::pipes);
     EXPECT_EQ(result.exit_status, 0) << option;
     EXPECT_EQ(result.error_output, "") << option;
     if (std::string(option) == "--help") {
@@ -178,8 +187,8 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
 
 TEST(CommandLine, DashHIsHelp) {
   const Host host;
-  const auto help = host.run({"--help"}, "", harness::Channel::pipes);
-  const auto dash_h = host.run({"-h"}, "", harness::Channel::pipes);
+  const auto help = host.run({"--help"}, "", harness::ChannelKind::pipes);
+  const auto dash_h = host.run({"-h"}, "", harness::ChannelKind::pipes);
   EXPECT_EQ(dash_h.exit_status, 0);
   EXPECT_EQ(dash_h.error_output, "");
   EXPECT_EQ(dash_h.output, help.output);
@@ -212,7 +221,7 @@ std::map<int, std::string> statuses_in(const std::string& text, const std::strin
 // other; the wording is each one's own.
 TEST(CommandLine, HelpNamesEveryExitStatusOfTheReadme) {
   const Host host;
-  const auto help = host.run({"--help"}, "", harness::Channel::pipes);
+  const auto help = host.run({"--help"}, "", harness::ChannelKind::pipes);
   ASSERT_EQ(help.exit_status, 0);
   const auto in_help = statuses_in(help.output, "\nexit status:\n", std::regex("  ([0-9]+) +(\\S.*)"));
   const auto in_readme = statuses_in(harness::read_path(QOVI_SOURCE_DIR "/README.md"), "\n## Exit status\n",
@@ -273,7 +282,7 @@ std::map<int, std::string> explained_in_manual_page(const std::string& page) {
 // what the door no longer does.
 TEST(CommandLine, HelpAndManualPageExplainTheStatusesAsTheReadmeDoes) {
   const Host host;
-  const auto help = host.run({"--help"}, "", harness::Channel::pipes);
+  const auto help = host.run({"--help"}, "", harness::ChannelKind::pipes);
   ASSERT_EQ(help.exit_status, 0);
   const std::string page = harness::read_path(QOVI_SOURCE_DIR "/qovi.1");
   const std::map<std::string, std::map<int, std::string>> sources = {
@@ -308,7 +317,7 @@ TEST(CommandLine, HelpAndVersionOnAFullDeviceFail) {
   const Host host;
   for (const char* option : {"--help", "--version"}) {
     harness::RunOptions options;
-    options.channel = harness::Channel::pipes;
+    options.channel = harness::ChannelKind::pipes;
     options.arguments = {option};
     options.capture_error = true;
     options.in_child = [] {
