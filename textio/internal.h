@@ -155,7 +155,10 @@ void install_signal_handlers();
 // socket is dropped, never waited for. Safe to call from a signal handler.
 void write_out_for_signal();
 
-// While output is held nothing is written to the caller. The release
+// While output is held it waits in the buffer, in the room kept for a hold
+// beyond the usual 16 KB; only a buffer that fills even that room is written
+// out, each write waiting at most half a second. hold_output holds it and
+// nothing else (a save under way is begin_save's). The release
 // writes out what waited, in two steps: while the signals are still held,
 // for at most half a second in all (a stalled caller never keeps a signal
 // waiting longer); then whatever is left, once they are released.
