@@ -83,6 +83,11 @@ bool write_standard_error(const char* text);
 enum class HandleKind { closed, socket, other };
 HandleKind handle_kind(int handle);
 
+// The largest number a handle handed over may have (line 2 of DOOR32.SYS
+// names one): no larger number names a handle the system can give. Never
+// more than an int holds.
+long long largest_handle();
+
 // ---- Paths and directories ----------------------------------------------------------
 
 // The room for a path, with its terminating zero.
@@ -91,6 +96,10 @@ inline constexpr int path_capacity = 4096;
 // Makes a directory the current one, following the links on the way to it
 // by the same rule as every file's path (text_files.h).
 bool change_directory(const char* path);
+
+// The last part of a path, what follows its last separator, or the whole
+// path when it has none: a pointer into path.
+const char* last_path_part(const char* path);
 
 // A relative path made absolute against the current directory (an absolute
 // one copied) into out, capacity bytes. False when it does not fit or the

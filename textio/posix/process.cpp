@@ -26,6 +26,10 @@ HandleKind handle_kind(int handle) {
   return S_ISSOCK(status.st_mode) ? HandleKind::socket : HandleKind::other;
 }
 
+// Linux's own ceiling on a process's descriptors (nr_open) is 2^20 unless
+// the system raised it.
+long long largest_handle() { return 1 << 20; }
+
 bool change_directory(const char* path) {
   // A slash after the path makes its last part a directory on the way, so a
   // link there meets the rule like any other; an empty path names nothing.
@@ -42,6 +46,11 @@ bool change_directory(const char* path) {
   const bool entered = fchdir(directory) == 0;
   close(directory);
   return entered;
+}
+
+const char* last_path_part(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
 }
 
 bool absolute_path(const char* path, char* out, int capacity) {
