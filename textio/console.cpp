@@ -204,9 +204,9 @@ void send_to_caller(const unsigned char* bytes, int count) {
   }
 }
 
-// Collects the bytes of one print, so that the door's text reaches
+// Buffers the bytes of one print, so that the door's text reaches
 // send_to_caller in parts rather than a byte at a time.
-class Expander {
+class PrintBuffer {
  public:
   void put(unsigned char byte) {
     if (used_ == capacity) flush();
@@ -470,7 +470,7 @@ int read_input_byte() {
 }
 
 int terminal_print_args(const char* format, const PrintArg* args, int count) {
-  Expander out;
+  PrintBuffer out;
   int formatted = 0;
   int next_arg = 0;
   for (const char* at = format; *at != '\0'; ++at) {

@@ -3,6 +3,13 @@
 // another. Nothing here names a type of the platform: handles are ints, the
 // time is milliseconds, so a second platform is a second set of files
 // behind these declarations and the shared parts do not change.
+//
+// Failure: a stream is nullptr when none can be had; a handle, a count or
+// a number of bytes is -1 (read_robustly also gives read_timed_out); a
+// write within a limit answers how it ended (HandOver); every other
+// operation answers whether it did what it was asked, and a question is
+// answered, by a bool. Nothing here keeps a reason: a platform file that
+// must report one leaves it where its own callers look (errno on POSIX).
 #pragma once
 
 #include <csignal>

@@ -1,12 +1,14 @@
-// The process and its surroundings: the way out, the hold of the signals
-// during a save, standard output and error, handles handed over, paths and
-// directories, the time, and the files the sysop's commands append to or
-// make once.
+// The process and its surroundings: the way out, a save under way and the
+// hold of the signals during it, standard output and error, handles handed
+// over, paths and directories, the time, and the files the sysop's
+// commands append to or make once.
 //
 // Failure: each operation answers whether it did what it was asked, true
 // or false, and keeps no reason (the sysop's line names what failed); a
-// question is answered the same way. exit_process does not return, and
-// handle_kind's answer is a kind, closed for a handle that is not open.
+// question is answered the same way. exit_process does not return,
+// begin_save and the hold cannot fail, handle_kind's answer is a kind
+// (closed for a handle that is not open), largest_handle's a number, and
+// last_path_part's a pointer into its argument.
 #pragma once
 
 namespace textio {

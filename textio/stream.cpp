@@ -1,10 +1,11 @@
 // DOS text files: the reading rules and the writing rule, over the handles
 // the platform opens.
 //
-// Reading: blocks of up to 512 bytes into the stream's buffer, or of the
-// caller's size (read_text_block); every CR is removed in place as a block
-// arrives, and the first Ctrl-Z cuts the block and ends the file for good,
-// so the rules hold wherever the blocks begin and end.
+// Reading: a text file is read into the stream's buffer in blocks of 512
+// bytes (stream_buffer_size), a screen straight into its copier's blocks of
+// 16 KB (read_text_block, screen_block_size); every CR is removed in place
+// as a block arrives, and the first Ctrl-Z cuts the block and ends the file
+// for good, so the rules hold wherever the blocks begin and end.
 // Writing: the text's bytes wait in the 512-byte buffer as they stand, and
 // each line feed becomes CR LF on the way out.
 #include <algorithm>

@@ -1,10 +1,12 @@
-// What the door needs of its surroundings before the caller is reached: the
-// directory it works in, paths counted from where it was started, and the
-// two standard streams for answers meant for the sysop, never the caller.
+// The process's surroundings: the two standard streams for answers meant
+// for the sysop, never the caller; the handles the host handed over; the
+// directory the door works in and paths counted from where it was started;
+// the time.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstring>
+#include <ctime>
 
 #include "posix.h"
 #include "textio/process.h"
@@ -62,6 +64,13 @@ bool absolute_path(const char* path, char* out, int capacity) {
   out[used] = '/';
   std::memcpy(out + used + 1, path, length + 1);
   return true;
+}
+
+bool utc_timestamp(char* out, int capacity) {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  if (now == static_cast<std::time_t>(-1) || gmtime_r(&now, &parts) == nullptr) return false;
+  return std::strftime(out, static_cast<std::size_t>(capacity), "%Y-%m-%dT%H:%M:%SZ", &parts) != 0;
 }
 
 }  // namespace textio
