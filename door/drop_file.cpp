@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "string_control.h"
+#include "textio/process.h"
 #include "textio/text.h"
 #include "textio/text_files.h"
 
@@ -49,11 +50,6 @@ constexpr FormatRule format_rules[] = {
 constexpr int line_capacity = 128;
 constexpr int most_lines = 36;
 char lines[most_lines][line_capacity];
-
-const char* base_name(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash != nullptr ? slash + 1 : path;
-}
 
 bool has_prefix_nocase(const char* text, const char* prefix) {
   for (; *prefix != '\0'; ++text, ++prefix) {
@@ -141,15 +137,15 @@ void remove_string_control_escapes(char* text) {
 }
 
 bool parse_handle(const char* text, int* handle) {
-  constexpr int most_handle = 1 << 20;
-  int value = 0;
+  const long long most = textio::largest_handle();
+  long long value = 0;
   if (*text == '\0') return false;
   for (; *text != '\0'; ++text) {
     if (*text < '0' || *text > '9') return false;
     value = value * 10 + (*text - '0');
-    if (value > most_handle) return false;
+    if (value > most) return false;
   }
-  *handle = value;
+  *handle = static_cast<int>(value);
   return true;
 }
 
@@ -198,7 +194,7 @@ DropResult read_formatted(textio::TextStream* stream, const FormatRule& rule, Dr
 
 DropResult read_drop_file(const char* path, DropFile* drop) {
   *drop = DropFile{};
-  const char* const name = path != nullptr ? base_name(path) : xtrn_dat;
+  const char* const name = path != nullptr ? textio::last_path_part(path) : xtrn_dat;
   const bool is_xtrn_dat = textio::compare_text_nocase(name, xtrn_dat) == 0;
   const FormatRule* const rule = is_xtrn_dat ? nullptr : rule_for(name, drop->node);
   if (!is_xtrn_dat && rule == nullptr) {

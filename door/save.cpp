@@ -25,16 +25,6 @@ namespace {
 // Who is told of a save that cannot begin.
 enum class Teller { caller, sysop };
 
-// The hold, for the scope of one save: released at its end, and by
-// exit_process on every way out of the process.
-class Hold {
- public:
-  Hold() { textio::hold_termination_signals(); }
-  ~Hold() { textio::release_termination_signals(); }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-};
-
 // The new content, its texts in order, and what the save does around it.
 struct Save {
   const char* const* texts;
@@ -91,9 +81,13 @@ void log(const Save& save) {
   textio::append_to_file(save.log->path, line.text(), line.length());
 }
 
-// The steps of save.h, in order; the release is the hold's end.
+// The steps of save.h, in order; the release is the hold's end (or
+// exit_process's, for a save that cannot begin).
 int run_save(const Save& save) {
-  const Hold hold;
+  const textio::SignalHold hold;
+  // From here a write to the caller that fails no longer ends the door:
+  // the save runs to its end.
+  textio::begin_save();
   echo_held_key(save.ended_by);
   textio::Replacement replacement;
   write(begin(&replacement, save.teller), save);

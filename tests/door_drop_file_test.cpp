@@ -182,6 +182,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 "line 2 is no handle"},
                     RefusedCase{"Door32SysSocketNotOpen", "DOOR32.SYS", door32_sys("Joe", "", "\n", "2", "987"),
                                 "the handle on line 2 is not open"},
+                    // Linux's ceiling on descriptors, 2^20, is the largest handle.
+                    RefusedCase{"Door32SysLargestHandle", "DOOR32.SYS", door32_sys("Joe", "", "\n", "2", "1048576"),
+                                "the handle on line 2 is not open"},
+                    RefusedCase{"Door32SysHandleBeyondTheLargest", "DOOR32.SYS",
+                                door32_sys("Joe", "", "\n", "2", "1048577"), "line 2 is no handle"},
+                    RefusedCase{"Door32SysHandleBeyondAnInt", "DOOR32.SYS",
+                                door32_sys("Joe", "", "\n", "2", "99999999999999999999"), "line 2 is no handle"},
                     RefusedCase{"Door32SysTerminalNotOpen", "DOOR32.SYS", door32_sys("Joe", "", "\n", "1", "987"),
                                 "the handle on line 2 is not open"},
                     // Standard input is the pty: a terminal, not a socket.

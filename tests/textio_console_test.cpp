@@ -231,6 +231,29 @@ const HeldCase held_cases[] = {
 
 class HeldDuringSave : public ::testing::TestWithParam<HeldCase> {};
 
+// Signals a child that holds the signals (it has told 'H' and waits for
+// 'G', then tells 'A', releases, and would tell 'X'): a held signal waits
+// for the release and then ends it; one never held ends it at once.
+void expect_signal_during_hold(Child& child, Pipe& ready, Pipe& go, const HeldCase& sample) {
+  ready.close_write();
+  go.close_read();
+  ASSERT_EQ(read_bytes(ready.read_end, 1), "H");
+  ::kill(child.pid(), sample.signal);
+  if (!sample.held) {
+    const Ended ended = child.wait();
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_EQ(ended.signal, sample.signal);
+    EXPECT_EQ(read_bytes(ready.read_end, 1, 100ms), "");
+    return;
+  }
+  tell(go.write_end, 'G');
+  EXPECT_EQ(read_bytes(ready.read_end, 2, 1s), "A") << "the held signal did not wait, or did not act on release";
+  const Ended ended = child.wait();
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.exit_status, sample.exit_status);
+  EXPECT_EQ(ended.signal, sample.exit_status == -1 ? sample.signal : 0);
+}
+
 // While the save holds them the asynchronous signals wait, and take effect
 // on the release; a fault's signal is never held.
 TEST_P(HeldDuringSave, WaitsForTheReleaseOrNot) {
@@ -251,28 +274,36 @@ TEST_P(HeldDuringSave, WaitsForTheReleaseOrNot) {
     tell(ready.write_end, 'X');  // never: the signal has ended it
     textio::exit_process(0);
   });
-  ready.close_write();
-  go.close_read();
-  ASSERT_EQ(read_bytes(ready.read_end, 1), "H");
-  ::kill(child.pid(), sample.signal);
-  if (!sample.held) {
-    const Ended ended = child.wait();
-    EXPECT_FALSE(ended.timed_out);
-    EXPECT_EQ(ended.signal, sample.signal);
-    EXPECT_EQ(read_bytes(ready.read_end, 1, 100ms), "");
-    expect_same_settings(pty.settings(), original);
-    return;
-  }
-  tell(go.write_end, 'G');
-  EXPECT_EQ(read_bytes(ready.read_end, 2, 1s), "A") << "the held signal did not wait, or did not act on release";
-  const Ended ended = child.wait();
-  EXPECT_FALSE(ended.timed_out);
-  EXPECT_EQ(ended.exit_status, sample.exit_status);
-  EXPECT_EQ(ended.signal, sample.exit_status == -1 ? sample.signal : 0);
+  expect_signal_during_hold(child, ready, go, sample);
   expect_same_settings(pty.settings(), original);
 }
 
 INSTANTIATE_TEST_SUITE_P(Console, HeldDuringSave, ::testing::ValuesIn(held_cases), harness::NamedCase());
+
+// The guard holds for its scope: a held signal takes effect when the
+// outermost guard ends, and a guard inside it changes nothing.
+TEST(SignalHold, ReleasesAtTheEndOfItsScope) {
+  for (const HeldCase& sample : {held_cases[0], held_cases[1]}) {
+    SCOPED_TRACE(sample.name);
+    Pipe ready;
+    Pipe go;
+    Child child([&] {
+      textio::start_console();
+      {
+        const textio::SignalHold outer;
+        {
+          const textio::SignalHold inner;
+          tell(ready.write_end, 'H');
+          wait_for_go(go.read_end);
+        }
+        tell(ready.write_end, 'A');  // the inner guard's end released nothing
+      }
+      tell(ready.write_end, 'X');  // never: the signal has ended it
+      textio::exit_process(0);
+    });
+    expect_signal_during_hold(child, ready, go, sample);
+  }
+}
 
 // Under nohup the host hands SIGHUP over as ignored: it stays ignored, and
 // only the end of input ends the door.

@@ -343,7 +343,9 @@ TEST(TerminalWrite, CopiesRawBytesWithTheLineFeedRule) {
 
 // Output that the platform does not take is a caller who has gone: the
 // process ends with status 1, as on a hang-up. Once the save has begun the
-// failure only makes the print give -1, and the end's status is 1.
+// failure only makes the print give -1, and the end's status is 1. The
+// save under way is its own state: the hold of the signals alone does not
+// begin it, and it needs no hold.
 TEST(TerminalPrint, OutputNotTakenEndsAsAHangUp) {
   if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
   const Captured lost = capture_output([] { return textio::terminal_print("%s\n", "lost"); }, "/dev/full");
@@ -360,6 +362,25 @@ TEST(TerminalPrint, OutputNotTakenEndsAsAHangUp) {
       "/dev/full");
   EXPECT_EQ(saving.result, -1);
   EXPECT_EQ(saving.exit_status, 1);
+  const auto write_full = [&full] {
+    return textio::terminal_write(reinterpret_cast<const unsigned char*>(full.data()), 20000);
+  };
+  const Captured saving_unheld = capture_output(
+      [&write_full] {
+        textio::begin_save();
+        return write_full();
+      },
+      "/dev/full");
+  EXPECT_EQ(saving_unheld.result, -1);
+  EXPECT_EQ(saving_unheld.exit_status, 1);
+  const Captured held_only = capture_output(
+      [&write_full] {
+        const textio::SignalHold hold;
+        return write_full();
+      },
+      "/dev/full");
+  EXPECT_EQ(held_only.result, -3) << "the hold alone let the door go on";
+  EXPECT_EQ(held_only.exit_status, 1);
 }
 
 }  // namespace

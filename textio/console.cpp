@@ -55,10 +55,10 @@ volatile sig_atomic_t output_sent = 0;
 // A regular file or a block device keeps what a write-out hands it; a pty,
 // a pipe or a socket may block it.
 detail::OutputKind output_is = detail::OutputKind::other;
-// From the key that ends the message until its save is done, nothing goes
-// to the caller.
+// From the key that ends the message until its save is done, the output
+// for the caller waits in the buffer.
 bool output_held = false;
-// The save has begun: from here on a failed write no longer ends the door.
+// A save is under way: from here on a failed write no longer ends the door.
 bool saving = false;
 // A write to the caller failed for good: everything after it is dropped.
 bool caller_output_failed = false;
@@ -204,9 +204,9 @@ void send_to_caller(const unsigned char* bytes, int count) {
   }
 }
 
-// Collects the bytes of one print, so that the door's text reaches
+// Buffers the bytes of one print, so that the door's text reaches
 // send_to_caller in parts rather than a byte at a time.
-class Expander {
+class PrintBuffer {
  public:
   void put(unsigned char byte) {
     if (used_ == capacity) flush();
@@ -372,10 +372,7 @@ void write_out_for_signal() {
   }
 }
 
-void hold_output() {
-  output_held = true;
-  saving = true;
-}
+void hold_output() { output_held = true; }
 
 void write_out_held_output() {
   if (!output_held || output_fill == 0 || caller_output_failed) return;
@@ -405,6 +402,17 @@ void start_console(const Channel& caller_channel) {
     unsigned char opening[detail::telnet_opening_size];
     queue_output(opening, detail::telnet_open(&telnet_input, opening));
   }
+}
+
+void begin_save() { saving = true; }
+
+void hold_termination_signals() {
+  begin_save();
+  detail::hold_signals();
+}
+
+SignalHold::~SignalHold() {
+  if (took_hold_) release_termination_signals();
 }
 
 void exit_process(int status) {
@@ -462,7 +470,7 @@ int read_input_byte() {
 }
 
 int terminal_print_args(const char* format, const PrintArg* args, int count) {
-  Expander out;
+  PrintBuffer out;
   int formatted = 0;
   int next_arg = 0;
   for (const char* at = format; *at != '\0'; ++at) {

@@ -11,7 +11,7 @@
 // Failure: a caller who has gone (the end of input, a read error, a write
 // that fails for good or takes nothing for the channel's idle limit) ends
 // the process with status 1, as a hang-up does, so no result here reports
-// it; only a save under way (from the hold of the signals, process.h)
+// it; only a save under way (from begin_save, process.h)
 // outlives a failed write: what follows for the caller is dropped, and a
 // status of 0 at the end becomes 1. Results are bytes, 0 to 255,
 // and -1 at the end of the input; or counts of bytes, -1 once output to the

@@ -156,4 +156,19 @@ int cp437_to_utf8(unsigned char byte, unsigned char* out) {
   return character.length;
 }
 
+bool detail::cp437_name_in_utf8(const char* name, char* spelled, int capacity) {
+  bool changed = false;
+  int used = 0;
+  for (const auto* at = reinterpret_cast<const unsigned char*>(name); *at != 0; ++at) {
+    unsigned char encoded[3];
+    const int length = cp437_to_utf8(*at, encoded);
+    if (*at >= 0x80) changed = true;
+    if (used + length >= capacity) return false;
+    std::memcpy(spelled + used, encoded, static_cast<std::size_t>(length));
+    used += length;
+  }
+  spelled[used] = '\0';
+  return changed;
+}
+
 }  // namespace textio

@@ -3,6 +3,13 @@
 // another. Nothing here names a type of the platform: handles are ints, the
 // time is milliseconds, so a second platform is a second set of files
 // behind these declarations and the shared parts do not change.
+//
+// Failure: a stream is nullptr when none can be had; a handle, a count or
+// a number of bytes is -1 (read_robustly also gives read_timed_out); a
+// write within a limit answers how it ended (HandOver); every other
+// operation answers whether it did what it was asked, and a question is
+// answered, by a bool. Nothing here keeps a reason: a platform file that
+// must report one leaves it where its own callers look (errno on POSIX).
 #pragma once
 
 #include <csignal>
@@ -155,7 +162,10 @@ void install_signal_handlers();
 // socket is dropped, never waited for. Safe to call from a signal handler.
 void write_out_for_signal();
 
-// While output is held nothing is written to the caller. The release
+// While output is held it waits in the buffer, in the room kept for a hold
+// beyond the usual 16 KB; only a buffer that fills even that room is written
+// out, each write waiting at most half a second. hold_output holds it and
+// nothing else (a save under way is begin_save's). The release
 // writes out what waited, in two steps: while the signals are still held,
 // for at most half a second in all (a stalled caller never keeps a signal
 // waiting longer); then whatever is left, once they are released.

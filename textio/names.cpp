@@ -12,23 +12,6 @@
 namespace textio {
 namespace {
 
-// The name with each byte from 0x80 up written as its code page 437
-// character in UTF-8. False when it does not fit or has no such byte.
-bool utf8_spelling(const char* name, char* spelled, int capacity) {
-  bool changed = false;
-  int used = 0;
-  for (const auto* at = reinterpret_cast<const unsigned char*>(name); *at != 0; ++at) {
-    unsigned char encoded[3];
-    const int length = cp437_to_utf8(*at, encoded);
-    if (*at >= 0x80) changed = true;
-    if (used + length >= capacity) return false;
-    std::memcpy(spelled + used, encoded, static_cast<std::size_t>(length));
-    used += length;
-  }
-  spelled[used] = '\0';
-  return changed;
-}
-
 struct CaseBlindSearch {
   const char* exact;
   const char* utf8;
@@ -53,7 +36,7 @@ void consider_entry(int /*directory*/, const char* candidate, void* context) {
 bool find_file_name(const char* name, char* found, int capacity) {
   if (detail::entry_exists(name)) return detail::copy_text(found, name, capacity);
   char spelled[path_capacity];
-  const bool has_utf8 = utf8_spelling(name, spelled, sizeof spelled);
+  const bool has_utf8 = detail::cp437_name_in_utf8(name, spelled, sizeof spelled);
   if (has_utf8 && detail::entry_exists(spelled)) return detail::copy_text(found, spelled, capacity);
   CaseBlindSearch search{name, has_utf8 ? spelled : nullptr, found, capacity, false};
   detail::visit_current_directory(consider_entry, &search);

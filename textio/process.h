@@ -1,12 +1,14 @@
-// The process and its surroundings: the way out, the hold of the signals
-// during a save, standard output and error, handles handed over, paths and
-// directories, the time, and the files the sysop's commands append to or
-// make once.
+// The process and its surroundings: the way out, a save under way and the
+// hold of the signals during it, standard output and error, handles handed
+// over, paths and directories, the time, and the files the sysop's
+// commands append to or make once.
 //
 // Failure: each operation answers whether it did what it was asked, true
 // or false, and keeps no reason (the sysop's line names what failed); a
-// question is answered the same way. exit_process does not return, and
-// handle_kind's answer is a kind, closed for a handle that is not open.
+// question is answered the same way. exit_process does not return,
+// begin_save and the hold cannot fail, handle_kind's answer is a kind
+// (closed for a handle that is not open), largest_handle's a number, and
+// last_path_part's a pointer into its argument.
 #pragma once
 
 namespace textio {
@@ -20,16 +22,51 @@ namespace textio {
 // 0 into 1.
 [[noreturn]] void exit_process(int status);
 
-// ---- The save's hold of the signals -----------------------------------------------
+// ---- The save -----------------------------------------------------------------
+
+// A save is under way from begin_save to the end of the process: a write
+// to the caller that fails from then on no longer ends the door, so the
+// save runs to its end; what follows for the caller is dropped, and a
+// status of 0 at the end becomes 1. Before it, such a write ends the door
+// as a hang-up does (console.h).
+void begin_save();
+
+// ---- The hold of the signals -----------------------------------------------------
 
 // From the key that ends the message until its save is done: every signal
 // that would end the door asynchronously (a hang-up, SIGTERM, SIGINT, a
-// timer's SIGALRM ...) waits while held, and nothing is written to the
-// caller. On release the held output goes out, and then a signal that came
-// in the meantime takes effect; the signals wait at most half a second for
-// a caller who takes the output slowly or not at all (the rest is then
-// dropped, as for every signal that ends the door, or written once they
-// are released). Holding again while held changes nothing.
+// timer's SIGALRM ...) waits while held, and the output for the caller
+// waits in its buffer (a buffer that fills even the room kept for a hold is
+// written out all the same). On release the held output goes out, and
+// then a signal that came in the meantime takes effect; the signals wait
+// at most half a second for a caller who takes the output slowly or not at
+// all (the rest is then dropped, as for every signal that ends the door, or
+// written once they are released). Holding again while held changes
+// nothing.
+
+namespace detail {
+// Holds the signals; true when this call took the hold, false when they
+// were held already.
+bool hold_signals();
+}  // namespace detail
+
+// The hold for as long as the guard lives: it releases the hold it took,
+// and a guard made while the signals are held changes nothing.
+// exit_process, which runs no destructor, releases every hold itself.
+class SignalHold {
+ public:
+  SignalHold() : took_hold_(detail::hold_signals()) {}
+  ~SignalHold();
+  SignalHold(const SignalHold&) = delete;
+  SignalHold& operator=(const SignalHold&) = delete;
+
+ private:
+  bool took_hold_;
+};
+
+// The save's hold without a scope: hold_termination_signals begins the
+// save (begin_save) and holds the signals; release_termination_signals
+// releases the hold, whoever took it.
 void hold_termination_signals();
 void release_termination_signals();
 
@@ -48,6 +85,11 @@ bool write_standard_error(const char* text);
 enum class HandleKind { closed, socket, other };
 HandleKind handle_kind(int handle);
 
+// The largest number a handle handed over may have (line 2 of DOOR32.SYS
+// names one): no larger number names a handle the system can give. Never
+// more than an int holds.
+long long largest_handle();
+
 // ---- Paths and directories ----------------------------------------------------------
 
 // The room for a path, with its terminating zero.
@@ -56,6 +98,10 @@ inline constexpr int path_capacity = 4096;
 // Makes a directory the current one, following the links on the way to it
 // by the same rule as every file's path (text_files.h).
 bool change_directory(const char* path);
+
+// The last part of a path, what follows its last separator, or the whole
+// path when it has none: a pointer into path.
+const char* last_path_part(const char* path);
 
 // A relative path made absolute against the current directory (an absolute
 // one copied) into out, capacity bytes. False when it does not fit or the

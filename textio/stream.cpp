@@ -1,10 +1,11 @@
 // DOS text files: the reading rules and the writing rule, over the handles
 // the platform opens.
 //
-// Reading: blocks of up to 512 bytes into the stream's buffer, or of the
-// caller's size (read_text_block); every CR is removed in place as a block
-// arrives, and the first Ctrl-Z cuts the block and ends the file for good,
-// so the rules hold wherever the blocks begin and end.
+// Reading: a text file is read into the stream's buffer in blocks of 512
+// bytes (stream_buffer_size), a screen straight into its copier's blocks of
+// 16 KB (read_text_block, screen_block_size); every CR is removed in place
+// as a block arrives, and the first Ctrl-Z cuts the block and ends the file
+// for good, so the rules hold wherever the blocks begin and end.
 // Writing: the text's bytes wait in the 512-byte buffer as they stand, and
 // each line feed becomes CR LF on the way out.
 #include <algorithm>
@@ -16,8 +17,6 @@
 namespace textio {
 namespace {
 
-using detail::carriage_return;
-using detail::ctrl_z;
 using detail::line_feed;
 
 // A stream whole: the head read_byte sees (the bytes ready, in buffer),
@@ -59,30 +58,6 @@ TextStream* detail::stream_on_handle(int handle, bool writing) {
 
 namespace {
 
-// Drops every CR and cuts at the first Ctrl-Z, in place. Returns the number
-// of bytes left.
-int apply_reading_rules(Stream* stream, unsigned char* block, int count) {
-  if (const void* stop = std::memchr(block, ctrl_z, static_cast<std::size_t>(count))) {
-    count = static_cast<int>(static_cast<const unsigned char*>(stop) - block);
-    stream->ended_by_ctrl_z = true;
-  }
-  // Close each gap a CR leaves by moving the run of bytes after it down,
-  // a run at a time: a line of text has one CR, not one per byte.
-  unsigned char* const end = block + count;
-  auto* kept = static_cast<unsigned char*>(std::memchr(block, carriage_return, static_cast<std::size_t>(count)));
-  if (kept == nullptr) return count;
-  for (const unsigned char* run = kept + 1;;) {
-    const auto* next_cr =
-        static_cast<const unsigned char*>(std::memchr(run, carriage_return, static_cast<std::size_t>(end - run)));
-    const unsigned char* run_end = next_cr != nullptr ? next_cr : end;
-    std::memmove(kept, run, static_cast<std::size_t>(run_end - run));
-    kept += run_end - run;
-    if (next_cr == nullptr) break;
-    run = next_cr + 1;
-  }
-  return static_cast<int>(kept - block);
-}
-
 // Reads up to capacity bytes of the file into into with the reading rules
 // applied, again while a block leaves nothing. 0 at the end of the file (the
 // end-of-file indicator is then set) or on an error (the error indicator).
@@ -93,7 +68,7 @@ int read_with_rules(Stream* stream, unsigned char* into, int capacity) {
     if (got < 0) stream->failed = true;
     if (got <= 0) break;
     if (stream->read_limit > 0) stream->read_limit -= got;
-    const int count = apply_reading_rules(stream, into, got);
+    const int count = detail::apply_reading_rules(into, got, &stream->ended_by_ctrl_z);
     if (count > 0) return count;
   }
   if (!stream->failed) stream->at_end = true;

@@ -1,6 +1,6 @@
 // The text operations the door and the layer use: length, comparison without
-// regard to case, upper-casing one byte, copying into a field, and the line
-// feed's way out as CR LF. Only the letters a to z fold; bytes from 0x80 up
+// regard to case, upper-casing one byte, copying into a field, the reading
+// rules of a text file and the line feed's way out as CR LF. Only the letters a to z fold; bytes from 0x80 up
 // have no case here.
 #include "text.h"
 
@@ -48,6 +48,28 @@ int detail::expand_line_feeds(const unsigned char* bytes, int count, unsigned ch
     bytes = feed + 1;
   }
   return static_cast<int>(at - out);
+}
+
+int detail::apply_reading_rules(unsigned char* block, int count, bool* ended_by_ctrl_z) {
+  if (const void* stop = std::memchr(block, ctrl_z, static_cast<std::size_t>(count))) {
+    count = static_cast<int>(static_cast<const unsigned char*>(stop) - block);
+    *ended_by_ctrl_z = true;
+  }
+  // Close each gap a CR leaves by moving the run of bytes after it down,
+  // a run at a time: a line of text has one CR, not one per byte.
+  unsigned char* const end = block + count;
+  auto* kept = static_cast<unsigned char*>(std::memchr(block, carriage_return, static_cast<std::size_t>(count)));
+  if (kept == nullptr) return count;
+  for (const unsigned char* run = kept + 1;;) {
+    const auto* next_cr =
+        static_cast<const unsigned char*>(std::memchr(run, carriage_return, static_cast<std::size_t>(end - run)));
+    const unsigned char* run_end = next_cr != nullptr ? next_cr : end;
+    std::memmove(kept, run, static_cast<std::size_t>(run_end - run));
+    kept += run_end - run;
+    if (next_cr == nullptr) break;
+    run = next_cr + 1;
+  }
+  return static_cast<int>(kept - block);
 }
 
 }  // namespace textio

@@ -1,5 +1,6 @@
 // Text helpers: length, comparison without regard to case, upper-casing one
-// byte, copying into a field, and the line feed's way out as CR LF. Only the
+// byte, copying into a field, the reading rules of a text file and the line
+// feed's way out as CR LF. Only the
 // letters a to z fold; bytes from 0x80 up have no case here. Pure code: no
 // system calls, no state.
 //
@@ -23,6 +24,11 @@ inline constexpr unsigned char ctrl_z = 0x1A;
 // Copies count bytes to out, each line feed as CR LF; out must hold twice
 // count. Returns the number of bytes in out.
 int expand_line_feeds(const unsigned char* bytes, int count, unsigned char* out);
+
+// The reading rules of a DOS text file, on a block as it arrives: drops
+// every CR and cuts at the first Ctrl-Z, in place, setting *ended_by_ctrl_z
+// when it met one (the file then ends for good). Returns the bytes left.
+int apply_reading_rules(unsigned char* block, int count, bool* ended_by_ctrl_z);
 
 // Copies a text into a field of capacity bytes. A text that does not fit
 // leaves an empty text, which names no file, and gives false.

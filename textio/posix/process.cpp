@@ -1,10 +1,12 @@
-// What the door needs of its surroundings before the caller is reached: the
-// directory it works in, paths counted from where it was started, and the
-// two standard streams for answers meant for the sysop, never the caller.
+// The process's surroundings: the two standard streams for answers meant
+// for the sysop, never the caller; the handles the host handed over; the
+// directory the door works in and paths counted from where it was started;
+// the time.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstring>
+#include <ctime>
 
 #include "posix.h"
 #include "textio/process.h"
@@ -26,6 +28,10 @@ HandleKind handle_kind(int handle) {
   return S_ISSOCK(status.st_mode) ? HandleKind::socket : HandleKind::other;
 }
 
+// Linux's own ceiling on a process's descriptors (nr_open) is 2^20 unless
+// the system raised it.
+long long largest_handle() { return 1 << 20; }
+
 bool change_directory(const char* path) {
   // A slash after the path makes its last part a directory on the way, so a
   // link there meets the rule like any other; an empty path names nothing.
@@ -44,6 +50,11 @@ bool change_directory(const char* path) {
   return entered;
 }
 
+const char* last_path_part(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
 bool absolute_path(const char* path, char* out, int capacity) {
   if (path[0] == '/') return detail::copy_text(out, path, capacity);
   if (getcwd(out, static_cast<std::size_t>(capacity)) == nullptr) return false;
@@ -53,6 +64,13 @@ bool absolute_path(const char* path, char* out, int capacity) {
   out[used] = '/';
   std::memcpy(out + used + 1, path, length + 1);
   return true;
+}
+
+bool utc_timestamp(char* out, int capacity) {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  if (now == static_cast<std::time_t>(-1) || gmtime_r(&now, &parts) == nullptr) return false;
+  return std::strftime(out, static_cast<std::size_t>(capacity), "%Y-%m-%dT%H:%M:%SZ", &parts) != 0;
 }
 
 }  // namespace textio

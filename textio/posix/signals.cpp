@@ -282,11 +282,12 @@ void detail::stop_write_timer() {
   if (holding == 0) raise_waiting_sender_signal();
 }
 
-void hold_termination_signals() {
-  if (holding != 0) return;
+bool detail::hold_signals() {
+  if (holding != 0) return false;
   holding = 1;
   mask_saved = sigprocmask(SIG_BLOCK, &held_during_save, &mask_before_hold) == 0;
   detail::hold_output();
+  return true;
 }
 
 void release_termination_signals() {

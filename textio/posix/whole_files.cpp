@@ -1,13 +1,12 @@
-// What the sysop's commands and the save log need of the system: the time,
-// a line appended whole, the message file and the screens made once with
-// the owner the door's host can save as, and a screen's digest and its
-// replacement by a newer default.
+// Files taken whole: a line appended in one write (the save log), the
+// message file and the screens made once with the owner the door's host
+// can save as, a screen's digest, and its bytes replaced by a newer
+// default's.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
-#include <ctime>
 
 #include "posix.h"
 #include "textio/process.h"
@@ -15,13 +14,6 @@
 #include "textio/sha256.h"
 
 namespace textio {
-
-bool utc_timestamp(char* out, int capacity) {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  if (now == static_cast<std::time_t>(-1) || gmtime_r(&now, &parts) == nullptr) return false;
-  return std::strftime(out, static_cast<std::size_t>(capacity), "%Y-%m-%dT%H:%M:%SZ", &parts) != 0;
-}
 
 namespace {
 
