@@ -9,10 +9,13 @@
 // each (1 to 512); then two bytes for the line limit (-2 to 597, and the
 // block capacity is 3 more: 1 to 600) and four bytes choosing the call of
 // each step; the rest is the file. The blocks go through a SOCK_SEQPACKET
-// socket, so each read the layer makes returns exactly one of them.
+// socket, so each read the layer makes returns exactly one of them; a
+// block is cut to the capacity, since a read shorter than a record would
+// drop the record's rest, which no file does.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -117,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int& block : sizes) block = 1 + static_cast<int>(input.pair() % textio::stream_buffer_size);
   const int limit = static_cast<int>(input.pair() % 600) - 2;
   const int capacity = limit + 3;
+  for (int& block : sizes) block = std::min(block, capacity);
   const unsigned long choices = static_cast<unsigned long>(input.pair()) << 16 | input.pair();
   const std::uint8_t* file = input.rest();
   const std::size_t file_size = input.rest_size();
