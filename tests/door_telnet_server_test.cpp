@@ -214,9 +214,10 @@ TEST_F(DoorAsTelnetServer, LibtelnetClientGetsCrNulAfterEachEchoedEnter) {
   const std::string& screen = client.screen();
   EXPECT_EQ(screen.compare(prompt + prompt_end.size(), 4, "MAIN"), 0) << "the client echoed y: " << visible(screen);
   EXPECT_EQ(client.count_of("hi"), 1) << visible(screen);
-  const std::string wire = inetd->to_caller();
-  EXPECT_TRUE(wire.ends_with(harness::first_line_typing + "hi\r\0"s + harness::second_line_typing + "wo\r\0"s))
-      << visible(wire);
+  // socat may still be noting the last bytes it relayed when the door ends.
+  const std::string ending = harness::first_line_typing + "hi\r\0"s + harness::second_line_typing + "wo\r\0"s;
+  std::string wire;
+  EXPECT_TRUE(eventually([&] { return (wire = inetd->to_caller()).ends_with(ending); })) << visible(wire);
 }
 
 // Perl's Net::Telnet, told to refuse the door's echo (DONT ECHO); it
