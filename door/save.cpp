@@ -51,9 +51,14 @@ void echo_held_key(int key) {
   if (key >= 0) textio::terminal_print("%c", key);
 }
 
-textio::TextStream* begin(textio::Replacement* replacement, Teller teller) {
-  if (textio::begin_replacement(replacement, message_file) != 0)
-    fail_to_begin(unable_to_create, teller, replacement->failure);
+textio::Replacement* begin(Teller teller) {
+  textio::Failure failure;
+  textio::Replacement* const replacement = textio::begin_replacement(message_file, &failure);
+  if (replacement == nullptr) fail_to_begin(unable_to_create, teller, failure);
+  return replacement;
+}
+
+textio::TextStream* open(textio::Replacement* replacement, Teller teller) {
   textio::TextStream* stream = textio::open_replacement(replacement);
   if (stream == nullptr) {
     textio::abandon_replacement(replacement);
@@ -89,13 +94,14 @@ int run_save(const Save& save) {
   // the save runs to its end.
   textio::begin_save();
   echo_held_key(save.ended_by);
-  textio::Replacement replacement;
-  write(begin(&replacement, save.teller), save);
-  const int result = textio::commit_replacement(&replacement);
+  textio::Replacement* const replacement = begin(save.teller);
+  write(open(replacement, save.teller), save);
+  textio::Failure failure;
+  const int result = textio::commit_replacement(replacement, &failure);
   if (result == 0) {
     log(save);
   } else if (save.teller == Teller::caller) {
-    tell_host_why(message_file, replacement.failure);
+    tell_host_why(message_file, failure);
   }
   return result;
 }

@@ -126,12 +126,13 @@ INSTANTIATE_TEST_SUITE_P(Names, Lookup, ::testing::ValuesIn(lookup_cases), harne
 // A replacement finds the file as reading does and keeps its spelling; a
 // missing file is created under the exact bytes.
 void replace_with(const char* name, const char* text) {
-  textio::Replacement replacement;
-  ASSERT_EQ(textio::begin_replacement(&replacement, name), 0);
-  textio::TextStream* stream = textio::open_replacement(&replacement);
+  textio::Failure why;
+  textio::Replacement* const replacement = textio::begin_replacement(name, &why);
+  ASSERT_NE(replacement, nullptr) << textio::failure_reason(why);
+  textio::TextStream* stream = textio::open_replacement(replacement);
   ASSERT_NE(stream, nullptr);
   EXPECT_GE(textio::write_text(stream, text), 0);
-  EXPECT_EQ(textio::commit_replacement(&replacement), 0);
+  EXPECT_EQ(textio::commit_replacement(replacement, &why), 0);
 }
 
 TEST(LookupForWriting, ReplacesTheFileFoundOrCreatesTheExactName) {
@@ -157,8 +158,8 @@ TEST(LookupForWriting, ReadOnlyVariantIsReadOnly) {
   directory.write("xtrn.dat", "keep", 0444);
   const InDirectory inside(directory);
   for (const char* name : {"XTRN.DAT", "Xtrn.Dat"}) {
-    textio::Replacement replacement;
-    EXPECT_EQ(textio::begin_replacement(&replacement, name), -1) << name;
+    textio::Failure why;
+    EXPECT_EQ(textio::begin_replacement(name, &why), nullptr) << name;
   }
   EXPECT_EQ(directory.read("xtrn.dat"), "keep");
   EXPECT_EQ(directory.names(), std::vector<std::string>{"xtrn.dat"});

@@ -74,12 +74,13 @@ const WritingCase writing_cases[] = {
 // The text written through a replacement, committed: the file then holds
 // exactly the bytes on disk of the case.
 void replace_with(const std::string& path, const std::vector<std::string>& texts) {
-  textio::Replacement replacement;
-  ASSERT_EQ(textio::begin_replacement(&replacement, path.c_str()), 0);
-  textio::TextStream* stream = textio::open_replacement(&replacement);
+  textio::Failure why;
+  textio::Replacement* const replacement = textio::begin_replacement(path.c_str(), &why);
+  ASSERT_NE(replacement, nullptr) << textio::failure_reason(why);
+  textio::TextStream* stream = textio::open_replacement(replacement);
   ASSERT_NE(stream, nullptr);
   for (const std::string& text : texts) EXPECT_GE(textio::write_text(stream, text.c_str()), 0);
-  EXPECT_EQ(textio::commit_replacement(&replacement), 0);
+  EXPECT_EQ(textio::commit_replacement(replacement, &why), 0);
 }
 
 class Writing : public ::testing::TestWithParam<WritingCase> {};
@@ -103,13 +104,14 @@ TEST(ReplacementLife, BeginOpenWriteCommit) {
   DoorDirectory directory;
   const std::string path = directory.path_of("DATA.DAT");
   directory.write("DATA.DAT", std::string(2000, 'o'), 0604);
-  textio::Replacement replacement;
-  ASSERT_EQ(textio::begin_replacement(&replacement, path.c_str()), 0);
-  textio::TextStream* stream = textio::open_replacement(&replacement);
+  textio::Failure why;
+  textio::Replacement* const replacement = textio::begin_replacement(path.c_str(), &why);
+  ASSERT_NE(replacement, nullptr) << textio::failure_reason(why);
+  textio::TextStream* stream = textio::open_replacement(replacement);
   ASSERT_NE(stream, nullptr);
   EXPECT_GE(textio::write_text(stream, "new\n"), 0);
   EXPECT_EQ(directory.read("DATA.DAT"), std::string(2000, 'o'));
-  EXPECT_EQ(textio::commit_replacement(&replacement), 0);
+  EXPECT_EQ(textio::commit_replacement(replacement, &why), 0);
   EXPECT_EQ(directory.read("DATA.DAT"), "new\r\n");
   EXPECT_EQ(mode_of(path), 0604);
   EXPECT_EQ(harness::without_sweep_marker(directory.names()), std::vector<std::string>{"DATA.DAT"});
@@ -124,14 +126,15 @@ TEST(ReplacementLife, AbandonLeavesOldFileAndNothingElse) {
   directory.write("DATA.DAT", "old\r\n", 0640);
   for (int life = 0; life < 10; ++life) {
     SCOPED_TRACE(life);
-    textio::Replacement replacement;
-    ASSERT_EQ(textio::begin_replacement(&replacement, path.c_str()), 0);
+    textio::Failure why;
+    textio::Replacement* const replacement = textio::begin_replacement(path.c_str(), &why);
+    ASSERT_NE(replacement, nullptr) << textio::failure_reason(why);
     if (life % 2 == 0) {
-      textio::TextStream* stream = textio::open_replacement(&replacement);
+      textio::TextStream* stream = textio::open_replacement(replacement);
       ASSERT_NE(stream, nullptr);
       EXPECT_GE(textio::write_text(stream, std::string(700, 'x').c_str()), 0);
     }
-    textio::abandon_replacement(&replacement);
+    textio::abandon_replacement(replacement);
     EXPECT_EQ(directory.read("DATA.DAT"), "old\r\n");
     EXPECT_EQ(directory.names(), std::vector<std::string>{"DATA.DAT"});
   }
@@ -144,9 +147,10 @@ TEST(ReplacementLife, CommitWithoutOpenFailsCleanly) {
   directory.write("DATA.DAT", "old\r\n", 0640);
   for (const std::string name : {"DATA.DAT", "NEW.DAT"}) {
     SCOPED_TRACE(name);
-    textio::Replacement replacement;
-    ASSERT_EQ(textio::begin_replacement(&replacement, directory.path_of(name).c_str()), 0);
-    EXPECT_EQ(textio::commit_replacement(&replacement), -1);
+    textio::Failure why;
+    textio::Replacement* const replacement = textio::begin_replacement(directory.path_of(name).c_str(), &why);
+    ASSERT_NE(replacement, nullptr) << textio::failure_reason(why);
+    EXPECT_EQ(textio::commit_replacement(replacement, &why), -1);
     EXPECT_EQ(directory.names(), std::vector<std::string>{"DATA.DAT"});
     EXPECT_EQ(directory.read("DATA.DAT"), "old\r\n");
   }
@@ -191,8 +195,8 @@ TEST(ReplacementLife, RefusesWhatIsNotARegularFile) {
     ASSERT_EQ(::symlink(target.c_str(), directory.path_of(link).c_str()), 0);
     for (const std::string& name : {target, link}) {
       SCOPED_TRACE(name);
-      textio::Replacement replacement;
-      EXPECT_EQ(textio::begin_replacement(&replacement, directory.path_of(name).c_str()), -1);
+      textio::Failure why;
+      EXPECT_EQ(textio::begin_replacement(directory.path_of(name).c_str(), &why), nullptr);
     }
   }
   ::close(listening);

@@ -42,8 +42,9 @@
 //   commit_replacement   puts the new content in place;
 //   abandon_replacement  drops it, leaving the old file as it was.
 //
-// Failure: 0, or -1 with why in replacement->failure (the reason reaches
-// the sysop's line); the stream, nullptr when none can be had.
+// Failure: the replacement or the stream, nullptr when none can be had; a
+// commit 0, or -1. Where the reason reaches the sysop's line, it is told
+// in *failure.
 #pragma once
 
 #include "process.h"
@@ -51,36 +52,28 @@
 
 namespace textio {
 
-struct Replacement {
-  const char* looked_up = nullptr;    // the name begin_replacement was given, alive until the end
-  char name[path_capacity];           // the file replaced, in directory
-  char temporary[path_capacity];      // the new copy's name in directory, while it has one
-  int directory = -1;                 // the file's directory (or AT_FDCWD), for every step by name
-  int handle = -1;                    // the new copy; -1 for a rewrite in place
-  int old_handle = -1;                // the old file open for writing, when there is one
-  bool old_readable = false;          // old_handle may read it too
-  unsigned long long old_device = 0;  // the old file, as its name must still find it
-  unsigned long long old_inode = 0;
-  TextStream* stream = nullptr;  // writing the new content
-  Failure failure;               // why begin or commit failed
-};
+// A replacement under way: the layer's own, one at a time, from its begin
+// to its commit or abandon; callers hold a pointer.
+struct Replacement;
 
-// 0 with the new copy created and empty or the old file ready for its
-// rewrite; -1 when neither can be had or the file is read-only (nothing
-// created or changed).
-int begin_replacement(Replacement* replacement, const char* name);
+// The replacement, with the new copy created and empty or the old file
+// ready for its rewrite; nullptr when neither can be had, the file is
+// read-only or another replacement is under way (nothing created or
+// changed), why in *failure.
+Replacement* begin_replacement(const char* name, Failure* failure);
 // The stream that writes the new content, or nullptr when none can be had.
 TextStream* open_replacement(Replacement* replacement);
-// 0 when the new content has replaced the old; -1 when anything failed,
-// the lock not had within a second included, also without a stream: before
-// the rename (or the rewrite's single write) the new copy is gone and the
-// old file untouched; after it, only a flush failed and the new content may
-// not outlast a crash.
-int commit_replacement(Replacement* replacement);
+// Ends the replacement: 0 when the new content has replaced the old; -1
+// when anything failed, why in *failure, the lock not had within a second
+// included, also without a stream: before the rename (or the rewrite's
+// single write) the new copy is gone and the old file untouched; after it,
+// only a flush failed and the new content may not outlast a crash.
+int commit_replacement(Replacement* replacement, Failure* failure);
 // The same with the new content given whole, its bytes as they are (no
 // line-feed rule), instead of through the stream: for a new copy only, so
 // -1 (the old file as it was) where the begin chose the rewrite in place.
-int commit_replacement_bytes(Replacement* replacement, const unsigned char* bytes, int count);
+int commit_replacement_bytes(Replacement* replacement, const unsigned char* bytes, int count, Failure* failure);
+// Ends the replacement, leaving the old file as it was.
 void abandon_replacement(Replacement* replacement);
 
 // Replaces a file whole with count bytes as they are, but only ever

@@ -14,6 +14,28 @@
 #include "textio/replacement.h"
 
 namespace textio {
+
+struct Replacement {
+  const char* looked_up = nullptr;    // the name begin_replacement was given, alive until the end
+  char name[path_capacity];           // the file replaced, in directory
+  char temporary[path_capacity];      // the new copy's name in directory, while it has one
+  int directory = -1;                 // the file's directory (or AT_FDCWD), for every step by name
+  int handle = -1;                    // the new copy; -1 for a rewrite in place
+  int old_handle = -1;                // the old file open for writing, when there is one
+  bool old_readable = false;          // old_handle may read it too
+  unsigned long long old_device = 0;  // the old file, as its name must still find it
+  unsigned long long old_inode = 0;
+  TextStream* stream = nullptr;  // writing the new content
+  Failure failure;               // why begin or commit failed
+};
+
+namespace {
+
+// The one replacement under way.
+Replacement the_replacement;
+bool replacement_in_use = false;
+
+}  // namespace
 namespace {
 
 using detail::ctrl_z;
@@ -504,12 +526,21 @@ Step put_by_rename(Replacement* replacement, const unsigned char* content, int l
 
 }  // namespace
 
-int begin_replacement(Replacement* replacement, const char* name) {
+Replacement* begin_replacement(const char* name, Failure* failure) {
+  if (replacement_in_use) {
+    *failure = Failure{0, "another replacement is under way"};
+    return nullptr;
+  }
+  Replacement* const replacement = &the_replacement;
   *replacement = Replacement{};
   replacement->looked_up = name;
-  if (prepare_replacement(replacement, name)) return 0;
+  if (prepare_replacement(replacement, name)) {
+    replacement_in_use = true;
+    return replacement;
+  }
   drop_replacement(replacement);
-  return -1;
+  *failure = replacement->failure;
+  return nullptr;
 }
 
 TextStream* open_replacement(Replacement* replacement) {
@@ -521,7 +552,9 @@ TextStream* open_replacement(Replacement* replacement) {
   return replacement->stream;
 }
 
-int commit_replacement(Replacement* replacement) {
+namespace {
+
+int commit_in_place_or_by_rename(Replacement* replacement) {
   if (replacement->stream == nullptr) {
     note_failure(replacement, "no stream to write it");
     drop_replacement(replacement);
@@ -557,7 +590,7 @@ int commit_replacement(Replacement* replacement) {
   }
 }
 
-int commit_replacement_bytes(Replacement* replacement, const unsigned char* bytes, int count) {
+int commit_bytes(Replacement* replacement, const unsigned char* bytes, int count) {
   long long deadline = 0;  // set at the first wait for the lock
   for (;;) {
     // Only a new copy takes the bytes: the begin chose a rewrite in place, or
@@ -581,6 +614,27 @@ int commit_replacement_bytes(Replacement* replacement, const unsigned char* byte
   }
 }
 
-void abandon_replacement(Replacement* replacement) { drop_replacement(replacement); }
+// The replacement's end, whatever the commit gave: its failure told, and
+// the one replacement free again.
+int end_replacement(Replacement* replacement, int result, Failure* failure) {
+  if (result != 0) *failure = replacement->failure;
+  replacement_in_use = false;
+  return result;
+}
+
+}  // namespace
+
+int commit_replacement(Replacement* replacement, Failure* failure) {
+  return end_replacement(replacement, commit_in_place_or_by_rename(replacement), failure);
+}
+
+int commit_replacement_bytes(Replacement* replacement, const unsigned char* bytes, int count, Failure* failure) {
+  return end_replacement(replacement, commit_bytes(replacement, bytes, count), failure);
+}
+
+void abandon_replacement(Replacement* replacement) {
+  drop_replacement(replacement);
+  replacement_in_use = false;
+}
 
 }  // namespace textio

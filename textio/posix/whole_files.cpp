@@ -117,9 +117,10 @@ bool file_sha256(const char* name, unsigned char* digest) {
 }
 
 int replace_file_bytes(const char* name, const unsigned char* bytes, int count) {
-  Replacement replacement;
-  if (begin_replacement(&replacement, name) != 0) return -1;
-  return commit_replacement_bytes(&replacement, bytes, count);
+  Failure ignored;
+  Replacement* const replacement = begin_replacement(name, &ignored);
+  if (replacement == nullptr) return -1;
+  return commit_replacement_bytes(replacement, bytes, count, &ignored);
 }
 
 }  // namespace textio
