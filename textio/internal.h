@@ -48,6 +48,12 @@ void release_stream(TextStream* stream);
 // Writes out and closes every open stream.
 void close_all_files();
 
+// ---- Files taken whole (whole_files.cpp) ---------------------------------------------
+
+// The SHA-256 of the bytes read from handle to its end (sha256_size bytes
+// into digest); false when a read failed.
+bool handle_sha256(int handle, unsigned char* digest);
+
 // ---- Why a file could not be used, in the layer's own words ----------------------
 
 inline constexpr char not_regular_words[] = "not a regular file";
