@@ -21,6 +21,7 @@
 #include "harness/child.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
+#include "harness/screen.h"
 #include "harness/windows_host.h"
 
 namespace {
@@ -167,6 +168,28 @@ TEST_P(IdleLimit, EndsTheRunWithTheNotice) {
 INSTANTIATE_TEST_SUITE_P(Modes, IdleLimit, testing::Values(on_socket, on_pipe),
                          [](const testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
 
+class StalledCaller : public WindowsDoor, public testing::WithParamInterface<Mode> {};
+
+// A caller who takes nothing of a screen far larger than every buffer on
+// the way: the door's write gives up at the idle limit, and the run ends
+// with status 1, the message as it was.
+TEST_P(StalledCaller, IsHungUpAtTheIdleLimit) {
+  const std::string row = std::string(79, '\xB0') + "\r\n";
+  std::string screen;
+  for (int i = 0; i < 50000; ++i) screen += row;
+  dir_.write("QOVITIT.ANS", screen);
+  const auto host = start(GetParam(), {"--idle", "2s"});
+  ASSERT_GE(host->caller, 0);
+  host->expect_ended_with(1);
+  EXPECT_EQ(dir_.read(harness::message_file_utf8_name), stored_message);
+}
+
+// On the pipe the test host relays the door's bytes with a send that waits
+// for the caller as long as it takes, and waits for that relay before it
+// ends: a stalled caller holds the host, so that case is left out.
+INSTANTIATE_TEST_SUITE_P(Modes, StalledCaller, testing::Values(on_socket),
+                         [](const testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
+
 struct HangUp {
   const char* name;
   Mode mode;
@@ -207,5 +230,90 @@ INSTANTIATE_TEST_SUITE_P(Ways, CallerHangsUp,
                                          HangUp{"CloseAtThePromptOnAPipe", on_pipe, false, ""},
                                          HangUp{"CloseWhileTypingOnAPipe", on_pipe, false, "yHalf a li"}),
                          [](const testing::TestParamInfo<HangUp>& info) { return std::string(info.param.name); });
+
+struct ConsoleKeys {
+  const char* name;
+  std::string keys;
+  // Wine's console passes the door's escape sequences on without following
+  // their cursor moves itself, so its own drawing of the echoes while a
+  // message is typed goes elsewhere: that screen is not compared.
+  bool screens_compared;
+};
+void PrintTo(const ConsoleKeys& keys, std::ostream* out) { *out << keys.name; }
+
+class OnTheConsole : public WindowsDoor, public testing::WithParamInterface<ConsoleKeys> {};
+
+// The keys typed on a pty once the prompt is there, the door started in
+// dir as options say, with -d DOOR32.SYS.
+harness::RunResult run_on_a_pty(const DoorDirectory& dir, harness::RunOptions options, const std::string& keys) {
+  options.arguments = {"-d", "DOOR32.SYS"};
+  options.type_after = "(y,N)";
+  options.keys = keys;
+  options.time_limit = harness::wine_start_limit;
+  harness::RunResult result = harness::run_door(dir, options);
+  EXPECT_FALSE(result.timed_out) << visible(result.output);
+  EXPECT_EQ(result.exit_status, 0) << visible(result.output);
+  return result;
+}
+
+// On the console (comm type 0), on a pty: the screen the caller sees, the
+// host's status line after the door's, is the one the Linux door draws on
+// its terminal, and the message file is the one it leaves. Wine's console
+// draws what the door writes rather than passing its bytes on, so the
+// screens are compared, not the bytes.
+TEST_P(OnTheConsole, ShowsTheLinuxDoorsScreenAndLeavesItsMessageFile) {
+  const DoorDirectory linux_dir;
+  write_door_files(linux_dir);
+  linux_dir.write("DOOR32.SYS", "0\r\n0\r\n" + drop_file_tail);
+  harness::RunOptions linux_door;
+  linux_door.launched = false;
+  const harness::RunResult expected = run_on_a_pty(linux_dir, linux_door, GetParam().keys);
+  harness::Screen expected_screen;
+  expected_screen.feed(expected.output + "status 0\r\n");
+
+  harness::RunOptions windows_door;
+  windows_door.door = windows_tool("qovi.exe");
+  windows_door.host = {windows_tool("door_host.exe"), "console"};
+  const harness::RunResult result = run_on_a_pty(dir_, windows_door, GetParam().keys);
+  harness::Screen screen;
+  screen.feed_utf8(result.output);
+  for (int row = 1; GetParam().screens_compared && row <= harness::Screen::rows; ++row)
+    EXPECT_EQ(visible(screen.row_text(row)), visible(expected_screen.row_text(row))) << "row " << row;
+  EXPECT_EQ(visible(dir_.read(harness::message_file_utf8_name)),
+            visible(linux_dir.read(harness::message_file_utf8_name)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, OnTheConsole,
+                         testing::Values(ConsoleKeys{"Declines", "n", true},
+                                         ConsoleKeys{"SavesAMessage", "yHello from the console\rSecond line\r", false}),
+                         [](const testing::TestParamInfo<ConsoleKeys>& info) { return std::string(info.param.name); });
+
+// show on the console: the stored message's code page 437 characters as
+// the Linux door's show writes them in UTF-8 on its terminal, whatever the
+// console's code page.
+TEST_F(WindowsDoor, ShowOnTheConsoleWritesWhatTheLinuxDoorWrites) {
+  const std::string message = "Caf\x82 \xB0\xB1\xB2\r\nfirst \x9C\r\nsecond\r\n";
+  const DoorDirectory linux_dir;
+  linux_dir.write(harness::message_file_utf8_name, message);
+  dir_.write(harness::message_file_utf8_name, message);
+  harness::RunOptions linux_door;
+  linux_door.launched = false;
+  linux_door.arguments = {"show"};
+  const harness::RunResult expected = harness::run_door(linux_dir, linux_door);
+  ASSERT_EQ(expected.exit_status, 0) << visible(expected.output);
+  harness::Screen expected_screen;
+  expected_screen.feed_utf8(expected.output);
+
+  harness::RunOptions windows_door;
+  windows_door.door = windows_tool("qovi.exe");
+  windows_door.arguments = {"show"};
+  windows_door.time_limit = harness::wine_start_limit;
+  const harness::RunResult result = harness::run_door(dir_, windows_door);
+  EXPECT_EQ(result.exit_status, 0) << visible(result.output);
+  harness::Screen screen;
+  screen.feed_utf8(result.output);
+  for (int row = 1; row <= 4; ++row)
+    EXPECT_EQ(visible(screen.row_text(row)), visible(expected_screen.row_text(row))) << "row " << row;
+}
 
 }  // namespace

@@ -145,7 +145,9 @@ long long monotonic_ms();
 // Reads the settings of the caller's input and, when it is a terminal, keeps
 // them and puts it into raw mode. True when raw mode is on; false for
 // anything but a terminal, and for a terminal that refused the change.
-bool take_raw_mode(int input);
+// utf8: the caller's terminal speaks UTF-8 (channel.utf8), for a terminal
+// whose settings name the character set (a Windows console's code pages).
+bool take_raw_mode(int input, bool utf8);
 
 // Puts the terminal settings of the caller's input back as they were at
 // start. Safe to call from a signal handler, and more than once.

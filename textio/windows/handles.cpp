@@ -49,6 +49,11 @@ bool is_hang_up(DWORD error) {
          error == ERROR_HANDLE_EOF;
 }
 
+// With a limit, a send after select has said the socket is writable hands
+// over at most this much: a socket made without overlapping keeps a send
+// until all of it is taken, and this much goes into the room select saw.
+constexpr int limited_send_size = 4096;
+
 constexpr int transfer_failed = -1;
 constexpr int transfer_timed_out = -2;
 
@@ -216,12 +221,13 @@ HandOver write_robustly(int handle, OutputKind kind, const unsigned char* bytes,
   while (*sent < count) {
     if (limit.deadline != 0 && monotonic_ms() >= limit.deadline) return HandOver::time_up;
     const unsigned char* from = bytes + *sent;
-    const int size = count - *sent;
+    int size = count - *sent;
     int put = 0;
     if (by_socket) {
       const SOCKET socket = reinterpret_cast<SOCKET>(output);
       const int ready = limit.deadline != 0 ? wait_writable(socket, limit.deadline) : 1;
       if (ready == 0) continue;
+      if (limit.deadline != 0) size = std::min(size, limited_send_size);
       put = ready > 0 ? send(socket, reinterpret_cast<const char*>(from), size, 0) : SOCKET_ERROR;
       if (put == SOCKET_ERROR) {
         const int error = WSAGetLastError();

@@ -3,6 +3,7 @@
 // sysop, never the caller; the handles the host handed over; the directory
 // the door works in and paths counted from where it was started; the time.
 #include <cstring>
+#include <cwchar>
 
 #include "entry.h"
 #include "textio/process.h"
@@ -11,8 +12,17 @@
 namespace textio {
 namespace {
 
+// On a console the text is UTF-16, which shows as written whatever the
+// console's code page; elsewhere its UTF-8 bytes as they are.
 bool write_text_to(DWORD standard_handle, const char* text) {
-  return detail::write_all(detail::handle_number(GetStdHandle(standard_handle)), text, text_length(text));
+  const HANDLE handle = GetStdHandle(standard_handle);
+  static wchar_t wide[16 * 1024];
+  if (detail::is_console(handle) && detail::wide_name(text, wide, sizeof wide / sizeof wide[0])) {
+    const DWORD length = static_cast<DWORD>(wcslen(wide));
+    DWORD written = 0;
+    return WriteConsoleW(handle, wide, length, &written, nullptr) != 0 && written == length;
+  }
+  return detail::write_all(detail::handle_number(handle), text, text_length(text));
 }
 
 bool is_separator(char character) { return character == '\\' || character == '/'; }

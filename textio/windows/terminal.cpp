@@ -7,7 +7,8 @@
 //           them, where the console can;
 //   output  processed output with virtual-terminal processing: the door's
 //           escape sequences are the terminal's;
-//   code pages  437 in and out, the door's own bytes.
+//   code pages  437 in and out, the door's own bytes; 65001 with -u, where
+//           the door speaks UTF-8.
 // The modes and code pages found at start come back on exit_process and on
 // every console event that ends the door.
 #include <csignal>
@@ -18,6 +19,7 @@ namespace textio::detail {
 namespace {
 
 constexpr UINT door_code_page = 437;
+constexpr UINT utf8_code_page = 65001;
 
 HANDLE console_input = nullptr;
 HANDLE console_output = nullptr;
@@ -30,7 +32,7 @@ volatile sig_atomic_t console_is_set = 0;
 
 }  // namespace
 
-bool take_raw_mode(int input) {
+bool take_raw_mode(int input, bool utf8) {
   console_input = system_handle(input);
   if (!GetConsoleMode(console_input, &saved_input_mode)) return false;
   saved_input_code_page = GetConsoleCP();
@@ -48,8 +50,9 @@ bool take_raw_mode(int input) {
     (void)SetConsoleMode(console_output,
                          saved_output_mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
   }
-  (void)SetConsoleCP(door_code_page);
-  (void)SetConsoleOutputCP(door_code_page);
+  const UINT code_page = utf8 ? utf8_code_page : door_code_page;
+  (void)SetConsoleCP(code_page);
+  (void)SetConsoleOutputCP(code_page);
   return true;
 }
 
