@@ -238,6 +238,7 @@ struct ConsoleKeys {
   // their cursor moves itself, so its own drawing of the echoes while a
   // message is typed goes elsewhere: that screen is not compared.
   bool screens_compared;
+  bool utf8 = false;  // both doors started with -u
 };
 void PrintTo(const ConsoleKeys& keys, std::ostream* out) { *out << keys.name; }
 
@@ -245,10 +246,11 @@ class OnTheConsole : public WindowsDoor, public testing::WithParamInterface<Cons
 
 // The keys typed on a pty once the prompt is there, the door started in
 // dir as options say, with -d DOOR32.SYS.
-harness::RunResult run_on_a_pty(const DoorDirectory& dir, harness::RunOptions options, const std::string& keys) {
+harness::RunResult run_on_a_pty(const DoorDirectory& dir, harness::RunOptions options, const ConsoleKeys& keys) {
   options.arguments = {"-d", "DOOR32.SYS"};
+  if (keys.utf8) options.arguments.emplace_back("-u");
   options.type_after = "(y,N)";
-  options.keys = keys;
+  options.keys = keys.keys;
   options.time_limit = harness::wine_start_limit;
   harness::RunResult result = harness::run_door(dir, options);
   EXPECT_FALSE(result.timed_out) << visible(result.output);
@@ -260,21 +262,26 @@ harness::RunResult run_on_a_pty(const DoorDirectory& dir, harness::RunOptions op
 // host's status line after the door's, is the one the Linux door draws on
 // its terminal, and the message file is the one it leaves. Wine's console
 // draws what the door writes rather than passing its bytes on, so the
-// screens are compared, not the bytes.
+// screens are compared, not the bytes. With -u the console's code page is
+// UTF-8's, and the door's UTF-8 shows as the Linux door's.
 TEST_P(OnTheConsole, ShowsTheLinuxDoorsScreenAndLeavesItsMessageFile) {
   const DoorDirectory linux_dir;
   write_door_files(linux_dir);
   linux_dir.write("DOOR32.SYS", "0\r\n0\r\n" + drop_file_tail);
   harness::RunOptions linux_door;
   linux_door.launched = false;
-  const harness::RunResult expected = run_on_a_pty(linux_dir, linux_door, GetParam().keys);
+  const harness::RunResult expected = run_on_a_pty(linux_dir, linux_door, GetParam());
   harness::Screen expected_screen;
-  expected_screen.feed(expected.output + "status 0\r\n");
+  if (GetParam().utf8) {
+    expected_screen.feed_utf8(expected.output + "status 0\r\n");
+  } else {
+    expected_screen.feed(expected.output + "status 0\r\n");
+  }
 
   harness::RunOptions windows_door;
   windows_door.door = windows_tool("qovi.exe");
   windows_door.host = {windows_tool("door_host.exe"), "console"};
-  const harness::RunResult result = run_on_a_pty(dir_, windows_door, GetParam().keys);
+  const harness::RunResult result = run_on_a_pty(dir_, windows_door, GetParam());
   harness::Screen screen;
   screen.feed_utf8(result.output);
   for (int row = 1; GetParam().screens_compared && row <= harness::Screen::rows; ++row)
@@ -285,6 +292,7 @@ TEST_P(OnTheConsole, ShowsTheLinuxDoorsScreenAndLeavesItsMessageFile) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, OnTheConsole,
                          testing::Values(ConsoleKeys{"Declines", "n", true},
+                                         ConsoleKeys{"DeclinesInUtf8", "n", true, true},
                                          ConsoleKeys{"SavesAMessage", "yHello from the console\rSecond line\r", false}),
                          [](const testing::TestParamInfo<ConsoleKeys>& info) { return std::string(info.param.name); });
 
