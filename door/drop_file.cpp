@@ -145,7 +145,8 @@ bool parse_handle(const char* text, int* handle) {
     value = value * 10 + (*text - '0');
     if (value > most) return false;
   }
-  *handle = static_cast<int>(value);
+  // The number's 32 bits, as process.h holds a handle.
+  *handle = static_cast<int>(static_cast<unsigned>(value));
   return true;
 }
 

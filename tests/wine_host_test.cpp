@@ -7,9 +7,6 @@
 // programs are those of the folder that QOVI_TEST_WINDOWS_TOOLS names, run
 // by the launcher that QOVI_TEST_LAUNCHER names (wine): the wine test
 // presets set both; without them the tests are skipped.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +22,7 @@
 
 #include "harness/child.h"
 #include "harness/door_process.h"
+#include "harness/windows_host.h"
 
 namespace {
 
@@ -32,31 +30,12 @@ using harness::DoorDirectory;
 using harness::visible;
 using namespace std::chrono_literals;
 
-// Wine's first start in a new prefix takes seconds, more on a loaded
-// machine.
-constexpr auto start_limit = 60s;
+using harness::windows_tool;
+
+constexpr auto start_limit = harness::wine_start_limit;
 constexpr auto time_limit = 20s;
 const std::string light_shade = "\xE2\x96\x91";
 const std::string drop_file_tail = "38400\r\nTest BBS\r\n1\r\nJoe Blow\r\nJoey\r\n10\r\n60\r\n1\r\n1\r\n";
-
-// The path of a Windows test program; empty when the tests have none.
-std::string windows_tool(const std::string& name) {
-  const char* folder = std::getenv("QOVI_TEST_WINDOWS_TOOLS");
-  if (folder == nullptr || *folder == '\0' || !harness::is_wine(harness::door_launcher())) return {};
-  return std::string(folder) + "/" + name;
-}
-
-// A connection to the host's port on the loopback; -1 when refused.
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
 
 // The pieces appear in output one after another, with anything between.
 bool in_order(const std::string& output, std::initializer_list<std::string_view> pieces) {
@@ -80,39 +59,20 @@ void PrintTo(const Connected& connected, std::ostream* out) { *out << connected.
 class CallerConnected : public testing::TestWithParam<Connected> {
  protected:
   void SetUp() override {
-    const std::string host = windows_tool("door_host.exe");
-    if (host.empty()) GTEST_SKIP() << "QOVI_TEST_WINDOWS_TOOLS and a wine launcher are not set";
-    const harness::DoorCommand command(windows_tool("echo_door.exe"), {}, {}, {host, GetParam().mode});
-    running_ = std::make_unique<harness::Child>([&] {
-      if (::dup2(host_output_.write_end, STDOUT_FILENO) < 0 || ::chdir(dir_.path().c_str()) != 0) ::_exit(125);
-      command.exec();
-      ::_exit(127);
-    });
-    host_output_.close_write();
-    const std::string said = harness::read_until_ends_with(host_output_.read_end, "\n", start_limit);
-    ASSERT_EQ(said.rfind("port ", 0), 0U) << visible(said);
-    caller_ = connect_to(std::atoi(said.c_str() + 5));
+    if (windows_tool("door_host.exe").empty())
+      GTEST_SKIP() << "QOVI_TEST_WINDOWS_TOOLS and a wine launcher are not set";
+    host_ = std::make_unique<harness::WindowsHost>(dir_, GetParam().mode, windows_tool("echo_door.exe"));
+    caller_ = host_->caller;
     ASSERT_GE(caller_, 0);
     const std::string greeting = "comm " + std::to_string(GetParam().comm_type) + "\r\n";
     ASSERT_EQ(visible(harness::read_bytes(caller_, greeting.size(), time_limit)), visible(greeting));
   }
-  void TearDown() override { hang_up(); }
 
-  void hang_up() {
-    if (caller_ >= 0) ::close(caller_);
-    caller_ = -1;
-  }
-  // The host's status line and its own status, once it has ended.
-  void expect_ended_with(int status) {
-    EXPECT_EQ(harness::read_to_end(host_output_.read_end, time_limit), "status " + std::to_string(status) + "\n");
-    const harness::Ended ended = running_->wait(time_limit);
-    EXPECT_FALSE(ended.timed_out);
-    EXPECT_EQ(ended.exit_status, status);
-  }
+  void hang_up() { host_->hang_up(); }
+  void expect_ended_with(int status) { host_->expect_ended_with(status); }
 
   DoorDirectory dir_;
-  harness::Pipe host_output_;
-  std::unique_ptr<harness::Child> running_;
+  std::unique_ptr<harness::WindowsHost> host_;
   int caller_ = -1;
 };
 

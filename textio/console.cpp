@@ -395,7 +395,7 @@ void start_console(const Channel& caller_channel) {
   channel = caller_channel;
   output_is = detail::output_kind(channel.output);
   detail::install_signal_handlers();
-  input_is_raw_terminal = detail::take_raw_mode(channel.input);
+  input_is_raw_terminal = detail::take_raw_mode(channel.input, channel.utf8);
   if (channel.telnet == Telnet::server) {
     unsigned char opening[detail::telnet_opening_size];
     queue_output(opening, detail::telnet_open(&telnet_input, opening));

@@ -48,6 +48,12 @@ void release_stream(TextStream* stream);
 // Writes out and closes every open stream.
 void close_all_files();
 
+// ---- Files taken whole (whole_files.cpp) ---------------------------------------------
+
+// The SHA-256 of the bytes read from handle to its end (sha256_size bytes
+// into digest); false when a read failed.
+bool handle_sha256(int handle, unsigned char* digest);
+
 // ---- Why a file could not be used, in the layer's own words ----------------------
 
 inline constexpr char not_regular_words[] = "not a regular file";
@@ -139,7 +145,9 @@ long long monotonic_ms();
 // Reads the settings of the caller's input and, when it is a terminal, keeps
 // them and puts it into raw mode. True when raw mode is on; false for
 // anything but a terminal, and for a terminal that refused the change.
-bool take_raw_mode(int input);
+// utf8: the caller's terminal speaks UTF-8 (channel.utf8), for a terminal
+// whose settings name the character set (a Windows console's code pages).
+bool take_raw_mode(int input, bool utf8);
 
 // Puts the terminal settings of the caller's input back as they were at
 // start. Safe to call from a signal handler, and more than once.

@@ -86,8 +86,10 @@ enum class HandleKind { closed, socket, other };
 HandleKind handle_kind(int handle);
 
 // The largest number a handle handed over may have (line 2 of DOOR32.SYS
-// names one): no larger number names a handle the system can give. Never
-// more than an int holds.
+// names one): no larger number names a handle the system can give. At
+// most 2^32 - 1, held in an int as its 32 bits: a Windows handle has 32
+// significant bits, and one above the largest int is that int's two's
+// complement.
 long long largest_handle();
 
 // ---- Paths and directories ----------------------------------------------------------

@@ -282,9 +282,9 @@ void record_status(int status, RunResult& result) {
 }  // namespace
 
 DoorCommand::DoorCommand(const std::string& executable, const std::vector<std::string>& arguments,
-                         const std::vector<std::string>& wrapper, const std::vector<std::string>& host)
+                         const std::vector<std::string>& wrapper, const std::vector<std::string>& host, bool launched)
     : words_(wrapper) {
-  const std::vector<std::string> launcher = door_launcher();
+  const std::vector<std::string> launcher = launched ? door_launcher() : std::vector<std::string>{};
   words_.insert(words_.end(), launcher.begin(), launcher.end());
   words_.insert(words_.end(), host.begin(), host.end());
   searched_ = !words_.empty();
@@ -536,7 +536,7 @@ void collect_run(StartedRun& run, const std::string& executable, const RunOption
 RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
   const std::string door = options.door.empty() ? door_executable() : options.door;
   const std::string executable = options.run_as ? reachable_copy_of(door) : door;
-  const DoorCommand command(executable, options.arguments, options.wrapper, options.host);
+  const DoorCommand command(executable, options.arguments, options.wrapper, options.host, options.launched);
   // A door that has gone fails its test when the keys are typed, not the
   // whole test program.
   if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) fail("ignoring SIGPIPE");

@@ -128,6 +128,9 @@ struct RunOptions {
   // Another copy of the door to start (one unpacked from the archive, say).
   // Empty: door_executable().
   std::string door;
+  // False: the door is started directly, without the launcher's words (this
+  // build's own door, as the reference for a door of another kind).
+  bool launched = true;
   // A host program that the launcher runs and that starts the door, its
   // words before the door's path (the Windows test host under Wine, say).
   std::vector<std::string> host;
@@ -173,14 +176,15 @@ std::vector<std::string> door_launcher();
 bool is_wine(const std::vector<std::string>& launcher);
 
 // The command that starts a door: a wrapper's words (strace, say), the
-// launcher's, a host's, the door (named qovi in its argv when it is started
+// launcher's unless launched is false, a host's, the door (named qovi in its argv when it is started
 // directly, as a host's command line names it) and the door's arguments,
 // with the environment the launcher needs. Made before a fork: the child of
 // a process with threads only execs.
 class DoorCommand {
  public:
   explicit DoorCommand(const std::string& executable, const std::vector<std::string>& arguments = {},
-                       const std::vector<std::string>& wrapper = {}, const std::vector<std::string>& host = {});
+                       const std::vector<std::string>& wrapper = {}, const std::vector<std::string>& host = {},
+                       bool launched = true);
   DoorCommand(const DoorCommand&) = delete;
   DoorCommand& operator=(const DoorCommand&) = delete;
   // Returns only when the exec failed, errno telling why.

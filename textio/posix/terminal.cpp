@@ -85,7 +85,9 @@ bool is_our_raw_mode(const termios& settings) {
 
 }  // namespace
 
-bool detail::take_raw_mode(int input) {
+// A terminal's settings name no character set: UTF-8 is the door's own
+// conversion.
+bool detail::take_raw_mode(int input, bool /*utf8*/) {
   terminal = input;
   if (!read_settings(&saved_settings)) return false;
   raw_at_start = enter_raw_mode();

@@ -10,8 +10,6 @@
 
 #include "posix.h"
 #include "textio/process.h"
-#include "textio/replacement.h"
-#include "textio/sha256.h"
 
 namespace textio {
 
@@ -102,25 +100,9 @@ bool file_sha256(const char* name, unsigned char* digest) {
   struct stat status = {};
   const int handle = detail::open_for_reading(name, &status, nullptr);
   if (handle < 0) return false;
-  bool good = S_ISREG(status.st_mode);
-  Sha256 state{};
-  sha256_begin(&state);
-  static unsigned char block[screen_block_size];
-  for (int got = 1; good && got > 0;) {
-    got = detail::read_robustly(handle, block, screen_block_size, detail::no_deadline);
-    if (got > 0) sha256_add(&state, block, static_cast<std::size_t>(got));
-    good = got >= 0;
-  }
+  const bool good = S_ISREG(status.st_mode) && detail::handle_sha256(handle, digest);
   close(handle);
-  if (good) sha256_end(&state, digest);
   return good;
-}
-
-int replace_file_bytes(const char* name, const unsigned char* bytes, int count) {
-  Failure ignored;
-  Replacement* const replacement = begin_replacement(name, &ignored);
-  if (replacement == nullptr) return -1;
-  return commit_replacement_bytes(replacement, bytes, count, &ignored);
 }
 
 }  // namespace textio

@@ -1,0 +1,97 @@
+// The Windows test host (tests/windows/door_host.cpp) under Wine, through
+// the harness's launcher, with a caller on its loopback port: the host
+// says its port, accepts the caller's connection and hands the door behind
+// it that socket (comm type 2) or one end of a pipe it relays (comm type
+// 1), then says the door's status. The Windows programs are those that
+// QOVI_TEST_WINDOWS_TOOLS (the test programs' folder) and
+// QOVI_TEST_WINDOWS_DOOR (qovi.exe) name, run by the launcher that
+// QOVI_TEST_LAUNCHER names (wine): the wine test presets set them all.
+// Every wait has a time limit.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness/child.h"
+#include "harness/door_process.h"
+
+namespace harness {
+
+// Wine's first start in a new prefix takes seconds, more on a loaded
+// machine.
+inline constexpr std::chrono::seconds wine_start_limit{60};
+
+// The path of a Windows test program, or of the Windows door for
+// "qovi.exe"; empty when the tests have none (the program's tests skip).
+inline std::string windows_tool(const std::string& name) {
+  const char* folder = std::getenv(name == "qovi.exe" ? "QOVI_TEST_WINDOWS_DOOR" : "QOVI_TEST_WINDOWS_TOOLS");
+  if (folder == nullptr || *folder == '\0' || !is_wine(door_launcher())) return {};
+  return name == "qovi.exe" ? std::string(folder) : std::string(folder) + "/" + name;
+}
+
+// A connection to a port on the loopback; -1 when refused.
+inline int connect_to_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// The host in mode ("socket", "pipe") under Wine in dir, starting door with
+// arguments, and the caller connected to it.
+class WindowsHost {
+ public:
+  WindowsHost(const DoorDirectory& dir, const std::string& mode, const std::string& door,
+              const std::vector<std::string>& arguments = {}) {
+    const DoorCommand command(door, arguments, {}, {windows_tool("door_host.exe"), mode});
+    running_ = std::make_unique<Child>([&] {
+      if (::dup2(host_output_.write_end, STDOUT_FILENO) < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(125);
+      command.exec();
+      ::_exit(127);
+    });
+    host_output_.close_write();
+    const std::string said = read_until_ends_with(host_output_.read_end, "\n", wine_start_limit);
+    EXPECT_EQ(said.rfind("port ", 0), 0U) << visible(said);
+    if (said.rfind("port ", 0) == 0) caller = connect_to_loopback(std::atoi(said.c_str() + 5));
+    EXPECT_GE(caller, 0);
+  }
+  ~WindowsHost() { hang_up(); }
+  WindowsHost(const WindowsHost&) = delete;
+  WindowsHost& operator=(const WindowsHost&) = delete;
+
+  void hang_up() {
+    if (caller >= 0) ::close(caller);
+    caller = -1;
+  }
+
+  // The host's status line and its own status, once it has ended.
+  void expect_ended_with(int status, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    EXPECT_EQ(read_to_end(host_output_.read_end, limit), "status " + std::to_string(status) + "\n");
+    const Ended ended = running_->wait(limit);
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_EQ(ended.exit_status, status);
+  }
+
+  int caller = -1;  // the caller's end of the connection; -1 once hung up
+
+ private:
+  Pipe host_output_;
+  std::unique_ptr<Child> running_;
+};
+
+}  // namespace harness

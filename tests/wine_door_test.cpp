@@ -1,0 +1,327 @@
+// qovi.exe under Wine behind the Windows test host, a caller on the socket
+// the host hands it (comm type 2) or on the pipe it relays (comm type 1),
+// against the Linux door on a socket of its own with the same comm type,
+// door files and keys: the same bytes on the caller's screen, the same
+// message file, the same status; the idle limit and a hang-up end it as
+// they end the Linux door. The Windows
+// programs are those the wine test presets name (harness/windows_host.h);
+// without them the tests are skipped.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "harness/child.h"
+#include "harness/door_bytes.h"
+#include "harness/door_process.h"
+#include "harness/screen.h"
+#include "harness/windows_host.h"
+
+namespace {
+
+using harness::DoorDirectory;
+using harness::visible;
+using harness::windows_tool;
+using namespace std::chrono_literals;
+
+constexpr auto time_limit = 20s;
+// Lines 3 to 11 as the Windows test host writes them: the caller's alias,
+// line 7, is the name.
+const std::string drop_file_tail = "38400\r\nTest BBS\r\n1\r\nJoe Blow\r\nJoey\r\n10\r\n60\r\n1\r\n1\r\n";
+const std::string stored_message = "Old author\r\nold first\r\nold second\r\n";
+
+// The door files both doors start from, the message file under the name a
+// Windows door's init gives it: screens with code page 437 art, a byte
+// 0xFF (doubled on telnet), an escape sequence, and bytes after a Ctrl-Z.
+void write_door_files(const DoorDirectory& dir) {
+  dir.write(harness::message_file_utf8_name, stored_message);
+  dir.write("QOVITIT.ANS", "\x1B[2J\xB0\xB1\xB2 TITLE \xDB\xFF\r\n");
+  dir.write("QOVIMAIN.ANS", "\x1B[0;1;37mMAIN\r\n\x1A after the end");
+}
+
+struct Call {
+  std::string output;  // every byte the caller received
+  int status = -1;
+};
+
+// The caller's side of a call: the door's screens up to the prompt, the
+// keys, then everything to the door's end.
+std::string converse(int caller, const std::string& keys) {
+  std::string output = harness::read_until_ends_with(caller, harness::prompt, time_limit);
+  if (!keys.empty()) harness::write_bytes(caller, keys);
+  return output + harness::read_to_end(caller, time_limit);
+}
+
+// The host's modes, and the comm type each hands the door.
+struct Mode {
+  const char* name;
+  int comm_type;
+};
+constexpr Mode on_socket{"socket", 2};
+constexpr Mode on_pipe{"pipe", 1};
+void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
+
+// The Linux door in dir with the caller on a socket it inherits, named on
+// line 2 of DOOR32.SYS with the comm type as a host names them, its
+// standard handles /dev/null.
+Call linux_door_call(const DoorDirectory& dir, int comm_type, const std::string& keys) {
+  int ends[2] = {-1, -1};
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+  dir.write("DOOR32.SYS", std::to_string(comm_type) + "\r\n" + std::to_string(ends[1]) + "\r\n" + drop_file_tail);
+  harness::Child door([&] {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(125);
+    ::execl(QOVI_DOOR_PATH, "qovi", "-d", "DOOR32.SYS", static_cast<char*>(nullptr));
+    ::_exit(127);
+  });
+  ::close(ends[1]);
+  Call call;
+  call.output = converse(ends[0], keys);
+  ::close(ends[0]);
+  const harness::Ended ended = door.wait(time_limit);
+  EXPECT_FALSE(ended.timed_out);
+  call.status = ended.exit_status;
+  return call;
+}
+
+class WindowsDoor : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (windows_tool("qovi.exe").empty() || windows_tool("door_host.exe").empty())
+      GTEST_SKIP() << "QOVI_TEST_WINDOWS_DOOR, QOVI_TEST_WINDOWS_TOOLS and a wine launcher are not set";
+    write_door_files(dir_);
+  }
+
+  // The Windows door behind the host, started with -d DOOR32.SYS and more.
+  std::unique_ptr<harness::WindowsHost> start(const Mode& mode, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> arguments = {"-d", "DOOR32.SYS"};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return std::make_unique<harness::WindowsHost>(dir_, mode.name, windows_tool("qovi.exe"), arguments);
+  }
+
+  DoorDirectory dir_;
+};
+
+struct Keys {
+  const char* name;
+  Mode mode;
+  std::string keys;
+};
+void PrintTo(const Keys& keys, std::ostream* out) { *out << keys.name; }
+
+class SameAsTheLinuxDoor : public WindowsDoor, public testing::WithParamInterface<Keys> {};
+
+// Byte for byte what the Linux door sends, from the title to the door's
+// end, and the message file it leaves, whatever the caller answers.
+TEST_P(SameAsTheLinuxDoor, OnTheScreenAndInTheMessageFile) {
+  const DoorDirectory linux_dir;
+  write_door_files(linux_dir);
+  const Call expected = linux_door_call(linux_dir, GetParam().mode.comm_type, GetParam().keys);
+  ASSERT_EQ(expected.status, 0) << visible(expected.output);
+
+  const auto host = start(GetParam().mode);
+  ASSERT_GE(host->caller, 0);
+  const std::string output = converse(host->caller, GetParam().keys);
+  host->hang_up();
+  host->expect_ended_with(0);
+  EXPECT_EQ(visible(output), visible(expected.output));
+  EXPECT_EQ(visible(dir_.read(harness::message_file_utf8_name)),
+            visible(linux_dir.read(harness::message_file_utf8_name)));
+  // The Linux door dates its sweep of named copies of killed saves; a
+  // Windows copy is marked to go at its close, and nothing is swept.
+  std::vector<std::string> linux_names = linux_dir.names();
+  std::erase(linux_names, ".qovi-swept");
+  EXPECT_EQ(dir_.names(), linux_names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SameAsTheLinuxDoor,
+                         testing::Values(Keys{"Declines", on_socket, "n"},
+                                         Keys{"SavesAMessage", on_socket, "yHello from Windows\r\nSecond line\r\n"},
+                                         Keys{"EndsTheMessageAtTheLastPosition", on_socket,
+                                              "y" + std::string(74, 'a') + std::string(75, 'b')},
+                                         Keys{"DeclinesOnAPipe", on_pipe, "n"},
+                                         Keys{"SavesAMessageOnAPipe", on_pipe,
+                                              "yHello from Windows\r\nSecond line\r\n"}),
+                         [](const testing::TestParamInfo<Keys>& info) { return std::string(info.param.name); });
+
+class IdleLimit : public WindowsDoor, public testing::WithParamInterface<Mode> {};
+
+// No key for the idle limit: the notice, status 1, the message as it was.
+TEST_P(IdleLimit, EndsTheRunWithTheNotice) {
+  const auto host = start(GetParam(), {"--idle", "1s"});
+  ASSERT_GE(host->caller, 0);
+  const std::string output = harness::read_to_end(host->caller, time_limit);
+  EXPECT_TRUE(output.ends_with(harness::prompt + harness::timed_out_notice)) << visible(output);
+  host->hang_up();
+  host->expect_ended_with(1);
+  EXPECT_EQ(dir_.read(harness::message_file_utf8_name), stored_message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, IdleLimit, testing::Values(on_socket, on_pipe),
+                         [](const testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
+
+class StalledCaller : public WindowsDoor, public testing::WithParamInterface<Mode> {};
+
+// A caller who takes nothing of a screen far larger than every buffer on
+// the way: the door's write gives up at the idle limit, and the run ends
+// with status 1, the message as it was.
+TEST_P(StalledCaller, IsHungUpAtTheIdleLimit) {
+  const std::string row = std::string(79, '\xB0') + "\r\n";
+  std::string screen;
+  for (int i = 0; i < 50000; ++i) screen += row;
+  dir_.write("QOVITIT.ANS", screen);
+  const auto host = start(GetParam(), {"--idle", "2s"});
+  ASSERT_GE(host->caller, 0);
+  host->expect_ended_with(1);
+  EXPECT_EQ(dir_.read(harness::message_file_utf8_name), stored_message);
+}
+
+// On the pipe the test host relays the door's bytes with a send that waits
+// for the caller as long as it takes, and waits for that relay before it
+// ends: a stalled caller holds the host, so that case is left out.
+INSTANTIATE_TEST_SUITE_P(Modes, StalledCaller, testing::Values(on_socket),
+                         [](const testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
+
+struct HangUp {
+  const char* name;
+  Mode mode;
+  bool reset;  // the connection reset (SO_LINGER 0), not closed
+  std::string typed;
+};
+void PrintTo(const HangUp& hang_up, std::ostream* out) { *out << hang_up.name; }
+
+class CallerHangsUp : public WindowsDoor, public testing::WithParamInterface<HangUp> {};
+
+// A caller who closes or resets the connection (the host then disconnects
+// a pipe), at the prompt or while typing, ends the run with status 1 and the message as it was.
+TEST_P(CallerHangsUp, EndsTheRunAndSavesNothing) {
+  const auto host = start(GetParam().mode);
+  ASSERT_GE(host->caller, 0);
+  const std::string output = harness::read_until_ends_with(host->caller, harness::prompt, time_limit);
+  ASSERT_TRUE(output.ends_with(harness::prompt)) << visible(output);
+  if (!GetParam().typed.empty()) {
+    harness::write_bytes(host->caller, GetParam().typed);
+    (void)harness::read_until_ends_with(host->caller, GetParam().typed.substr(GetParam().typed.size() - 1), time_limit);
+  }
+  if (GetParam().reset) {
+    const linger abort_on_close{1, 0};
+    ::setsockopt(host->caller, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  }
+  host->hang_up();
+  host->expect_ended_with(1);
+  EXPECT_EQ(dir_.read(harness::message_file_utf8_name), stored_message);
+  EXPECT_EQ(dir_.names(),
+            (std::vector<std::string>{"DOOR32.SYS", harness::message_file_utf8_name, "QOVIMAIN.ANS", "QOVITIT.ANS"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CallerHangsUp,
+                         testing::Values(HangUp{"CloseAtThePrompt", on_socket, false, ""},
+                                         HangUp{"ResetAtThePrompt", on_socket, true, ""},
+                                         HangUp{"CloseWhileTyping", on_socket, false, "yHalf a li"},
+                                         HangUp{"ResetWhileTyping", on_socket, true, "yHalf a li"},
+                                         HangUp{"CloseAtThePromptOnAPipe", on_pipe, false, ""},
+                                         HangUp{"CloseWhileTypingOnAPipe", on_pipe, false, "yHalf a li"}),
+                         [](const testing::TestParamInfo<HangUp>& info) { return std::string(info.param.name); });
+
+struct ConsoleKeys {
+  const char* name;
+  std::string keys;
+  // Wine's console passes the door's escape sequences on without following
+  // their cursor moves itself, so its own drawing of the echoes while a
+  // message is typed goes elsewhere: that screen is not compared.
+  bool screens_compared;
+  bool utf8 = false;  // both doors started with -u
+};
+void PrintTo(const ConsoleKeys& keys, std::ostream* out) { *out << keys.name; }
+
+class OnTheConsole : public WindowsDoor, public testing::WithParamInterface<ConsoleKeys> {};
+
+// The keys typed on a pty once the prompt is there, the door started in
+// dir as options say, with -d DOOR32.SYS.
+harness::RunResult run_on_a_pty(const DoorDirectory& dir, harness::RunOptions options, const ConsoleKeys& keys) {
+  options.arguments = {"-d", "DOOR32.SYS"};
+  if (keys.utf8) options.arguments.emplace_back("-u");
+  options.type_after = "(y,N)";
+  options.keys = keys.keys;
+  options.time_limit = harness::wine_start_limit;
+  harness::RunResult result = harness::run_door(dir, options);
+  EXPECT_FALSE(result.timed_out) << visible(result.output);
+  EXPECT_EQ(result.exit_status, 0) << visible(result.output);
+  return result;
+}
+
+// On the console (comm type 0), on a pty: the screen the caller sees, the
+// host's status line after the door's, is the one the Linux door draws on
+// its terminal, and the message file is the one it leaves. Wine's console
+// draws what the door writes rather than passing its bytes on, so the
+// screens are compared, not the bytes. With -u the console's code page is
+// UTF-8's, and the door's UTF-8 shows as the Linux door's.
+TEST_P(OnTheConsole, ShowsTheLinuxDoorsScreenAndLeavesItsMessageFile) {
+  const DoorDirectory linux_dir;
+  write_door_files(linux_dir);
+  linux_dir.write("DOOR32.SYS", "0\r\n0\r\n" + drop_file_tail);
+  harness::RunOptions linux_door;
+  linux_door.launched = false;
+  const harness::RunResult expected = run_on_a_pty(linux_dir, linux_door, GetParam());
+  harness::Screen expected_screen;
+  if (GetParam().utf8) {
+    expected_screen.feed_utf8(expected.output + "status 0\r\n");
+  } else {
+    expected_screen.feed(expected.output + "status 0\r\n");
+  }
+
+  harness::RunOptions windows_door;
+  windows_door.door = windows_tool("qovi.exe");
+  windows_door.host = {windows_tool("door_host.exe"), "console"};
+  const harness::RunResult result = run_on_a_pty(dir_, windows_door, GetParam());
+  harness::Screen screen;
+  screen.feed_utf8(result.output);
+  for (int row = 1; GetParam().screens_compared && row <= harness::Screen::rows; ++row)
+    EXPECT_EQ(visible(screen.row_text(row)), visible(expected_screen.row_text(row))) << "row " << row;
+  EXPECT_EQ(visible(dir_.read(harness::message_file_utf8_name)),
+            visible(linux_dir.read(harness::message_file_utf8_name)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, OnTheConsole,
+                         testing::Values(ConsoleKeys{"Declines", "n", true},
+                                         ConsoleKeys{"DeclinesInUtf8", "n", true, true},
+                                         ConsoleKeys{"SavesAMessage", "yHello from the console\rSecond line\r", false}),
+                         [](const testing::TestParamInfo<ConsoleKeys>& info) { return std::string(info.param.name); });
+
+// show on the console: the stored message's code page 437 characters as
+// the Linux door's show writes them in UTF-8 on its terminal, whatever the
+// console's code page.
+TEST_F(WindowsDoor, ShowOnTheConsoleWritesWhatTheLinuxDoorWrites) {
+  const std::string message = "Caf\x82 \xB0\xB1\xB2\r\nfirst \x9C\r\nsecond\r\n";
+  const DoorDirectory linux_dir;
+  linux_dir.write(harness::message_file_utf8_name, message);
+  dir_.write(harness::message_file_utf8_name, message);
+  harness::RunOptions linux_door;
+  linux_door.launched = false;
+  linux_door.arguments = {"show"};
+  const harness::RunResult expected = harness::run_door(linux_dir, linux_door);
+  ASSERT_EQ(expected.exit_status, 0) << visible(expected.output);
+  harness::Screen expected_screen;
+  expected_screen.feed_utf8(expected.output);
+
+  harness::RunOptions windows_door;
+  windows_door.door = windows_tool("qovi.exe");
+  windows_door.arguments = {"show"};
+  windows_door.time_limit = harness::wine_start_limit;
+  const harness::RunResult result = harness::run_door(dir_, windows_door);
+  EXPECT_EQ(result.exit_status, 0) << visible(result.output);
+  harness::Screen screen;
+  screen.feed_utf8(result.output);
+  for (int row = 1; row <= 4; ++row)
+    EXPECT_EQ(visible(screen.row_text(row)), visible(expected_screen.row_text(row))) << "row " << row;
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// The process's surroundings on Windows: its start (Winsock, the command
+// line in UTF-8), the two standard handles for answers meant for the
+// sysop, never the caller; the handles the host handed over; the directory
+// the door works in and paths counted from where it was started; the time.
+#include <cstring>
+#include <cwchar>
+
+#include "entry.h"
+#include "textio/process.h"
+#include "windows.h"
+
+namespace textio {
+namespace {
+
+// On a console the text is UTF-16, which shows as written whatever the
+// console's code page; elsewhere its UTF-8 bytes as they are.
+bool write_text_to(DWORD standard_handle, const char* text) {
+  const HANDLE handle = GetStdHandle(standard_handle);
+  static wchar_t wide[16 * 1024];
+  if (detail::is_console(handle) && detail::wide_name(text, wide, sizeof wide / sizeof wide[0])) {
+    const DWORD length = static_cast<DWORD>(wcslen(wide));
+    DWORD written = 0;
+    return WriteConsoleW(handle, wide, length, &written, nullptr) != 0 && written == length;
+  }
+  return detail::write_all(detail::handle_number(handle), text, text_length(text));
+}
+
+bool is_separator(char character) { return character == '\\' || character == '/'; }
+
+// The command line as the door reads it: at most as many arguments and
+// bytes as the longest command line Windows takes can give.
+constexpr int most_command_line = 32768;
+char* argument_pointers[most_command_line / 2 + 2];
+char argument_bytes[3 * most_command_line];
+
+}  // namespace
+
+char** start_process(int argc, wchar_t** arguments) {
+  // Winsock first: the caller's socket is read and written through it.
+  WSADATA winsock = {};
+  (void)WSAStartup(MAKEWORD(2, 2), &winsock);
+  int used = 0;
+  for (int i = 0; i < argc && i < most_command_line / 2; ++i) {
+    const int room = static_cast<int>(sizeof argument_bytes) - used;
+    if (!detail::utf8_name(arguments[i], argument_bytes + used, room)) return nullptr;
+    argument_pointers[i] = argument_bytes + used;
+    used += static_cast<int>(std::strlen(argument_bytes + used)) + 1;
+  }
+  argument_pointers[argc] = nullptr;
+  return argument_pointers;
+}
+
+bool write_standard_output(const char* text) { return write_text_to(STD_OUTPUT_HANDLE, text); }
+
+bool write_standard_error(const char* text) { return write_text_to(STD_ERROR_HANDLE, text); }
+
+HandleKind handle_kind(int handle) {
+  const HANDLE inherited = detail::system_handle(handle);
+  DWORD flags = 0;
+  if (handle == -1 || inherited == nullptr || !GetHandleInformation(inherited, &flags)) return HandleKind::closed;
+  return detail::is_socket(inherited) ? HandleKind::socket : HandleKind::other;
+}
+
+// A handle's value has 32 significant bits.
+long long largest_handle() { return 0xFFFFFFFFLL; }
+
+bool change_directory(const char* path) {
+  wchar_t wide[detail::wide_path_capacity];
+  return path[0] != '\0' && detail::wide_name(path, wide, detail::wide_path_capacity) &&
+         SetCurrentDirectoryW(wide) != 0;
+}
+
+// After the last \ or /, or the colon of a drive letter.
+const char* last_path_part(const char* path) {
+  const char* part = path;
+  for (const char* at = path; *at != '\0'; ++at) {
+    if (is_separator(*at) || (*at == ':' && at == path + 1)) part = at + 1;
+  }
+  return part;
+}
+
+// The system's own rule: a drive letter, \ and / alike, a path relative to
+// a drive's own current directory.
+bool absolute_path(const char* path, char* out, int capacity) {
+  wchar_t wide[detail::wide_path_capacity];
+  wchar_t full[detail::wide_path_capacity];
+  if (!detail::wide_name(path, wide, detail::wide_path_capacity)) return false;
+  const DWORD length = GetFullPathNameW(wide, detail::wide_path_capacity, full, nullptr);
+  if (length == 0 || length >= static_cast<DWORD>(detail::wide_path_capacity)) return false;
+  return detail::utf8_name(full, out, capacity);
+}
+
+bool utc_timestamp(char* out, int capacity) {
+  SYSTEMTIME now = {};
+  GetSystemTime(&now);
+  constexpr int stamp_size = sizeof "YYYY-MM-DDTHH:MM:SSZ";
+  if (capacity < stamp_size) return false;
+  const int fields[] = {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
+  const char separators[] = {'-', '-', 'T', ':', ':', 'Z'};
+  int used = 0;
+  for (int i = 0; i < 6; ++i) {
+    const int digits = i == 0 ? 4 : 2;
+    for (int d = digits - 1, value = fields[i]; d >= 0; --d, value /= 10)
+      out[used + d] = static_cast<char>('0' + value % 10);
+    used += digits;
+    out[used++] = separators[i];
+  }
+  out[used] = '\0';
+  return true;
+}
+
+}  // namespace textio

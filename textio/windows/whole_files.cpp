@@ -1,0 +1,84 @@
+// Files taken whole on Windows: a line appended in one write (the save
+// log), the message file and the screens made once, and a screen's digest.
+#include "textio/process.h"
+#include "windows.h"
+
+namespace textio {
+namespace {
+
+// Whether the file's last byte is a line feed, or it has none: a line cut
+// short by a full disk ends without one.
+bool ends_its_last_line(HANDLE handle) {
+  LARGE_INTEGER size = {};
+  if (!GetFileSizeEx(handle, &size) || size.QuadPart == 0) return true;
+  OVERLAPPED at_last = {};
+  at_last.Offset = static_cast<DWORD>(size.QuadPart - 1);
+  at_last.OffsetHigh = static_cast<DWORD>((size.QuadPart - 1) >> 32);
+  char last = '\n';
+  DWORD got = 0;
+  return !ReadFile(handle, &last, 1, &got, &at_last) || got != 1 || last == '\n';
+}
+
+}  // namespace
+
+// Opened for appending alone, every write goes to the end whoever else
+// writes; a log that is not a disk file is one that cannot be written.
+bool append_to_file(const char* path, const char* bytes, int count) {
+  HANDLE handle = detail::open_file(path, FILE_APPEND_DATA | GENERIC_READ, OPEN_ALWAYS, 0);
+  if (handle == INVALID_HANDLE_VALUE) handle = detail::open_file(path, FILE_APPEND_DATA, OPEN_ALWAYS, 0);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  if (!detail::is_disk_file(handle)) {
+    CloseHandle(handle);
+    return false;
+  }
+  // A line cut short before is ended first, in the same write, so that no
+  // line is ever glued to the one before it.
+  static char line[2 * 1024 + 1];
+  const bool ended = ends_its_last_line(handle);
+  const int prefix = ended ? 0 : 1;
+  bool whole = false;
+  if (count + prefix <= static_cast<int>(sizeof line)) {
+    line[0] = '\n';
+    for (int i = 0; i < count; ++i) line[prefix + i] = bytes[i];
+    whole = detail::write_all(detail::handle_number(handle), line, count + prefix);
+  } else {
+    whole = (ended || detail::write_all(detail::handle_number(handle), "\n", 1)) &&
+            detail::write_all(detail::handle_number(handle), bytes, count);
+  }
+  const bool closed = CloseHandle(handle) != 0;
+  return whole && closed;
+}
+
+// The mode is the POSIX door's: a Windows file takes its folder's access
+// list.
+bool create_file_once(const char* name, const unsigned char* bytes, int count, unsigned /*mode*/, unsigned /*always*/,
+                      char* found, int capacity, bool* created) {
+  *created = false;
+  if (find_file_name(name, found, capacity)) return true;
+  const HANDLE handle = detail::open_file(name, GENERIC_WRITE | DELETE, CREATE_NEW, 0);
+  if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
+    // Made by someone else since the look-up.
+    find_file_name(name, found, capacity);
+    return true;
+  }
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  bool good = detail::write_all(detail::handle_number(handle), bytes, count);
+  if (!good) {
+    FILE_DISPOSITION_INFO remove = {static_cast<BOOLEAN>(TRUE)};
+    (void)SetFileInformationByHandle(handle, FileDispositionInfo, &remove, sizeof remove);
+  }
+  if (!CloseHandle(handle)) good = false;
+  if (!good) return false;
+  *created = true;
+  return true;
+}
+
+bool file_sha256(const char* name, unsigned char* digest) {
+  const HANDLE handle = detail::open_file(name, GENERIC_READ, OPEN_EXISTING, 0);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const bool good = detail::is_disk_file(handle) && detail::handle_sha256(detail::handle_number(handle), digest);
+  CloseHandle(handle);
+  return good;
+}
+
+}  // namespace textio
