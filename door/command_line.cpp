@@ -1,16 +1,9 @@
 // The command line: the options as one table with their help text, parsed by
-// getopt_long; then the run it asks for. Every answer here goes to standard
-// output or standard error, never to the caller.
+// getopt_long into a value, and the help made from the table.
 #include "command_line.h"
 
 #include <getopt.h>
 #include <cstring>
-
-#include "door.h"
-#include "drop_file.h"
-#include "run_state.h"
-#include "textio/console.h"
-#include "textio/process.h"
 
 namespace door {
 namespace {
@@ -57,12 +50,6 @@ constexpr CommandEntry command_table[] = {
     {"init", "create the message file and the screens where they are missing"},
 };
 
-constexpr char usage[] =
-    "usage: qovi [-d PATH] [-C DIR] [-t LIMIT] [--telnet] [-u] [--log FILE]\n"
-    "            [--title-pause N]\n"
-    "       qovi show|clear|init [-C DIR]\n"
-    "       qovi --help | --version\n";
-
 constexpr char help_notes[] =
     "Without -d the drop file is XTRN.DAT in the door directory. PATH and FILE\n"
     "count from the directory the door is started in; DIR is the start\n"
@@ -79,45 +66,7 @@ constexpr char help_notes[] =
     "  255  the save failed while writing the new message, or did not get its\n"
     "       lock within a second; the stored one is kept\n";
 
-constexpr char version_text[] = "qovi " QOVI_VERSION "\n";
-
-// A line of the help or an error message.
-using Line = TextLine<256>;
-
-int fail_usage(Line& problem) {
-  tell_host(problem.add('\n').text());
-  tell_host(usage);
-  return 2;
-}
-
-// True when all of it was written.
-bool print_help() {
-  bool written = true;
-  const auto put = [&written](const char* text) { written = textio::write_standard_output(text) && written; };
-  put(usage);
-  put("\noptions:\n");
-  constexpr int help_column = 26;
-  for (const OptionEntry& entry : option_table) {
-    Line line;
-    line.add("  ");
-    if (has_letter(entry)) {
-      line.add('-').add(static_cast<char>(entry.code)).add(", ");
-    } else {
-      line.add("    ");
-    }
-    line.add("--").add(entry.long_name);
-    if (entry.argument != nullptr) line.add(' ').add(entry.argument);
-    put(line.pad_to(help_column).add(entry.help).add('\n').text());
-  }
-  put("\ncommands:\n");
-  for (const CommandEntry& entry : command_table) {
-    Line line;
-    put(line.add("  ").add(entry.name).pad_to(help_column).add(entry.help).add('\n').text());
-  }
-  put("\n");
-  put(help_notes);
-  return written;
-}
+using Line = CommandLineText;
 
 const OptionEntry* entry_for(int code) {
   for (const OptionEntry& entry : option_table) {
@@ -243,79 +192,11 @@ bool take_word(const char* word, CommandLine& line, Line& problem) {
   return false;
 }
 
-// Paths from the command line count from the start directory; they are
-// made absolute before the door directory becomes the current one.
-char drop_file_path[textio::path_capacity];
-char log_file_path[textio::path_capacity];
-
-bool resolve(const char*& path, char* absolute) {
-  if (path == nullptr) return true;
-  if (!textio::absolute_path(path, absolute, textio::path_capacity)) return false;
-  path = absolute;
-  return true;
-}
-
-int enter_door_directory(CommandLine& line) {
-  if (line.door_directory == nullptr) return 0;
-  Line problem;
-  if (!resolve(line.drop_file, drop_file_path) || !resolve(line.log_file, log_file_path)) {
-    problem.add("qovi: cannot make a path absolute from the start directory");
-    return fail_usage(problem);
-  }
-  if (!textio::change_directory(line.door_directory)) {
-    problem.add("qovi: cannot enter the door directory \"").add(line.door_directory).add('"');
-    return fail_usage(problem);
-  }
-  return 0;
-}
-
-int refuse_drop_file(const char* path, const char* problem) {
-  Line message;
-  message.add("qovi: ").add(path != nullptr ? path : "XTRN.DAT").add(": ").add(problem).add('\n');
-  tell_host(message.text());
-  return 2;
-}
-
-// DOOR32.SYS: a terminal on an inherited descriptor, or a telnet socket
-// whose host has negotiated it (--telnet changes nothing there). Elsewhere
-// --telnet makes the door the connection's server side.
-int take_channel(const CommandLine& line, const DropFile& drop, textio::Channel& channel) {
-  channel.telnet = line.telnet ? textio::Telnet::server : textio::Telnet::none;
-  if (drop.comm_type == CommType::standard) return 0;
-  const textio::HandleKind kind = textio::handle_kind(drop.handle);
-  if (kind == textio::HandleKind::closed) return refuse_drop_file(line.drop_file, "the handle on line 2 is not open");
-  if (drop.comm_type == CommType::telnet_socket && kind != textio::HandleKind::socket)
-    return refuse_drop_file(line.drop_file, "the handle on line 2 is not a socket");
-  channel.input = drop.handle;
-  channel.output = drop.handle;
-  if (drop.comm_type == CommType::telnet_socket) channel.telnet = textio::Telnet::negotiated_by_host;
-  return 0;
-}
-
-int run_the_door(const CommandLine& line) {
-  static DropFile drop;
-  switch (read_drop_file(line.drop_file, &drop)) {
-    case DropResult::unopenable:
-      fail_on_data_file(line.drop_file != nullptr ? line.drop_file : "XTRN.DAT", drop.failure);
-    case DropResult::refused:
-      return refuse_drop_file(line.drop_file, drop.problem);
-    case DropResult::read:
-      break;
-  }
-  textio::Channel channel;
-  if (const int status = take_channel(line, drop, channel); status != 0) return status;
-  std::memcpy(run.caller_name, drop.caller_name, sizeof run.caller_name);
-  if (line.log_file != nullptr) set_save_log(line.log_file, drop.node);
-  channel.utf8 = line.utf8;
-  channel.idle_limit_ms = line.idle_limit_ms;
-  if (line.idle_limit_ms != 0) channel.on_idle = end_on_idle_limit;
-  textio::start_console(channel);
-  return door_run(line.title_pause_seconds * 1000);
-}
-
 }  // namespace
 
-CommandLine parse_command_line(int argc, char** argv) {
+CommandLine parse_command_line(int argc, char* const* argv) {
+  CommandLine line;
+  if (argc <= 1) return line;
   // The table as getopt_long wants it; "-" hands over every other word in
   // order, ":" tells a missing value from an unknown option.
   option long_options[option_count + 1] = {};
@@ -331,8 +212,7 @@ CommandLine parse_command_line(int argc, char** argv) {
   }
   short_options[short_used] = '\0';
 
-  CommandLine line;
-  Line problem;
+  Line& problem = line.problem;
   unsigned seen = 0;
   opterr = 0;
   optind = 0;
@@ -376,30 +256,32 @@ CommandLine parse_command_line(int argc, char** argv) {
   // Words after "--".
   for (int i = optind; good && i < argc; ++i) good = take_word(argv[i], line, problem);
   if (good) good = options_fit_action(line, seen, problem);
-  if (!good) {
-    fail_usage(problem);
-    line.action = CommandLine::usage_error;
-  }
+  if (!good) line.action = CommandLine::usage_error;
   return line;
 }
 
-int run_command_line(int argc, char** argv) {
-  CommandLine line;
-  if (argc > 1) line = parse_command_line(argc, argv);
-  switch (line.action) {
-    case CommandLine::usage_error:
-      return 2;
-    // An answer that could not be written out is a failure.
-    case CommandLine::show_help:
-      return print_help() ? 0 : 1;
-    case CommandLine::show_version:
-      return textio::write_standard_output(version_text) ? 0 : 1;
-    default:
-      break;
+HelpText help_text() {
+  HelpText help;
+  help.add(usage).add("\noptions:\n");
+  constexpr int help_column = 26;
+  for (const OptionEntry& entry : option_table) {
+    Line line;
+    line.add("  ");
+    if (has_letter(entry)) {
+      line.add('-').add(static_cast<char>(entry.code)).add(", ");
+    } else {
+      line.add("    ");
+    }
+    line.add("--").add(entry.long_name);
+    if (entry.argument != nullptr) line.add(' ').add(entry.argument);
+    help.add(line.pad_to(help_column).add(entry.help).add('\n').text());
   }
-  if (const int status = enter_door_directory(line); status != 0) return status;
-  if (line.action == CommandLine::sysop_command) return run_sysop_command(line.command);
-  return run_the_door(line);
+  help.add("\ncommands:\n");
+  for (const CommandEntry& entry : command_table) {
+    Line line;
+    help.add(line.add("  ").add(entry.name).pad_to(help_column).add(entry.help).add('\n').text());
+  }
+  return help.add("\n").add(help_notes);
 }
 
 }  // namespace door

@@ -1,14 +1,19 @@
-// The door's command line. Without arguments the door runs as a host of old
-// starts it: XTRN.DAT and the screens in the current directory, the caller on
-// standard input and output.
+// The door's command line, read into a value: nothing here acts on it.
+// Without arguments the door runs as a DOS host starts it: XTRN.DAT and the
+// screens in the current directory, the caller on standard input and output.
 #pragma once
+
+#include "text_line.h"
 
 namespace door {
 
-// What one command line asks for; every text points into argv.
+// A line of the help or a usage error's message.
+using CommandLineText = TextLine<256>;
+
+// What one command line asks for; every text but problem points into argv.
 struct CommandLine {
-  enum Action { run_door, show_help, show_version, sysop_command, usage_error };
-  Action action = run_door;
+  enum Action { caller_session, show_help, show_version, sysop_command, usage_error };
+  Action action = caller_session;
   const char* drop_file = nullptr;       // -d, as given
   const char* door_directory = nullptr;  // -C
   const char* log_file = nullptr;        // --log, as given
@@ -17,14 +22,23 @@ struct CommandLine {
   int title_pause_seconds = 0;           // --title-pause; 0: none
   bool telnet = false;
   bool utf8 = false;
+  CommandLineText problem;  // a usage error's reason, "qovi: ...", one line without its line end
 };
 
-// Reads the arguments; a usage error has written its message and the usage
-// to standard error.
-CommandLine parse_command_line(int argc, char** argv);
+// Reads the arguments (argv[0], the program, is not one). The first word
+// that does not fit makes the action a usage error, its reason in problem.
+CommandLine parse_command_line(int argc, char* const* argv);
 
-// Does what the command line asks; returns the exit status (2 for a usage
-// error, with nothing sent to the caller).
-int run_command_line(int argc, char** argv);
+// The usage: after a usage error's reason, and at the top of the help.
+inline constexpr char usage[] =
+    "usage: qovi [-d PATH] [-C DIR] [-t LIMIT] [--telnet] [-u] [--log FILE]\n"
+    "            [--title-pause N]\n"
+    "       qovi show|clear|init [-C DIR]\n"
+    "       qovi --help | --version\n";
+
+// The answer to --help, whole: the usage, a line for each option and
+// command, and the notes.
+using HelpText = TextLine<4096>;
+HelpText help_text();
 
 }  // namespace door

@@ -1,5 +1,5 @@
-// The drop file: XTRN.DAT as the door has always read it, and the four
-// formats today's hosts write into each node's directory.
+// The drop file: XTRN.DAT, whose first line is the caller name as read, and
+// the four formats today's hosts write into each node's directory.
 //
 //   file name      lines  caller name                                  node
 //   XTRN.DAT       1      line 1 as read, blanks kept, may be empty    -
@@ -17,6 +17,7 @@
 
 #include <cstring>
 
+#include "string_control.h"
 #include "textio/process.h"
 #include "textio/text.h"
 #include "textio/text_files.h"
@@ -26,7 +27,6 @@ namespace {
 
 constexpr char xtrn_dat[] = "XTRN.DAT";
 constexpr int name_read_limit = sizeof DropFile{}.caller_name;
-constexpr unsigned char escape = 0x1B;
 
 enum class Format { door_sys, door32_sys, dorinfo_def, chain_txt };
 
@@ -130,9 +130,7 @@ void remove_string_control_escapes(char* text) {
   int kept = 0;
   for (int at = 0; text[at] != '\0'; ++at) {
     const auto byte = static_cast<unsigned char>(text[at]);
-    if (introduces_string_control(byte)) {
-      while (kept > 0 && static_cast<unsigned char>(text[kept - 1]) == escape) --kept;
-    }
+    while (kept > 0 && starts_string_control(static_cast<unsigned char>(text[kept - 1]), byte)) --kept;
     text[kept++] = text[at];
   }
   text[kept] = '\0';
@@ -163,7 +161,7 @@ DropResult take_door32_channel(int count, DropFile* drop) {
     drop->problem = "line 2 is no handle";
     return DropResult::refused;
   }
-  return DropResult::read;
+  return DropResult::accepted;
 }
 
 DropResult read_formatted(textio::TextStream* stream, const FormatRule& rule, DropFile* drop) {
@@ -190,7 +188,7 @@ DropResult read_formatted(textio::TextStream* stream, const FormatRule& rule, Dr
     drop->node[length] = '\0';
   }
   if (rule.format == Format::door32_sys) return take_door32_channel(count, drop);
-  return DropResult::read;
+  return DropResult::accepted;
 }
 
 }  // namespace
@@ -206,14 +204,14 @@ DropResult read_drop_file(const char* path, DropFile* drop) {
   }
   textio::TextStream* stream = textio::open_data_file(path != nullptr ? path : xtrn_dat, &drop->failure);
   if (stream == nullptr) return DropResult::unopenable;
-  DropResult result = DropResult::read;
+  DropResult result = DropResult::accepted;
   if (is_xtrn_dat) {
     textio::read_text_line(drop->caller_name, name_read_limit, stream);
   } else {
     result = read_formatted(stream, *rule, drop);
   }
   textio::close_file(stream);
-  if (result == DropResult::read) remove_string_control_escapes(drop->caller_name);
+  if (result == DropResult::accepted) remove_string_control_escapes(drop->caller_name);
   return result;
 }
 

@@ -2,6 +2,7 @@
 // file name in any case, and what the door takes from it.
 #pragma once
 
+#include "message.h"
 #include "textio/text_files.h"
 
 namespace door {
@@ -13,9 +14,9 @@ enum class CommType { standard = 0, terminal = 1, telnet_socket = 2 };
 
 struct DropFile {
   // The caller name as the first line of an XTRN.DAT holding it would be
-  // read: at most 29 bytes, with its line feed when shorter; string-control
-  // escapes removed.
-  char caller_name[30];
+  // read: at most name_capacity bytes, with its line feed when shorter;
+  // string-control escapes removed.
+  char caller_name[name_capacity + 1];
   char node[node_capacity + 1];  // empty when the format names none
   CommType comm_type;            // standard for all but DOOR32.SYS
   int handle;                    // DOOR32.SYS line 2, for the other comm types
@@ -23,19 +24,13 @@ struct DropFile {
   textio::Failure failure;       // why it cannot be opened
 };
 
-enum class DropResult { read, unopenable, refused };
+enum class DropResult { accepted, unopenable, refused };
 
 // Reads the drop file at path, or XTRN.DAT in the door directory when path
-// is nullptr. Unopenable: it cannot be opened or is not a regular file.
+// is nullptr. Accepted: drop holds the caller name, the node and the
+// channel. Unopenable: it cannot be opened or is not a regular file.
 // Refused: a file name of no known format, too few lines, no caller name, a
 // bad comm type or handle; drop->problem says which.
 DropResult read_drop_file(const char* path, DropFile* drop);
-
-// ESC followed by one of these starts a string control (OSC, DCS, APC, PM,
-// SOS): never art, and on today's terminals able to set the clipboard or
-// the title. Neither the caller name nor a typed message may carry one.
-inline bool introduces_string_control(unsigned char byte) {
-  return byte == ']' || byte == 'P' || byte == '_' || byte == '^' || byte == 'X';
-}
 
 }  // namespace door

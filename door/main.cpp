@@ -2,6 +2,7 @@
 // standard input and output, or names the caller's channel in a drop file;
 // without arguments it runs in the current directory from XTRN.DAT.
 #include "command_line.h"
+#include "launch.h"
 #include "textio/process.h"
 
-int main(int argc, char** argv) { textio::exit_process(door::run_command_line(argc, argv)); }
+int main(int argc, char** argv) { textio::exit_process(door::launch(door::parse_command_line(argc, argv))); }

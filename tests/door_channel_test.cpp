@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/child.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
@@ -35,15 +36,14 @@ namespace {
 using harness::DoorDirectory;
 using harness::Ended;
 using harness::eventually;
+using harness::old_message;
 using harness::Pipe;
+using harness::PrintTo;
 using harness::start_door;
 using harness::visible;
 using harness::write_bytes;
+using harness::write_door;
 using namespace std::chrono_literals;
-
-const std::string stored_message = "Old author\r\nold first\r\r\nold second";
-
-void write_door(const DoorDirectory& dir) { dir.write_door_files("abc\r\n", stored_message); }
 
 // A screen that never ends: a FIFO that a thread feeds until told to stop.
 // The test holds the FIFO open for reading and writing itself, so the
@@ -96,25 +96,37 @@ TEST(FailedWrite, BeforeTheSaveEndsTheDoorAsAHangUp) {
   EXPECT_FALSE(ended.timed_out) << "the door went on copying to a caller who had gone";
   EXPECT_EQ(ended.signal, 0);
   EXPECT_EQ(ended.exit_status, 1);
-  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(stored_message));
+  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(old_message));
 }
+
+// The door on pipes in dir, typed y and a message but for the key that
+// ends it; shown is what came up to the echo of the last key typed.
+struct BeforeTheLastKey {
+  explicit BeforeTheLastKey(const DoorDirectory& dir)
+      : door(harness::start_door(dir, input.read_end, output.write_end)) {
+    input.close_read();
+    write_bytes(input.write_end, "yde\rfg");
+    shown = harness::read_until_ends_with(output.read_end, harness::second_line_typing + "fg");
+  }
+  bool echoed() const { return shown.find(harness::second_line_typing + "fg") != std::string::npos; }
+
+  Pipe input;
+  Pipe output;
+  harness::Child door;
+  std::string shown;
+};
 
 // The caller's side closes after the last key was typed: the echo after the
 // save fails, the message is saved all the same, and the status is 1.
 TEST(FailedWrite, AfterTheLastKeyIsIgnoredAndTheMessageSaved) {
   DoorDirectory dir;
   write_door(dir);
-  Pipe input;
-  Pipe output;
-  harness::Child door = harness::start_door(dir, input.read_end, output.write_end);
-  input.close_read();
-  output.close_write();
-  write_bytes(input.write_end, "yde\rfg");
-  const std::string shown = harness::read_until_ends_with(output.read_end, harness::second_line_typing + "fg");
-  ASSERT_NE(shown.find(harness::second_line_typing + "fg"), std::string::npos) << visible(shown);
-  output.close_read();
-  write_bytes(input.write_end, "\r");
-  const Ended ended = door.wait();
+  BeforeTheLastKey typed(dir);
+  typed.output.close_write();
+  ASSERT_TRUE(typed.echoed()) << visible(typed.shown);
+  typed.output.close_read();
+  write_bytes(typed.input.write_end, "\r");
+  const Ended ended = typed.door.wait();
   EXPECT_FALSE(ended.timed_out);
   EXPECT_EQ(ended.signal, 0);
   EXPECT_EQ(ended.exit_status, 1);
@@ -129,24 +141,19 @@ TEST(FailedWrite, AfterTheLastKeyIsIgnoredAndTheMessageSaved) {
 TEST(StalledCaller, SaveIsDoneAndATerminationSignalStillEndsTheDoor) {
   DoorDirectory dir;
   write_door(dir);
-  Pipe input;
-  Pipe output;
-  harness::Child door = harness::start_door(dir, input.read_end, output.write_end);
-  input.close_read();
-  write_bytes(input.write_end, "yde\rfg");
-  const std::string shown = harness::read_until_ends_with(output.read_end, harness::second_line_typing + "fg");
-  ASSERT_NE(shown.find(harness::second_line_typing + "fg"), std::string::npos) << visible(shown);
+  BeforeTheLastKey typed(dir);
+  ASSERT_TRUE(typed.echoed()) << visible(typed.shown);
   // Fill the channel from this side: the door's next write blocks.
-  ASSERT_EQ(::fcntl(output.write_end, F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(::fcntl(typed.output.write_end, F_SETFL, O_NONBLOCK), 0);
   const std::string filler(4096, 'f');
-  while (::write(output.write_end, filler.data(), filler.size()) > 0) {
+  while (::write(typed.output.write_end, filler.data(), filler.size()) > 0) {
   }
-  output.close_write();
-  write_bytes(input.write_end, "\r");
+  typed.output.close_write();
+  write_bytes(typed.input.write_end, "\r");
   EXPECT_TRUE(eventually([&] { return dir.read(harness::message_file_name) == "abc\r\nde\r\r\nfg"; }))
       << "the save waited for the echo";
-  ::kill(door.pid(), SIGTERM);
-  const Ended ended = door.wait();
+  ::kill(typed.door.pid(), SIGTERM);
+  const Ended ended = typed.door.wait();
   EXPECT_FALSE(ended.timed_out) << "SIGTERM did not end a door blocked on its caller";
   EXPECT_EQ(ended.signal, SIGTERM);
   EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible("abc\r\nde\r\r\nfg"));
@@ -196,13 +203,11 @@ TEST(OutputIntoAFile, IsWrittenOutBeforeASignalEndsTheDoor) {
 // ---- The idle limit -------------------------------------------------------------------
 
 struct IdleCase {
-  const char* what;
+  const char* name;
   std::string keys;
   bool missing_title;
   std::string before_notice;  // the bytes just before the notice
 };
-
-void PrintTo(const IdleCase& sample, std::ostream* out) { *out << sample.what; }
 
 class IdleLimit : public testing::TestWithParam<IdleCase> {};
 
@@ -222,7 +227,7 @@ TEST_P(IdleLimit, EndsTheRunWithTheNoticeAndSavesNothing) {
   const std::string ending = sample.before_notice + harness::timed_out_notice;
   ASSERT_GE(result.output.size(), ending.size()) << visible(result.output);
   EXPECT_EQ(visible(result.output.substr(result.output.size() - ending.size())), visible(ending));
-  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(stored_message));
+  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(old_message));
   EXPECT_LT(result.cpu_time, 200ms) << "the wait used CPU";
 }
 
@@ -231,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Waits, IdleLimit,
                                          IdleCase{"WhileTyping", "yab", false, harness::first_line_typing + "ab"},
                                          IdleCase{"AfterAMissingScreen", "", true,
                                                   "ERROR: Unable to open - QOVITIT.ANS"}),
-                         [](const testing::TestParamInfo<IdleCase>& info) { return std::string(info.param.what); });
+                         harness::NamedCase());
 
 // ---- Signals that end the door ------------------------------------------------------
 
@@ -257,13 +262,11 @@ testing::AssertionResult left_terminal_as_found(const harness::RunResult& result
 }
 
 struct HostSignal {
-  const char* what;
+  const char* name;
   std::function<void()> in_child;  // before the exec
   int signal;                      // sent at the prompt; 0: none
   int ends_by;
 };
-
-void PrintTo(const HostSignal& sample, std::ostream* out) { *out << sample.what; }
 
 class HostSignals : public testing::TestWithParam<HostSignal> {};
 
@@ -288,7 +291,7 @@ TEST_P(HostSignals, EndTheDoorWithTheTerminalRestored) {
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.signal, sample.ends_by);
   EXPECT_TRUE(left_terminal_as_found(result));
-  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(stored_message));
+  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(old_message));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostSignals,
@@ -296,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, HostSignals,
                                          HostSignal{"RealTimeSignal", {}, SIGRTMIN + 3, SIGRTMIN + 3},
                                          HostSignal{"UserSignal", {}, SIGUSR1, SIGUSR1},
                                          HostSignal{"CpuLimit", {}, SIGXCPU, SIGXCPU}),
-                         [](const testing::TestParamInfo<HostSignal>& info) { return std::string(info.param.what); });
+                         harness::NamedCase());
 
 // The system calls of a traced run answered n in dir; empty when the door
 // cannot be traced here.

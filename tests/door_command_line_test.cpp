@@ -1,6 +1,9 @@
 // The command line: good ones run the door (or answer on standard output);
 // every bad one gets a usage message on standard error and status 2, and
-// not one byte reaches the caller.
+// not one byte reaches the caller. The door runs here for one command line
+// of each value the parser's table reads into, and of each kind of usage
+// error; command_line_parser_test holds every list of arguments with its
+// value or its reason.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/child.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
@@ -41,7 +45,7 @@ struct Host {
   }
 
   harness::RunResult run(const std::vector<std::string>& arguments, std::string keys,
-                         harness::Channel channel = harness::Channel::pty) const {
+                         harness::ChannelKind channel = harness::ChannelKind::pty) const {
     harness::RunOptions options;
     options.channel = channel;
     options.arguments = arguments;
@@ -52,6 +56,7 @@ struct Host {
 };
 
 struct GoodCase {
+  const char* name;
   std::vector<std::string> arguments;
   std::string author;  // shown in the header: tells which door directory ran
 };
@@ -74,17 +79,18 @@ TEST_P(GoodCommandLine, RunsTheDoor) {
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, GoodCommandLine,
-    testing::Values(GoodCase{{}, "Starter"}, GoodCase{{"-t", "5"}, "Starter"}, GoodCase{{"-t", "90s"}, "Starter"},
-                    GoodCase{{"-t", "5m"}, "Starter"}, GoodCase{{"--idle=1440m"}, "Starter"},
-                    GoodCase{{"--idle=1440"}, "Starter"}, GoodCase{{"--idle", "86400s"}, "Starter"},
-                    GoodCase{{"-t120s", "-u"}, "Starter"}, GoodCase{{"--utf8"}, "Starter"},
-                    GoodCase{{"--telnet"}, "Starter"}, GoodCase{{"-d", "XTRN.DAT"}, "Starter"},
-                    GoodCase{{"--drop-file=node1/XTRN.DAT"}, "Starter"}, GoodCase{{"-C", "door"}, "Door Author"},
-                    GoodCase{{"--door-dir", "door", "-d", "node1/XTRN.DAT"}, "Door Author"},
-                    GoodCase{{"-d", "node1/XTRN.DAT", "-C", "door", "-t", "2", "--log", "save.log"}, "Door Author"},
-                    GoodCase{{"-Cdoor", "--"}, "Door Author"}, GoodCase{{"--title-pause", "0"}, "Starter"},
-                    GoodCase{{"--title-pause=00", "--telnet"}, "Starter"}),
-    [](const testing::TestParamInfo<GoodCase>& info) { return "case" + std::to_string(info.index); });
+    testing::Values(GoodCase{"NoArguments", {}, "Starter"}, GoodCase{"IdleInMinutes", {"-t", "5"}, "Starter"},
+                    GoodCase{"IdleInSeconds", {"-t", "90s"}, "Starter"},
+                    GoodCase{"IdleLongestInMinutes", {"--idle=1440m"}, "Starter"},
+                    GoodCase{"IdleJoinedAndUtf8", {"-t120s", "-u"}, "Starter"}, GoodCase{"Utf8", {"--utf8"}, "Starter"},
+                    GoodCase{"Telnet", {"--telnet"}, "Starter"}, GoodCase{"DropFile", {"-d", "XTRN.DAT"}, "Starter"},
+                    GoodCase{"DropFileInANode", {"--drop-file=node1/XTRN.DAT"}, "Starter"},
+                    GoodCase{"DoorDirectory", {"-C", "door"}, "Door Author"},
+                    GoodCase{"DoorDirectoryAndDropFile", {"--door-dir", "door", "-d", "node1/XTRN.DAT"}, "Door Author"},
+                    GoodCase{"EveryOptionWithAValue",
+                             {"-d", "node1/XTRN.DAT", "-C", "door", "-t", "2", "--log", "save.log"},
+                             "Door Author"}),
+    harness::NamedCase());
 
 // A limit in minutes is minutes, with the m or without: a caller idle for
 // a few seconds (well past a limit of one second, well short of one of a
@@ -115,6 +121,7 @@ TEST(CommandLine, IdleLimitInMinutesIsMinutes) {
 }
 
 struct BadCase {
+  const char* name;
   std::vector<std::string> arguments;
   std::string problem;  // the first line on standard error
 };
@@ -139,48 +146,28 @@ TEST_P(BadCommandLine, GetsTheUsageOnStandardErrorAndStatusTwo) {
 const std::string limit_problem = "the idle limit is minutes (5) or seconds (90s), 1 second to 24 hours, not ";
 const std::string pause_problem = "the title pause is whole seconds from 0 to 60, not ";
 
+// One of each kind of usage error the parser finds, and every one the door
+// finds in the door directory.
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, BadCommandLine,
-    testing::Values(
-        BadCase{{"-x"}, "unknown option -x"}, BadCase{{"--bogus"}, "unknown option --bogus"},
-        BadCase{{"--utf8=1"}, "--utf8 (-u) takes no value"}, BadCase{{"--telnet=yes"}, "--telnet takes no value"},
-        BadCase{{"-d"}, "--drop-file (-d) needs a value"}, BadCase{{"--log"}, "--log needs a value"},
-        BadCase{{"-t"}, "--idle (-t) needs a value"}, BadCase{{"-t", "0"}, limit_problem + "\"0\""},
-        BadCase{{"-t", "0s"}, limit_problem + "\"0s\""}, BadCase{{"-t", "1441"}, limit_problem + "\"1441\""},
-        BadCase{{"-t", "86401s"}, limit_problem + "\"86401s\""},
-        BadCase{{"-t", "99999999999999999999"}, limit_problem + "\"99999999999999999999\""},
-        BadCase{{"-t", "0m"}, limit_problem + "\"0m\""}, BadCase{{"-t", "1441m"}, limit_problem + "\"1441m\""},
-        BadCase{{"-t", "5h"}, limit_problem + "\"5h\""}, BadCase{{"-t", "m"}, limit_problem + "\"m\""},
-        BadCase{{"-t", "5ms"}, limit_problem + "\"5ms\""}, BadCase{{"-t", "-5"}, limit_problem + "\"-5\""},
-        BadCase{{"-t", ""}, limit_problem + "\"\""}, BadCase{{"-t", "5 s"}, limit_problem + "\"5 s\""},
-        BadCase{{"-t", "5", "--idle", "6"}, "--idle (-t) given twice"},
-        BadCase{{"-C", "nowhere"}, "cannot enter the door directory \"nowhere\""},
-        BadCase{{"-C", "XTRN.DAT"}, "cannot enter the door directory \"XTRN.DAT\""},
-        BadCase{{"-C", ""}, "cannot enter the door directory \"\""}, BadCase{{"frob"}, "unexpected argument \"frob\""},
-        BadCase{{"--", "-t"}, "unexpected argument \"-t\""},
-        BadCase{{"show", "clear"}, "unexpected argument \"clear\""}, BadCase{{"Show"}, "unexpected argument \"Show\""},
-        BadCase{{"show", "-t", "5"}, "show takes no option but -C"},
-        BadCase{{"-d", "XTRN.DAT", "init"}, "init takes no option but -C"},
-        BadCase{{"clear", "-u"}, "clear takes no option but -C"},
-        BadCase{{"--help", "-u"}, "--help and --version stand alone"},
-        BadCase{{"--version", "show"}, "--help and --version stand alone"},
-        BadCase{{"--help", "--version"}, "--help and --version stand alone"},
-        BadCase{{"--title-pause"}, "--title-pause needs a value"},
-        BadCase{{"--title-pause", "61"}, pause_problem + "\"61\""},
-        BadCase{{"--title-pause", "-1"}, pause_problem + "\"-1\""},
-        BadCase{{"--title-pause", ""}, pause_problem + "\"\""},
-        BadCase{{"--title-pause", "5s"}, pause_problem + "\"5s\""},
-        BadCase{{"--title-pause", "1.5"}, pause_problem + "\"1.5\""},
-        BadCase{{"--title-pause", "99999999999999999999"}, pause_problem + "\"99999999999999999999\""},
-        BadCase{{"--title-pause", "1", "--title-pause", "2"}, "--title-pause given twice"},
-        BadCase{{"show", "--title-pause", "5"}, "show takes no option but -C"},
-        BadCase{{"-h", "init"}, "--help and --version stand alone"}),
-    [](const testing::TestParamInfo<BadCase>& info) { return "case" + std::to_string(info.index); });
+    testing::Values(BadCase{"UnknownShortOption", {"-x"}, "unknown option -x"},
+                    BadCase{"Utf8WithAValue", {"--utf8=1"}, "--utf8 (-u) takes no value"},
+                    BadCase{"DropFileWithoutItsValue", {"-d"}, "--drop-file (-d) needs a value"},
+                    BadCase{"IdleZeroMinutes", {"-t", "0"}, limit_problem + "\"0\""},
+                    BadCase{"TitlePauseTooLong", {"--title-pause", "61"}, pause_problem + "\"61\""},
+                    BadCase{"IdleTwice", {"-t", "5", "--idle", "6"}, "--idle (-t) given twice"},
+                    BadCase{"DoorDirectoryMissing", {"-C", "nowhere"}, "cannot enter the door directory \"nowhere\""},
+                    BadCase{"DoorDirectoryAFile", {"-C", "XTRN.DAT"}, "cannot enter the door directory \"XTRN.DAT\""},
+                    BadCase{"DoorDirectoryEmpty", {"-C", ""}, "cannot enter the door directory \"\""},
+                    BadCase{"UnknownWord", {"frob"}, "unexpected argument \"frob\""},
+                    BadCase{"ShowWithIdle", {"show", "-t", "5"}, "show takes no option but -C"},
+                    BadCase{"HelpWithUtf8", {"--help", "-u"}, "--help and --version stand alone"}),
+    harness::NamedCase());
 
 TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
   const Host host;
   for (const char* option : {"--help", "--version"}) {
-    const auto result = host.run({option}, "", harness::Channel::pipes);
+    const auto result = host.run({option}, "", harness::ChannelKind::pipes);
     EXPECT_EQ(result.exit_status, 0) << option;
     EXPECT_EQ(result.error_output, "") << option;
     if (std::string(option) == "--help") {
@@ -200,8 +187,8 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
 
 TEST(CommandLine, DashHIsHelp) {
   const Host host;
-  const auto help = host.run({"--help"}, "", harness::Channel::pipes);
-  const auto dash_h = host.run({"-h"}, "", harness::Channel::pipes);
+  const auto help = host.run({"--help"}, "", harness::ChannelKind::pipes);
+  const auto dash_h = host.run({"-h"}, "", harness::ChannelKind::pipes);
   EXPECT_EQ(dash_h.exit_status, 0);
   EXPECT_EQ(dash_h.error_output, "");
   EXPECT_EQ(dash_h.output, help.output);
@@ -234,7 +221,7 @@ std::map<int, std::string> statuses_in(const std::string& text, const std::strin
 // other; the wording is each one's own.
 TEST(CommandLine, HelpNamesEveryExitStatusOfTheReadme) {
   const Host host;
-  const auto help = host.run({"--help"}, "", harness::Channel::pipes);
+  const auto help = host.run({"--help"}, "", harness::ChannelKind::pipes);
   ASSERT_EQ(help.exit_status, 0);
   const auto in_help = statuses_in(help.output, "\nexit status:\n", std::regex("  ([0-9]+) +(\\S.*)"));
   const auto in_readme = statuses_in(harness::read_path(QOVI_SOURCE_DIR "/README.md"), "\n## Exit status\n",
@@ -295,7 +282,7 @@ std::map<int, std::string> explained_in_manual_page(const std::string& page) {
 // what the door no longer does.
 TEST(CommandLine, HelpAndManualPageExplainTheStatusesAsTheReadmeDoes) {
   const Host host;
-  const auto help = host.run({"--help"}, "", harness::Channel::pipes);
+  const auto help = host.run({"--help"}, "", harness::ChannelKind::pipes);
   ASSERT_EQ(help.exit_status, 0);
   const std::string page = harness::read_path(QOVI_SOURCE_DIR "/qovi.1");
   const std::map<std::string, std::map<int, std::string>> sources = {
@@ -330,7 +317,7 @@ TEST(CommandLine, HelpAndVersionOnAFullDeviceFail) {
   const Host host;
   for (const char* option : {"--help", "--version"}) {
     harness::RunOptions options;
-    options.channel = harness::Channel::pipes;
+    options.channel = harness::ChannelKind::pipes;
     options.arguments = {option};
     options.capture_error = true;
     options.in_child = [] {

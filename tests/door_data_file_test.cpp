@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
 
 namespace {
 
 using harness::DoorDirectory;
+using harness::PrintTo;
 using harness::visible;
 
 const std::string& message_file = harness::message_file_name;
@@ -45,8 +47,6 @@ struct DropPlace {
   std::string file;                    // in the door directory
   std::vector<std::string> arguments;  // the door's command line
 };
-
-void PrintTo(const DropPlace& place, std::ostream* out) { *out << place.name; }
 
 const std::vector<DropPlace> drop_places = {
     {"XtrnDatWithoutArguments", "XTRN.DAT", {}},
@@ -87,8 +87,7 @@ TEST_P(DropFileNotRegular, IsOneThatCannotBeOpened) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, DropFileNotRegular, testing::ValuesIn(drop_places),
-                         [](const testing::TestParamInfo<DropPlace>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, DropFileNotRegular, testing::ValuesIn(drop_places), harness::NamedCase());
 
 // A message file that is a FIFO never written to: a run ends with the
 // data-file message before anything is shown, and so does show, on
@@ -106,7 +105,7 @@ TEST(MessageFileNotRegular, FifoIsOneThatCannotBeOpened) {
   EXPECT_EQ(result.exit_status, 1);
 
   harness::RunOptions show;
-  show.channel = harness::Channel::pipes;
+  show.channel = harness::ChannelKind::pipes;
   show.arguments = {"show"};
   show.capture_error = true;
   show.time_limit = short_limit;
@@ -144,8 +143,6 @@ struct BoundCase {
   std::string saved;
   std::string problem;
 };
-
-void PrintTo(const BoundCase& bound, std::ostream* out) { *out << bound.name; }
 
 class DataFileBound : public testing::TestWithParam<BoundCase> {};
 
@@ -187,6 +184,6 @@ INSTANTIATE_TEST_SUITE_P(
                               "Author\n", "Joe\r\nhi\r\r\nthere", ""},
                     BoundCase{"MessageFileBeyondTheLimit", "XTRN.DAT", "Joe\r\n", ending_at(limit + 8, "Author\r\n"),
                               "", "Joe\r\nhi\r\r\nthere", ""}),
-    [](const testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
+    harness::NamedCase());
 
 }  // namespace

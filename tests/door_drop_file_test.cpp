@@ -9,14 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
 
 namespace {
 
 using harness::DoorDirectory;
+using harness::header_line;
+using harness::PrintTo;
 using harness::visible;
-using harness::with_cr_lf;
 
 // A file of numbered lines: the given ones, every other one a filler; the
 // ends as a host writes them.
@@ -48,17 +50,6 @@ std::string chain_txt(const std::string& alias, const std::string& real_name, co
   return numbered_lines(30, {{2, alias}, {3, real_name}}, end);
 }
 
-// The header line for a name as the door took it, its line feed included.
-std::string header(const std::string& name) {
-  return "\x1B[0;1;31;47m\x1B[5;4H" + with_cr_lf(name) + "\x1B[5;" + std::to_string(4 + name.size()) + "Hsaid,";
-}
-
-// The author field the save writes for that name.
-std::string saved_author(const std::string& name) {
-  const bool needs_end = name.size() < 29 && (name.empty() || name.back() != '\n');
-  return with_cr_lf(name) + (needs_end ? "\r\n" : "");
-}
-
 // Runs the door from a start directory with the drop file in node1/ and
 // the door's own files in the start directory.
 struct Node {
@@ -82,9 +73,8 @@ struct DropCase {
   std::string file_name;
   std::string drop;
   std::string caller;  // as the door takes it: at most 29 bytes, line feed included
+  std::string author;  // the author field a save writes for it
 };
-
-void PrintTo(const DropCase& drop, std::ostream* out) { *out << drop.name; }
 
 class DropFile : public testing::TestWithParam<DropCase> {};
 
@@ -95,9 +85,9 @@ TEST_P(DropFile, GivesTheCallerName) {
   ASSERT_FALSE(result.timed_out) << visible(result.output);
   EXPECT_EQ(result.exit_status, 0) << visible(result.error_output);
   EXPECT_EQ(result.error_output, "");
-  EXPECT_EQ(visible(harness::after_last(result.output, "MAIN\r\n").substr(0, header(drop.caller).size())),
-            visible(header(drop.caller)));
-  EXPECT_EQ(visible(node.start.read(harness::message_file_name)), visible(saved_author(drop.caller) + "hi\r\r\nthere"));
+  EXPECT_EQ(visible(harness::after_last(result.output, "MAIN\r\n").substr(0, header_line(drop.caller).size())),
+            visible(header_line(drop.caller)));
+  EXPECT_EQ(visible(node.start.read(harness::message_file_name)), visible(drop.author + "hi\r\r\nthere"));
 }
 
 const std::string long_name = "Bartholomew Fitzgerald-Worthington";  // 34 bytes
@@ -105,33 +95,38 @@ const std::string long_name = "Bartholomew Fitzgerald-Worthington";  // 34 bytes
 INSTANTIATE_TEST_SUITE_P(
     Formats, DropFile,
     testing::Values(
-        DropCase{"XtrnDatAsWithoutArguments", "XTRN.DAT", "  Joe Blow  \r\nmore\r\n", "  Joe Blow  \n"},
-        DropCase{"XtrnDatEmptyFirstLine", "xtrn.dat", "\r\nJoe\r\n", "\n"},
-        DropCase{"XtrnDatLongLineCut", "XTRN.DAT", long_name + "\r\n", long_name.substr(0, 29)},
-        DropCase{"DoorSysHandle", "DOOR.SYS", door_sys(52, "Joe Blow", "Joey"), "Joey\n"},
-        DropCase{"DoorSysBlankHandle", "DOOR.SYS", door_sys(52, "Joe Blow", "   "), "Joe Blow\n"},
-        DropCase{"DoorSysWithoutHandleLine", "DOOR.SYS", door_sys(31, "Joe Blow", ""), "Joe Blow\n"},
-        DropCase{"DoorSysTenLinesLf", "door.sys", door_sys(10, "Joe Blow", "", "\n"), "Joe Blow\n"},
-        DropCase{"DoorSysTrailingBlanks", "Door.Sys", door_sys(36, "x", "Joey \t ", "\n"), "Joey\n"},
-        DropCase{"DoorSysLongNameCut", "DOOR.SYS", door_sys(52, "x", long_name), long_name.substr(0, 29)},
+        DropCase{"XtrnDatAsWithoutArguments", "XTRN.DAT", "  Joe Blow  \r\nmore\r\n", "  Joe Blow  \n",
+                 "  Joe Blow  \r\n"},
+        DropCase{"XtrnDatEmptyFirstLine", "xtrn.dat", "\r\nJoe\r\n", "\n", "\r\n"},
+        DropCase{"XtrnDatLongLineCut", "XTRN.DAT", long_name + "\r\n", long_name.substr(0, 29),
+                 long_name.substr(0, 29)},
+        DropCase{"DoorSysHandle", "DOOR.SYS", door_sys(52, "Joe Blow", "Joey"), "Joey\n", "Joey\r\n"},
+        DropCase{"DoorSysBlankHandle", "DOOR.SYS", door_sys(52, "Joe Blow", "   "), "Joe Blow\n", "Joe Blow\r\n"},
+        DropCase{"DoorSysWithoutHandleLine", "DOOR.SYS", door_sys(31, "Joe Blow", ""), "Joe Blow\n", "Joe Blow\r\n"},
+        DropCase{"DoorSysTenLinesLf", "door.sys", door_sys(10, "Joe Blow", "", "\n"), "Joe Blow\n", "Joe Blow\r\n"},
+        DropCase{"DoorSysTrailingBlanks", "Door.Sys", door_sys(36, "x", "Joey \t ", "\n"), "Joey\n", "Joey\r\n"},
+        DropCase{"DoorSysLongNameCut", "DOOR.SYS", door_sys(52, "x", long_name), long_name.substr(0, 29),
+                 long_name.substr(0, 29)},
         DropCase{"DoorSysNameOf28", "DOOR.SYS", door_sys(52, "x", long_name.substr(0, 28)),
-                 long_name.substr(0, 28) + "\n"},
-        DropCase{"Door32SysHandle", "DOOR32.SYS", door32_sys("Joe Blow", "Joey"), "Joey\n"},
-        DropCase{"Door32SysRealName", "DOOR32.SYS", door32_sys("Joe Blow", ""), "Joe Blow\n"},
-        DropCase{"Door32SysLf", "door32.sys", door32_sys("Joe Blow", "Joey", "\n"), "Joey\n"},
-        DropCase{"Door32SysSevenLines", "Door32.SYS", door32_sys("Joe", "Joey", "\n", "0", "0", 7), "Joey\n"},
-        DropCase{"DorinfoFirstAndLast", "DORINFO1.DEF", dorinfo("JOE", "BLOW"), "JOE BLOW\n"},
-        DropCase{"DorinfoFirstOnly", "DORINFO1.DEF", dorinfo("JOE", "  "), "JOE\n"},
-        DropCase{"DorinfoLfEightLines", "dorinfo2.def", dorinfo("JOE", "BLOW", "\n", 8), "JOE BLOW\n"},
-        DropCase{"DorinfoLettered", "DorInfoA.Def", dorinfo("JOE", "BLOW"), "JOE BLOW\n"},
-        DropCase{"ChainAlias", "CHAIN.TXT", chain_txt("Joey", "Joe Blow"), "Joey\n"},
-        DropCase{"ChainRealName", "chain.txt", chain_txt("", "Joe Blow", "\n"), "Joe Blow\n"},
+                 long_name.substr(0, 28) + "\n", long_name.substr(0, 28) + "\r\n"},
+        DropCase{"Door32SysHandle", "DOOR32.SYS", door32_sys("Joe Blow", "Joey"), "Joey\n", "Joey\r\n"},
+        DropCase{"Door32SysRealName", "DOOR32.SYS", door32_sys("Joe Blow", ""), "Joe Blow\n", "Joe Blow\r\n"},
+        DropCase{"Door32SysLf", "door32.sys", door32_sys("Joe Blow", "Joey", "\n"), "Joey\n", "Joey\r\n"},
+        DropCase{"Door32SysSevenLines", "Door32.SYS", door32_sys("Joe", "Joey", "\n", "0", "0", 7), "Joey\n",
+                 "Joey\r\n"},
+        DropCase{"DorinfoFirstAndLast", "DORINFO1.DEF", dorinfo("JOE", "BLOW"), "JOE BLOW\n", "JOE BLOW\r\n"},
+        DropCase{"DorinfoFirstOnly", "DORINFO1.DEF", dorinfo("JOE", "  "), "JOE\n", "JOE\r\n"},
+        DropCase{"DorinfoLfEightLines", "dorinfo2.def", dorinfo("JOE", "BLOW", "\n", 8), "JOE BLOW\n", "JOE BLOW\r\n"},
+        DropCase{"DorinfoLettered", "DorInfoA.Def", dorinfo("JOE", "BLOW"), "JOE BLOW\n", "JOE BLOW\r\n"},
+        DropCase{"ChainAlias", "CHAIN.TXT", chain_txt("Joey", "Joe Blow"), "Joey\n", "Joey\r\n"},
+        DropCase{"ChainRealName", "chain.txt", chain_txt("", "Joe Blow", "\n"), "Joe Blow\n", "Joe Blow\r\n"},
         // A string control in the name would reach every later caller's
         // terminal: its ESC goes; colours stay.
         DropCase{"XtrnDatStringControlsCleaned", "XTRN.DAT", "\x1B]0;t\a\x1B[1mJoe\x1BP\x1B\x1B_\x1B^\x1BX\r\n",
-                 "]0;t\a\x1B[1mJoeP_^X\n"},
-        DropCase{"DoorSysStringControlCleaned", "DOOR.SYS", door_sys(52, "x", "\x1B]52;c;eA==\a"), "]52;c;eA==\a\n"}),
-    [](const testing::TestParamInfo<DropCase>& info) { return std::string(info.param.name); });
+                 "]0;t\a\x1B[1mJoeP_^X\n", "]0;t\a\x1B[1mJoeP_^X\r\n"},
+        DropCase{"DoorSysStringControlCleaned", "DOOR.SYS", door_sys(52, "x", "\x1B]52;c;eA==\a"), "]52;c;eA==\a\n",
+                 "]52;c;eA==\a\r\n"}),
+    harness::NamedCase());
 
 // Without arguments the same cleaning: the name is what the header shows
 // and the save keeps.
@@ -140,7 +135,7 @@ TEST(DropFileWithoutArguments, NameLosesStringControlEscapes) {
   dir.write_door_files("A\x1B]2;x\a\r\n");
   const auto result = harness::run_door(dir, "yhi\rthere\r");
   ASSERT_EQ(result.exit_status, 0) << visible(result.output);
-  EXPECT_NE(result.output.find(header("A]2;x\a\n")), std::string::npos) << visible(result.output);
+  EXPECT_NE(result.output.find(header_line("A]2;x\a\n")), std::string::npos) << visible(result.output);
   EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible("A]2;x\a\r\nhi\r\r\nthere"));
 }
 
@@ -150,8 +145,6 @@ struct RefusedCase {
   std::string drop;
   std::string problem;  // after "qovi: node1/NAME: "
 };
-
-void PrintTo(const RefusedCase& refused, std::ostream* out) { *out << refused.name; }
 
 class RefusedDropFile : public testing::TestWithParam<RefusedCase> {};
 
@@ -205,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"DoorSysBackup", "DOOR.SYS.bak", door_sys(52, "Joe", ""), unknown},
                     RefusedCase{"DorinfoWrongEnd", "DORINFO1.DEFX", dorinfo("JOE", ""), unknown},
                     RefusedCase{"ShortOfXtrnDat", "XTRN.DA", "Joe\r\n", unknown}),
-    [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+    harness::NamedCase());
 
 // A drop file that never ends (a link to a device, say) is no regular file:
 // one that cannot be opened, not one read for ever.
@@ -243,7 +236,7 @@ TEST(Door32Terminal, RunsOnTheInheritedDescriptor) {
   const auto result = harness::run_door(node.start, options);
   ASSERT_FALSE(result.timed_out) << visible(result.output);
   EXPECT_EQ(result.exit_status, 0) << visible(result.error_output);
-  EXPECT_NE(result.output.find(header("Joe\n")), std::string::npos);
+  EXPECT_NE(result.output.find(header_line("Joe\n")), std::string::npos);
   EXPECT_EQ(visible(node.start.read(harness::message_file_name)), visible("Joe\r\nhi\r\r\nthere"));
 }
 

@@ -2,28 +2,23 @@
 // a terminal emulator, cell by cell, with colours and the cursor.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "harness/case_name.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
+#include "harness/paths.h"
 #include "harness/screen.h"
 
 namespace {
 
 using harness::DoorDirectory;
 using harness::joined;
+using harness::PrintTo;
+using harness::repeat;
 using harness::Screen;
+using harness::shipped_screen;
 using harness::visible;
-
-std::string repeat(char byte, int count) { return std::string(static_cast<std::size_t>(count), byte); }
-
-std::string shipped_screen(const char* name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "screens" / name;
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A main screen that draws dots over rows 6 and 7, so that every cell the
 // door blanks shows, and leaves row 10 alone.
@@ -38,7 +33,7 @@ struct Run {
 
 Run run_entry(const std::string& keys, const std::string& main, const std::string& title = "TITLE\r\n") {
   DoorDirectory dir;
-  dir.write_door_files("abc\r\n", "Old author\r\nold first\r\r\nold second", title, main);
+  dir.write_door_files(harness::caller_abc, harness::old_message, title, main);
   Run run{harness::run_door(dir, "y" + keys), ""};
   run.message = dir.read(harness::message_file_name);
   return run;
@@ -117,8 +112,6 @@ struct CursorCase {
   std::string rest = "\r\r";  // ends the entry after the next key
 };
 
-void PrintTo(const CursorCase& entry, std::ostream* out) { *out << entry.name; }
-
 class CursorAfterBackspace : public testing::TestWithParam<CursorCase> {};
 
 // After each backspace the cursor stands on the cell where the next byte
@@ -154,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         CursorCase{"InFirstLineAfterReturn", repeat('a', 74) + "\b\b",
                    first_line_typing + repeat('a', 74) + second_line_typing + "\b" + first_line_end_cell + erase, 6, 76,
                    "\r\r"}),
-    [](const testing::TestParamInfo<CursorCase>& info) { return std::string(info.param.name); });
+    harness::NamedCase());
 
 // Backspace at position 0 of the first line: a blank at column 3 in the
 // typing colours, the cursor back on column 4.

@@ -6,12 +6,14 @@
 
 #include <string>
 
+#include "harness/case_name.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
 
 namespace {
 
 using harness::DoorDirectory;
+using harness::PrintTo;
 using harness::visible;
 using namespace std::string_literals;
 
@@ -22,11 +24,10 @@ using harness::second_line_typing;
 // The echo of a backspace above position 0: the key, a blank, the key.
 const std::string erase = "\b \b";
 
-const std::string stored_message = "Old author\r\nold first\r\r\nold second";
-const std::string caller_line = "abc\r\n";
+using harness::old_message;
+using harness::repeat;
+// The author field a save by that caller writes.
 const std::string saved_author = "abc\r\n";
-
-std::string repeat(char byte, int count) { return std::string(static_cast<std::size_t>(count), byte); }
 
 std::string erases(int count) {
   std::string all;
@@ -40,17 +41,15 @@ struct EntryCase {
   std::string screen;  // every byte after the entry's "said,"
   std::string file;    // the message file afterwards
   int status;
-  std::string stored = stored_message;
+  std::string stored = old_message;
 };
-
-void PrintTo(const EntryCase& entry, std::ostream* out) { *out << entry.name; }
 
 class MessageEntry : public testing::TestWithParam<EntryCase> {};
 
 TEST_P(MessageEntry, SendsExactBytesAndLeavesExactFile) {
   const EntryCase& entry = GetParam();
   DoorDirectory dir;
-  dir.write_door_files(caller_line, entry.stored);
+  harness::write_door(dir, entry.stored);
   const auto result = harness::run_door(dir, "y" + entry.keys);
   ASSERT_FALSE(result.timed_out) << visible(result.output);
   // The entry's own header line: the caller's name and its said column.
@@ -125,15 +124,15 @@ INSTANTIATE_TEST_SUITE_P(
                   first_line_typing + "de\r" + second_line_typing + "\b" + first_line_end_cell + "\r" +
                       second_line_typing + "\b" + first_line_end_cell + "\r" + second_line_typing + "fgh\r",
                   "abc\r\nde\r\r\nfgh", 0},
-        EntryCase{"AbandonAtFirstKey", "\rfgh\r", first_line_typing + "\r" + abort_notice, stored_message, 1},
+        EntryCase{"AbandonAtFirstKey", "\rfgh\r", first_line_typing + "\r" + abort_notice, old_message, 1},
         EntryCase{"AbandonAfterErasingFirstLine", "ab\b\b\r",
-                  first_line_typing + "ab" + erases(2) + "\r" + abort_notice, stored_message, 1},
+                  first_line_typing + "ab" + erases(2) + "\r" + abort_notice, old_message, 1},
         // After a return the whole first line erased from position 73 down:
         // Enter at position 0 abandons, the second line typed so far too.
         EntryCase{"AbandonAfterReturnAndErasing", "de\rxy\b\b\b" + repeat('\b', 73) + "\r",
                   first_line_typing + "de\r" + second_line_typing + "xy" + erases(2) + "\b" + first_line_end_cell +
                       erases(73) + "\r" + abort_notice,
-                  stored_message, 1},
+                  old_message, 1},
         // The escape byte and bytes from 0x80 up are stored and echoed.
         EntryCase{"EscapeAndHighBytesStored", "\x1B[1m\xB0\xFF\r%s%d\r",
                   first_line_typing + "\x1B[1m\xB0\xFF\r" + second_line_typing + "%s%d\r",
@@ -175,20 +174,19 @@ INSTANTIATE_TEST_SUITE_P(
                   first_line_typing + a73 + "\a\a\az" + second_line_typing + repeat('b', 74) + "\a\a\ac",
                   saved_author + a73 + "z\r\r\n" + repeat('b', 74) + "c", 0},
         // The refused keys do not abandon at position 0 either.
-        EntryCase{"RefusedKeysAtStartDoNotAbandon", "\0\r"s, first_line_typing + "\a\r" + abort_notice, stored_message,
-                  1},
+        EntryCase{"RefusedKeysAtStartDoNotAbandon", "\0\r"s, first_line_typing + "\a\r" + abort_notice, old_message, 1},
         // What row 6 shows is what is saved: abc, Enter, the return, 33
         // backspaces to position 40, hello at columns 44 to 48.
         EntryCase{"BlankFilledFirstLineAfterReturn", "abc\r\b" + repeat('\b', 33) + "hello\rxyz\r",
                   first_line_typing + "abc\r" + second_line_typing + "\b" + first_line_end_cell + erases(33) +
                       "hello\r" + second_line_typing + "xyz\r",
                   saved_author + "abc" + repeat(' ', 37) + "hello\r\r\nxyz", 0}),
-    [](const testing::TestParamInfo<EntryCase>& info) { return std::string(info.param.name); });
+    harness::NamedCase());
 
 // A second run shows what the first one saved, under the new author.
 TEST(MessageEntryRoundTrip, NextRunShowsSavedMessage) {
   DoorDirectory dir;
-  dir.write_door_files(caller_line, stored_message);
+  harness::write_door(dir);
   const auto saved = harness::run_door(dir, "yde\rfgh\r");
   ASSERT_EQ(saved.exit_status, 0) << visible(saved.output);
   ASSERT_EQ(visible(dir.read(harness::message_file_name)), visible("abc\r\nde\r\r\nfgh"));
@@ -209,14 +207,14 @@ TEST(MessageEntryHangUp, WhileTypingLeavesFileUntouched) {
   for (const std::string keys : {"y", "yabc", "yde\rfg", "yde\r\b"}) {
     SCOPED_TRACE(visible(keys));
     DoorDirectory dir;
-    dir.write_door_files(caller_line, stored_message);
+    harness::write_door(dir);
     harness::RunOptions options;
     options.keys = keys;
     options.hang_up_after_keys = true;
     const auto result = harness::run_door(dir, options);
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(stored_message));
+    EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(old_message));
     EXPECT_EQ(dir.names().size(), 4U);
   }
 }

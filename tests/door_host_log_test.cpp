@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/child.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
@@ -22,6 +23,7 @@
 namespace {
 
 using harness::DoorDirectory;
+using harness::PrintTo;
 using harness::visible;
 
 const std::string& message_file = harness::message_file_name;
@@ -40,8 +42,6 @@ struct FailureCase {
   bool after_the_channel;  // the channel is known by then (a DOOR32.SYS socket can be it)
   void (*in_child)() = nullptr;
 };
-
-void PrintTo(const FailureCase& entry, std::ostream* out) { *out << entry.name; }
 
 void remove_message_file(const DoorDirectory& dir) { dir.remove(message_file); }
 void remove_title(const DoorDirectory& dir) { dir.remove("QOVITIT.ANS"); }
@@ -120,7 +120,7 @@ Seen run(const FailureCase& entry, Caller caller, bool error_apart) {
   options.capture_error = error_apart;
   options.keys = entry.keys;
   if (entry.caller.rfind("ERROR: Unable to open", 0) == 0) options.type_after = entry.caller;
-  if (caller == Caller::pipes) options.channel = harness::Channel::pipes;
+  if (caller == Caller::pipes) options.channel = harness::ChannelKind::pipes;
   options.in_child = entry.in_child;
   int sockets[2] = {-1, -1};
   if (caller == Caller::socket) {
@@ -128,7 +128,7 @@ Seen run(const FailureCase& entry, Caller caller, bool error_apart) {
     // input and output are elsewhere.
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
     dir.write("DOOR32.SYS", "2\r\n5\r\n3\r\n4\r\n5\r\nJoe\r\nabc\r\n");
-    options.channel = harness::Channel::pipes;
+    options.channel = harness::ChannelKind::pipes;
     options.arguments.insert(options.arguments.end(), {"-d", "DOOR32.SYS"});
     const int door_end = sockets[1];
     options.in_child = [door_end, error_apart, set_up = entry.in_child] {
@@ -176,7 +176,6 @@ TEST_P(HostLog, GetsOneLineUnlessStandardErrorIsTheCallersChannel) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, HostLog, testing::ValuesIn(failure_cases),
-                         [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Failures, HostLog, testing::ValuesIn(failure_cases), harness::NamedCase());
 
 }  // namespace

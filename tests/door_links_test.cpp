@@ -14,12 +14,13 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 
+#include "harness/case_name.h"
+#include "harness/child.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
 #include "harness/paths.h"
@@ -28,6 +29,7 @@
 namespace {
 
 using harness::DoorDirectory;
+using harness::PrintTo;
 using harness::read_path;
 using harness::visible;
 
@@ -74,17 +76,16 @@ class KernelRuleOff {
       ::close(to_guardian[1]);
       return;
     }
-    const pid_t middle = ::fork();
-    if (middle == 0) {
+    harness::Child middle([&] {
       if (::fork() == 0) guard(to_guardian[0], from_guardian[1], before);
       ::_exit(0);
-    }
+    });
     ::close(to_guardian[0]);
     ::close(from_guardian[1]);
-    if (middle > 0) ::waitpid(middle, nullptr, 0);
+    const bool started = middle.pid() > 0 && !middle.wait().timed_out;
     alive_ = to_guardian[1];
     done_ = from_guardian[0];
-    off_ = middle > 0 && set_setting("0");
+    off_ = started && set_setting("0");
   }
   ~KernelRuleOff() {
     if (alive_ < 0) return;
@@ -176,8 +177,6 @@ struct ReadCase {
   std::string shown;
 };
 
-void PrintTo(const ReadCase& entry, std::ostream* out) { *out << entry.name; }
-
 const ReadCase read_cases[] = {
     {"MessageFile", message_file, "Secret\r\nprivate line\r\r\nmore", harness::data_file_error, false, "n",
      "private line"},
@@ -226,8 +225,7 @@ TEST_P(LinkToReadFile, IsFollowedOnlyWhenItsOwnerMayBeTrusted) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, LinkToReadFile, testing::ValuesIn(read_cases),
-                         [](const testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, LinkToReadFile, testing::ValuesIn(read_cases), harness::NamedCase());
 
 // The door directory of -C through a stranger's link in a shared
 // directory is one that cannot be entered: a usage error, status 2, with
@@ -278,7 +276,7 @@ TEST(LinkToAScreen, IsReadByInitOnlyWhenItsOwnerMayBeTrusted) {
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, door.private_path.c_str(), IN_OPEN), 0);
     harness::RunOptions options;
-    options.channel = harness::Channel::pipes;
+    options.channel = harness::ChannelKind::pipes;
     options.arguments = {"init"};
     options.capture_error = true;
     const auto result = harness::run_door(door.dir, options);

@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
 
 namespace {
 
 using harness::DoorDirectory;
+using harness::PrintTo;
 using harness::visible;
 using harness::with_cr_lf;
 using namespace std::string_literals;
@@ -89,8 +91,6 @@ struct AnswerCase {
   std::string bells;  // every byte after the prompt
 };
 
-void PrintTo(const AnswerCase& answer, std::ostream* out) { *out << answer.name; }
-
 class Answer : public testing::TestWithParam<AnswerCase> {};
 
 TEST_P(Answer, RingsForOtherKeysAndEndsWithZero) {
@@ -102,18 +102,20 @@ TEST_P(Answer, RingsForOtherKeysAndEndsWithZero) {
   EXPECT_EQ(result.exit_status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DoorRun, Answer,
-    testing::Values(
-        AnswerCase{"n", "n", ""}, AnswerCase{"N", "N", ""}, AnswerCase{"Enter", "\r", ""},
-        AnswerCase{"keys after n are not read", "nabc\r", ""}, AnswerCase{"keys after Enter are not read", "\rxyz", ""},
-        AnswerCase{"letters, then N", "abcN", "\a\a\a"}, AnswerCase{"zero byte, line feed, then n", "\0\nn"s, "\a\a"},
-        AnswerCase{"bytes above 0x7F", "\xB0\xFF\x80n", "\a\a\a"},
-        AnswerCase{"an arrow key's sequence", "\x1B[A\r", "\a\a\a"},
-        AnswerCase{"control keys on the raw terminal", "\x03\x04\x1A\x11\x13\x7F\x08\tn", "\a\a\a\a\a\a\a\a"},
-        AnswerCase{"a blank, then Enter", " \r", "\a"},
-        AnswerCase{"digits and upper case letters, then n", "0Z9Mn", "\a\a\a\a"}),
-    [](const testing::TestParamInfo<AnswerCase>& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(DoorRun, Answer,
+                         testing::Values(AnswerCase{"n in lower case", "n", ""}, AnswerCase{"N in upper case", "N", ""},
+                                         AnswerCase{"Enter", "\r", ""},
+                                         AnswerCase{"keys after n are not read", "nabc\r", ""},
+                                         AnswerCase{"keys after Enter are not read", "\rxyz", ""},
+                                         AnswerCase{"letters, then N", "abcN", "\a\a\a"},
+                                         AnswerCase{"zero byte, line feed, then n", "\0\nn"s, "\a\a"},
+                                         AnswerCase{"bytes above 0x7F", "\xB0\xFF\x80n", "\a\a\a"},
+                                         AnswerCase{"an arrow key's sequence", "\x1B[A\r", "\a\a\a"},
+                                         AnswerCase{"control keys on the raw terminal",
+                                                    "\x03\x04\x1A\x11\x13\x7F\x08\tn", "\a\a\a\a\a\a\a\a"},
+                                         AnswerCase{"a blank, then Enter", " \r", "\a"},
+                                         AnswerCase{"digits and upper case letters, then n", "0Z9Mn", "\a\a\a\a"}),
+                         harness::NamedCase());
 
 // The host starts the door on a pty in its normal cooked mode; the door
 // takes it raw itself, so that Enter (0x0D) arrives as Enter and not as a
@@ -148,7 +150,7 @@ TEST(DoorRun, PtyStartsCookedAndEnterStillArrivesAsEnter) {
 TEST(DoorRun, PipesAndFileGiveTheSameBytesAsThePty) {
   const std::string keys = "x\0q\n"s + "n";
   const std::string expected = normal_output + "\a\a\a\a";
-  for (const auto channel : {harness::Channel::pty, harness::Channel::pipes, harness::Channel::file}) {
+  for (const auto channel : {harness::ChannelKind::pty, harness::ChannelKind::pipes, harness::ChannelKind::file}) {
     SCOPED_TRACE(static_cast<int>(channel));
     DoorDirectory dir;
     write_files(dir, {});
@@ -169,8 +171,6 @@ struct FailureCase {
   std::string output;
   bool waits_for_a_byte;
 };
-
-void PrintTo(const FailureCase& failure, std::ostream* out) { *out << failure.name; }
 
 class Failure : public testing::TestWithParam<FailureCase> {};
 
@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                       dir.remove("QOVITIT.ANS");
                     },
                     data_file_error, false}),
-    [](const testing::TestParamInfo<FailureCase>& info) { return "case" + std::to_string(info.index); });
+    harness::NamedCase());
 
 // After "ERROR: Unable to open - " the door waits for a byte and has not
 // ended while none comes; the main screen stays untried.
@@ -292,8 +292,6 @@ struct MessageCase {
   std::string author, first, second;  // as written to the terminal
 };
 
-void PrintTo(const MessageCase& message, std::ostream* out) { *out << message.name; }
-
 class StoredMessage : public testing::TestWithParam<MessageCase> {};
 
 TEST_P(StoredMessage, IsShownAsRead) {
@@ -331,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "012345678901234567890\n"},
         MessageCase{"79-byte lines shown whole", "A\r\n" + x79 + "\r\n" + x79, "A\n", x79, "\n"},
         MessageCase{"a line of a megabyte", megabyte + "\r\nsecond", x29, x79, x79}),
-    [](const testing::TestParamInfo<MessageCase>& info) { return "case" + std::to_string(info.index); });
+    harness::NamedCase());
 
 // Screens reach the terminal by the reading rules: carriage returns dropped,
 // each line feed as CR LF, a Ctrl-Z ends the file, every other byte (0x00 and
@@ -341,8 +339,6 @@ struct ScreenCase {
   std::string file;
   std::string shown;
 };
-
-void PrintTo(const ScreenCase& screen, std::ostream* out) { *out << screen.name; }
 
 class ScreenFile : public testing::TestWithParam<ScreenCase> {};
 
@@ -380,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ScreenCase{"every other byte", other_bytes(), other_bytes()},
                     ScreenCase{"blocks of the stream", std::string(5000, '\xDB') + "\r\n" + std::string(3000, '\r'),
                                std::string(5000, '\xDB') + "\r\n"}),
-    [](const testing::TestParamInfo<ScreenCase>& info) { return "case" + std::to_string(info.index); });
+    harness::NamedCase());
 
 // A screen of tens of megabytes streams through whole.
 TEST(DoorRun, LargeScreenStreamsThrough) {

@@ -38,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "harness/case_name.h"
+#include "harness/child.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
 #include "harness/paths.h"
@@ -52,12 +54,15 @@ using harness::joined;
 using harness::link_text;
 using harness::mode_of;
 using harness::names_in;
+using harness::old_message;
+using harness::PrintTo;
 using harness::read_path;
 using harness::sorted;
 using harness::SystemCall;
 using harness::Trace;
 using harness::visible;
 using harness::without_sweep_marker;
+using harness::write_door;
 
 const std::string& message_file = harness::message_file_name;
 using harness::creating_error;
@@ -65,16 +70,15 @@ using harness::first_line_typing;
 using harness::prompt;
 using harness::second_line_typing;
 
-const std::string old_message = "Old author\r\nold first\r\r\nold second";
 // The keys of a save, what the terminal shows of them and what they save.
 const std::string keys = "yde\rfgh\r";
 const std::string echoes = first_line_typing + "de\r" + second_line_typing + "fgh\r";
 const std::string new_message = "abc\r\nde\r\r\nfgh";
 const std::vector<std::string> door_files = sorted({"QOVIMAIN.ANS", "QOVITIT.ANS", message_file, "XTRN.DAT"});
 
-void write_door(const DoorDirectory& dir, const std::string& message = old_message) {
-  dir.write_door_files("abc\r\n", message);
-}
+// An old message longer than the new one: a rewrite in place must cut its
+// tail off.
+const std::string long_old = "Old author\r\n" + std::string(70, 'f') + "\r\r\n" + std::string(70, 's');
 
 bool is_new_copy(const std::string& name) { return name.rfind(".qovi-new-", 0) == 0; }
 
@@ -139,8 +143,6 @@ struct RightsCase {
   // Expected:
   Outcome outcome;
 };
-
-void PrintTo(const RightsCase& entry, std::ostream* out) { *out << entry.name; }
 
 std::optional<harness::RunAs> runner_rights(Runner runner) {
   switch (runner) {
@@ -225,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Root can give a new file any owner: another user's file is
         // replaced by one that carries it.
         RightsCase{"OthersFileSavedByRoot", 0660, true, 0700, Runner::tests_user, Outcome::renamed}),
-    [](const testing::TestParamInfo<RightsCase>& info) { return std::string(info.param.name); });
+    harness::NamedCase());
 
 // An append-only message file passes the mode's rule (it has write bits),
 // but the system refuses to open it for writing: it is read-only, as a
@@ -296,8 +298,6 @@ struct InjectedCase {
   std::string file;
 };
 
-void PrintTo(const InjectedCase& entry, std::ostream* out) { *out << entry.name; }
-
 class InjectedFailure : public testing::TestWithParam<InjectedCase> {};
 
 // The door under strace, which makes one system call of the save fail: a
@@ -344,25 +344,34 @@ INSTANTIATE_TEST_SUITE_P(
                     InjectedCase{"LockFault", "fcntl", ":error=EBADF:when=2", 255, old_message},
                     InjectedCase{"DirectoryFlush", "fsync", ":error=EIO:when=2", 255, new_message},
                     InjectedCase{"DirectoryFlushUnsupported", "fsync", ":error=EINVAL:when=2", 0, new_message}),
-    [](const testing::TestParamInfo<InjectedCase>& info) { return std::string(info.param.name); });
+    harness::NamedCase());
 
 // ---- What a save keeps of the file it replaces -------------------------------
 
-class MessageFileMode : public testing::TestWithParam<int> {};
+struct ModeCase {
+  const char* name;
+  int mode;
+};
+
+class MessageFileMode : public testing::TestWithParam<ModeCase> {};
 
 // The mode is set explicitly on the new file: a umask of 077 strips nothing.
 TEST_P(MessageFileMode, SurvivesSavePastUmask) {
   DoorDirectory dir;
   write_door(dir);
-  ::chmod(dir.path_of(message_file).c_str(), static_cast<mode_t>(GetParam()));
+  const int mode = GetParam().mode;
+  ::chmod(dir.path_of(message_file).c_str(), static_cast<mode_t>(mode));
   const auto result = run_save(dir, [] { ::umask(077); });
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(visible(dir.read(message_file)), visible(new_message));
-  EXPECT_EQ(mode_of(dir.path_of(message_file)), GetParam());
+  EXPECT_EQ(mode_of(dir.path_of(message_file)), mode);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, MessageFileMode, testing::Values(0660, 0666, 0600, 0620));
+INSTANTIATE_TEST_SUITE_P(Modes, MessageFileMode,
+                         testing::Values(ModeCase{"Mode0660", 0660}, ModeCase{"Mode0666", 0666},
+                                         ModeCase{"Mode0600", 0600}, ModeCase{"Mode0620", 0620}),
+                         harness::NamedCase());
 
 // A message file that is a symbolic link: the link stays, its target gets
 // the new message, and no copy is left in either directory.
@@ -410,12 +419,12 @@ TEST(SymbolicLink, SaveKeepsLinkAndWritesTarget) {
             sorted({"QOVIMAIN.ANS", "QOVITIT.ANS", message_file, "XTRN.DAT", "links", "local.msg"}));
 }
 
-class MessageFileSpelling : public testing::TestWithParam<std::string> {};
+class MessageFileSpelling : public testing::TestWithParam<harness::Spelling> {};
 
 // The file is saved under the spelling it was found by, and no file under
 // another spelling appears.
 TEST_P(MessageFileSpelling, SaveKeepsSpelling) {
-  const std::string& spelling = GetParam();
+  const std::string& spelling = GetParam().file;
   DoorDirectory dir;
   write_door(dir);
   dir.remove(message_file);
@@ -427,9 +436,8 @@ TEST_P(MessageFileSpelling, SaveKeepsSpelling) {
   EXPECT_EQ(without_sweep_marker(dir.names()), sorted({"QOVIMAIN.ANS", "QOVITIT.ANS", spelling, "XTRN.DAT"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Spellings, MessageFileSpelling,
-                         testing::Values(harness::message_file_utf8_name, std::string("qovi.\xB0\xB0\xB0"),
-                                         std::string("Qovi.\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91")));
+INSTANTIATE_TEST_SUITE_P(Spellings, MessageFileSpelling, testing::ValuesIn(harness::message_file_spellings),
+                         harness::NamedCase());
 
 // ---- A message file under a lease ----------------------------------------------
 
@@ -440,38 +448,28 @@ TEST(LeasedMessageFile, DoorWaitsForTheHolder) {
   DoorDirectory dir;
   write_door(dir);
   const std::string path = dir.path_of(message_file);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
+  harness::Pipe ready;
+  harness::Child holder([&] {
     sigset_t lease_break;
     sigemptyset(&lease_break);
     sigaddset(&lease_break, SIGIO);
     sigprocmask(SIG_BLOCK, &lease_break, nullptr);
     const int file = ::open(path.c_str(), O_RDONLY);
     const char leased = file >= 0 && ::fcntl(file, F_SETLEASE, F_WRLCK) == 0 ? 'l' : 'n';
-    (void)!::write(ready[1], &leased, 1);
+    (void)!::write(ready.write_end, &leased, 1);
     if (leased != 'l') ::_exit(2);
     const timespec limit{5, 0};
     const bool broken = ::sigtimedwait(&lease_break, nullptr, &limit) == SIGIO;
     ::fcntl(file, F_SETLEASE, F_UNLCK);
     ::_exit(broken ? 0 : 1);
-  }
-  ::close(ready[1]);
-  char leased = 'n';
-  pollfd answer{ready[0], POLLIN, 0};
-  if (::poll(&answer, 1, 5000) == 1) (void)!::read(ready[0], &leased, 1);
-  ::close(ready[0]);
-  if (leased != 'l') {
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
+  });
+  ready.close_write();
+  if (harness::read_bytes(ready.read_end, 1, std::chrono::seconds(5)) != "l")
     GTEST_SKIP() << "no lease on this file system";
-  }
   const auto result = run_save(dir);
-  int held = 0;
-  ASSERT_EQ(::waitpid(holder, &held, 0), holder);
-  EXPECT_TRUE(WIFEXITED(held) && WEXITSTATUS(held) == 0) << "the door's open did not break the lease";
+  const harness::Ended held = holder.wait();
+  ASSERT_FALSE(held.timed_out);
+  EXPECT_TRUE(held.signal == 0 && held.exit_status == 0) << "the door's open did not break the lease";
   ASSERT_FALSE(result.timed_out);
   EXPECT_NE(result.output.find(harness::stored_lines("old first\n", "old second") + prompt), std::string::npos)
       << visible(result.output);
@@ -487,8 +485,6 @@ struct NameCase {
   std::string saved;
   std::string author;  // as the next run reads it
 };
-
-void PrintTo(const NameCase& entry, std::ostream* out) { *out << entry.name; }
 
 class CallerName : public testing::TestWithParam<NameCase> {};
 
@@ -524,55 +520,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // read stops after 29 bytes anyway.
                     NameCase{"CutAtTwentyNine", name35 + "\r\n", name35.substr(0, 29) + "de\r\r\nfgh",
                              name35.substr(0, 29)}),
-    [](const testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
+    harness::NamedCase());
 
 // ---- Several nodes, leftovers -------------------------------------------------
-
-// Doors saving at the same moment: afterwards the file holds exactly one of
-// their messages, whole, and no copy is left over.
-TEST(ConcurrentSaves, LeaveExactlyOneWholeMessage) {
-  constexpr int doors = 8;
-  for (int round = 0; round < 4; ++round) {
-    SCOPED_TRACE(round);
-    DoorDirectory dir;
-    write_door(dir);
-    std::set<std::string> messages;
-    std::vector<std::string> typed;
-    for (int door = 0; door < doors; ++door) {
-      const std::string first =
-          "node " + std::to_string(door) + " first line " + std::string(40, static_cast<char>('a' + door));
-      const std::string second =
-          "node " + std::to_string(door) + " second line " + std::string(50, static_cast<char>('z' - door));
-      typed.push_back(joined({"y", first, "\r", second, "\r"}));
-      messages.insert(joined({"abc\r\n", first, "\r\r\n", second}));
-    }
-    // A reader meanwhile, as another node starting its run: every read
-    // finds the old message or one of the new ones, whole.
-    std::atomic<bool> saving{true};
-    std::vector<std::string> torn;
-    std::thread reader([&] {
-      while (saving) {
-        const std::string seen = read_path(dir.path_of(message_file));
-        if (seen != old_message && messages.count(seen) == 0) torn.push_back(seen);
-      }
-    });
-    std::vector<harness::RunResult> results(doors);
-    std::vector<std::thread> threads;
-    threads.reserve(doors);
-    for (int door = 0; door < doors; ++door)
-      threads.emplace_back([&, door] { results[door] = run_save(dir, {}, typed[door]); });
-    for (auto& thread : threads) thread.join();
-    saving = false;
-    reader.join();
-    EXPECT_EQ(torn, std::vector<std::string>{});
-    for (const auto& result : results) {
-      EXPECT_FALSE(result.timed_out);
-      EXPECT_EQ(result.exit_status, 0) << visible(result.output);
-    }
-    EXPECT_EQ(messages.count(dir.read(message_file)), 1U) << visible(dir.read(message_file));
-    EXPECT_EQ(without_sweep_marker(dir.names()), door_files);
-  }
-}
 
 // A copy left by a killed save with the same process id (ids are reused)
 // does not stand in the way of the next save, nor is it taken for the
@@ -810,8 +760,6 @@ struct EndingKey {
   std::string saved;
 };
 
-void PrintTo(const EndingKey& entry, std::ostream* out) { *out << entry.name; }
-
 class HangUpDuringLastEcho : public testing::TestWithParam<EndingKey> {};
 
 // The echo of the key that ends the message goes out only after the save
@@ -848,7 +796,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, HangUpDuringLastEcho,
                                          EndingKey{"SeventyFifthByte", "yde\r" + full_second_line,
                                                    first_line_typing + "de\r" + second_line_typing + full_second_line,
                                                    "abc\r\nde\r\r\n" + full_second_line}),
-                         [](const testing::TestParamInfo<EndingKey>& info) { return std::string(info.param.name); });
+                         harness::NamedCase());
 
 // A message file removed while the caller types is created anew, with the
 // mode 0666 less the umask, plus read and write for its owner; the next run
@@ -936,8 +884,6 @@ struct TargetCase {
   bool through_link;  // the message file becomes a link to it, else it itself
 };
 
-void PrintTo(const TargetCase& entry, std::ostream* out) { *out << entry.name; }
-
 class NotARegularFile : public testing::TestWithParam<TargetCase> {};
 
 // While the caller types, the message file becomes something that is not
@@ -988,7 +934,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, NotARegularFile,
                                          TargetCase{"LinkToCharacterDevice", make_null_device, S_IFCHR, true},
                                          TargetCase{"Fifo", make_fifo, S_IFIFO, false},
                                          TargetCase{"Socket", make_socket, S_IFSOCK, false}),
-                         [](const testing::TestParamInfo<TargetCase>& info) { return std::string(info.param.name); });
+                         harness::NamedCase());
 
 // The message file is a link through a directory link (elsewhere/flip,
 // pointing at elsewhere/real), and at one system call after another of the
@@ -1054,8 +1000,6 @@ struct SharedLinkCase {
   bool followed;
 };
 
-void PrintTo(const SharedLinkCase& entry, std::ostream* out) { *out << entry.name; }
-
 class LinkInSharedDirectory : public testing::TestWithParam<SharedLinkCase> {};
 
 // In a sticky directory that others may write (here owned by nobody), the
@@ -1100,9 +1044,7 @@ INSTANTIATE_TEST_SUITE_P(Owners, LinkInSharedDirectory,
                          testing::Values(SharedLinkCase{"OtherUsersLink", other_owner, false},
                                          SharedLinkCase{"DirectoryOwnersLink", nobody, true},
                                          SharedLinkCase{"DoorUsersLink", 0, true}),
-                         [](const testing::TestParamInfo<SharedLinkCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         harness::NamedCase());
 
 // ---- The rewrite in place ----------------------------------------------------
 
@@ -1121,7 +1063,6 @@ harness::RunOptions in_place_options(const DoorDirectory& dir, const std::string
 // A rewrite in place keeps hard links (the rename would break them: the
 // other name keeps the old message) and cuts a longer old message off.
 TEST(InPlace, KeepsHardLinksAndCutsTheOldTail) {
-  const std::string long_old = "Old author\r\n" + std::string(70, 'f') + "\r\r\n" + std::string(70, 's');
   for (const bool in_place : {true, false}) {
     SCOPED_TRACE(in_place ? "in place" : "renamed");
     DoorDirectory dir;
@@ -1197,7 +1138,6 @@ TEST(InPlace, ReaderWaitsForARewriteAtMostASecond) {
 // to the Ctrl-Z), never a mix, and the next save succeeds.
 TEST(InPlace, KillAtEveryPointLeavesOldOrNewMessage) {
   if (!tracing_works()) GTEST_SKIP() << "the door cannot be traced here";
-  const std::string long_old = "Old author\r\n" + std::string(70, 'f') + "\r\r\n" + std::string(70, 's');
   const std::string old_shown = harness::stored_lines(std::string(70, 'f') + "\n", std::string(70, 's')) + prompt;
   const std::string new_shown = harness::stored_lines("de\n", "fgh") + prompt;
   DoorDirectory logs;
@@ -1382,8 +1322,6 @@ struct SweepCase {
   bool swept;
 };
 
-void PrintTo(const SweepCase& entry, std::ostream* out) { *out << entry.name; }
-
 class SweepMarker : public testing::TestWithParam<SweepCase> {};
 
 // A save lists the directory for old copies only when the sweep marker is
@@ -1420,7 +1358,7 @@ INSTANTIATE_TEST_SUITE_P(Ages, SweepMarker,
                                          SweepCase{"FiftyNineMinutesOld", 3540, true, false},
                                          SweepCase{"SixtyOneMinutesOld", 3660, true, true},
                                          SweepCase{"AheadOfTheClock", -3600, true, true}),
-                         [](const testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
+                         harness::NamedCase());
 
 // ---- Several doors at once -----------------------------------------------------
 
@@ -1448,15 +1386,15 @@ std::string read_as_door(const std::string& path) {
   return bytes.substr(0, bytes.find('\x1A'));
 }
 
-// A reader on another node, reading the message file as the door does
-// again and again until it is stopped: what it saw that was none of the
-// messages comes back from stop().
+// A reader on another node, reading the message file again and again until
+// it is stopped, as the door does (locked) or byte for byte as it stands:
+// what it saw that was none of the messages comes back from stop().
 class BusyReader {
  public:
-  BusyReader(const std::string& path, const std::set<std::string>& messages)
-      : thread_([this, path, messages] {
+  BusyReader(const std::string& path, const std::set<std::string>& messages, bool locked = true)
+      : thread_([this, path, messages, locked] {
           while (reading_) {
-            const std::string seen = read_as_door(path);
+            const std::string seen = locked ? read_as_door(path) : read_path(path);
             if (messages.count(seen) == 0) torn_.push_back(seen);
           }
         }) {}
@@ -1475,35 +1413,50 @@ class BusyReader {
   std::thread thread_;
 };
 
-class TwoDoorsAtOnce : public testing::TestWithParam<bool> {};
+struct RaceCase {
+  const char* name;
+  int doors;
+  int rounds;
+  bool in_place;  // by the rewrite in place, else by the rename
+  // The reader meanwhile reads as the door does, under its lock up to the
+  // first Ctrl-Z; else the bytes as they stand, with no lock, which a
+  // rename must never show torn either.
+  bool reader_locks;
+};
 
-// Two doors save at the same moment, round after round, by the rename and
-// by the rewrite in place: each time the file holds exactly one of the two
-// messages, whole, both saves succeed, and a reader meanwhile finds only
-// whole messages.
-TEST_P(TwoDoorsAtOnce, LastSaveWinsWhole) {
-  const bool in_place = GetParam();
-  constexpr int rounds = 15;
-  for (int round = 0; round < rounds; ++round) {
+class SavesAtOnce : public testing::TestWithParam<RaceCase> {};
+
+// Doors save at the same moment, round after round: each time the file
+// holds exactly one of their messages, whole, every save succeeds, no copy
+// is left over, and a reader meanwhile finds only the old message or a new
+// one, whole. The messages differ in length, so a shorter one written in
+// place over a longer one must cut it.
+TEST_P(SavesAtOnce, LeaveExactlyOneWholeMessage) {
+  const RaceCase& race = GetParam();
+  for (int round = 0; round < race.rounds; ++round) {
     SCOPED_TRACE(round);
     DoorDirectory dir;
     write_door(dir);
     std::set<std::string> messages{old_message};
-    harness::RunOptions options[2];
-    for (int door = 0; door < 2; ++door) {
+    std::vector<harness::RunOptions> options(static_cast<std::size_t>(race.doors));
+    for (int door = 0; door < race.doors; ++door) {
+      const auto longer = static_cast<std::size_t>(door % 2);
       const std::string first = "node " + std::to_string(door) + " round " + std::to_string(round) +
-                                std::string(static_cast<std::size_t>(30 + 20 * door), 'a');
+                                std::string(30 + 20 * longer, static_cast<char>('a' + door));
       const std::string second =
-          "node " + std::to_string(door) + std::string(static_cast<std::size_t>(60 - 40 * door), 'z');
-      options[door] = in_place ? in_place_options(dir) : harness::RunOptions{};
-      options[door].keys = joined({"y", first, "\r", second, "\r"});
+          "node " + std::to_string(door) + std::string(60 - 40 * longer, static_cast<char>('z' - door));
+      auto& each = options[static_cast<std::size_t>(door)];
+      if (race.in_place) each = in_place_options(dir);
+      each.keys = joined({"y", first, "\r", second, "\r"});
       messages.insert(joined({"abc\r\n", first, "\r\r\n", second}));
     }
-    BusyReader reader(dir.path_of(message_file), messages);
-    harness::RunResult results[2];
-    std::thread other([&] { results[1] = harness::run_door(dir, options[1]); });
-    results[0] = harness::run_door(dir, options[0]);
-    other.join();
+    BusyReader reader(dir.path_of(message_file), messages, race.reader_locks);
+    std::vector<harness::RunResult> results(options.size());
+    std::vector<std::thread> threads;
+    threads.reserve(options.size());
+    for (std::size_t door = 0; door < options.size(); ++door)
+      threads.emplace_back([&, door] { results[door] = harness::run_door(dir, options[door]); });
+    for (auto& thread : threads) thread.join();
     EXPECT_EQ(reader.stop(), std::vector<std::string>{});
     ::chmod(dir.path().c_str(), 0700);
     for (const auto& result : results) {
@@ -1517,9 +1470,11 @@ TEST_P(TwoDoorsAtOnce, LastSaveWinsWhole) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, TwoDoorsAtOnce, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
-  return std::string(info.param ? "InPlace" : "Renamed");
-});
+INSTANTIATE_TEST_SUITE_P(Races, SavesAtOnce,
+                         testing::Values(RaceCase{"EightByTheRename", 8, 4, false, false},
+                                         RaceCase{"TwoByTheRename", 2, 15, false, true},
+                                         RaceCase{"TwoInPlace", 2, 15, true, true}),
+                         harness::NamedCase());
 
 // ---- A save on one node while another's rename replaces the file ---------------
 

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/child.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
@@ -35,11 +36,12 @@
 namespace {
 
 using harness::DoorDirectory;
+using harness::PrintTo;
 using harness::visible;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string stored_message = "Old author\r\nold first\r\r\nold second";
+using harness::old_message;
 const std::string typed = "yde\rfg\r";
 const std::string echoes = harness::first_line_typing + "de\r" + harness::second_line_typing + "fg\r";
 const std::string saved_message = "abc\r\nde\r\r\nfg";
@@ -161,7 +163,7 @@ bool message_saved(const DoorDirectory& dir) { return dir.read(harness::message_
 void expect_saved_and_ended(const std::string& main_screen, const std::vector<std::string>& arguments,
                             const std::function<std::string(pid_t door)>& once_saved) {
   DoorDirectory dir;
-  dir.write_door_files("abc\r\n", stored_message, "TITLE\r\n", main_screen);
+  dir.write_door_files(harness::caller_abc, old_message, "TITLE\r\n", main_screen);
   harness::RunOptions options = message_in_one_burst(false);
   options.arguments = arguments;
   std::string problem;
@@ -186,14 +188,12 @@ enum class When {
 };
 
 struct SignalCase {
-  const char* what;
+  const char* name;
   int signal;
   When when;
   bool caller_reads;
   bool buffer_full = false;  // the last echo fills the output buffer to the brim
 };
-
-void PrintTo(const SignalCase& sample, std::ostream* out) { *out << sample.what; }
 
 class SignalAroundTheSave : public testing::TestWithParam<SignalCase> {};
 
@@ -205,7 +205,7 @@ TEST_P(SignalAroundTheSave, EndsTheDoorSoonWithTheMessageSaved) {
   const SignalCase& sample = GetParam();
   if (const std::string why = why_no_stall(); !sample.caller_reads && !why.empty()) GTEST_SKIP() << why;
   DoorDirectory dir;
-  dir.write_door_files("abc\r\n", stored_message, "TITLE\r\n",
+  dir.write_door_files(harness::caller_abc, old_message, "TITLE\r\n",
                        sample.buffer_full    ? brim_main_screen
                        : sample.caller_reads ? "MAIN\r\n"
                                              : big_main_screen);
@@ -269,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SignalCase{"ReadingCallerTermDuringTheSave", SIGTERM, When::during_the_save, true},
                     SignalCase{"ReadingCallerHangUpDuringTheSave", SIGHUP, When::during_the_save, true},
                     SignalCase{"ReadingCallerAlarmDuringTheSave", SIGALRM, When::during_the_save, true}),
-    [](const testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.what); });
+    harness::NamedCase());
 
 // A caller on a slow line (about 38400 baud) who reads on, the last echo
 // filling the output buffer to the brim while the save holds it: every
@@ -277,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
 // 0.
 TEST(SlowCaller, GetsEveryByteOfABufferFilledDuringTheSave) {
   DoorDirectory dir;
-  dir.write_door_files("abc\r\n", stored_message, "TITLE\r\n", brim_main_screen);
+  dir.write_door_files(harness::caller_abc, old_message, "TITLE\r\n", brim_main_screen);
   harness::RunOptions options = message_in_one_burst(true);
   options.slow_read_bytes = 256;
   options.slow_read_interval = 50ms;
@@ -310,13 +310,11 @@ std::string ended_in_time(pid_t door, Clock::time_point stalled) {
 }
 
 struct StallCase {
-  const char* what;
+  const char* name;
   bool on_pty;
   bool non_blocking;   // a pipe the host hands over non-blocking
   bool without_timer;  // no signal may be queued for the door: it gets no timer of its own
 };
-
-void PrintTo(const StallCase& sample, std::ostream* out) { *out << sample.what; }
 
 class StalledWrite : public testing::TestWithParam<StallCase> {};
 
@@ -328,7 +326,7 @@ class StalledWrite : public testing::TestWithParam<StallCase> {};
 TEST_P(StalledWrite, EndsTheDoorAfterTheIdleLimit) {
   const StallCase& sample = GetParam();
   DoorDirectory dir;
-  dir.write_door_files("abc\r\n", stored_message, std::string(std::size_t{128} * 1024, '\xB0'));
+  dir.write_door_files(harness::caller_abc, old_message, std::string(std::size_t{128} * 1024, '\xB0'));
   int master = -1;
   int slave = -1;
   harness::Pipe keys;
@@ -355,7 +353,7 @@ TEST_P(StalledWrite, EndsTheDoorAfterTheIdleLimit) {
   EXPECT_FALSE(ended.timed_out);
   EXPECT_EQ(ended.signal, 0);
   EXPECT_EQ(ended.exit_status, 1);
-  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(stored_message));
+  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(old_message));
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, StalledWrite,
@@ -363,14 +361,14 @@ INSTANTIATE_TEST_SUITE_P(Channels, StalledWrite,
                                          StallCase{"NonBlockingPipe", false, true, false},
                                          StallCase{"PtyWithoutATimer", true, false, true},
                                          StallCase{"PipeWithoutATimer", false, false, true}),
-                         [](const testing::TestParamInfo<StallCase>& info) { return std::string(info.param.what); });
+                         harness::NamedCase());
 
 // Without a timer of its own, the door writes to a caller who reads in
 // blocks it surely takes: every byte arrives, in order.
 TEST(StalledWrite, WithoutATimerAReadingCallerGetsEveryByte) {
   DoorDirectory dir;
   const std::string title(std::size_t{128} * 1024, '\xB0');
-  dir.write_door_files("abc\r\n", stored_message, title);
+  dir.write_door_files(harness::caller_abc, old_message, title);
   harness::RunOptions options;
   options.arguments = idle_arguments;
   options.keys = "n";
@@ -391,7 +389,7 @@ TEST(StalledWrite, WithoutATimerAReadingCallerGetsEveryByte) {
 // the bells that take nothing for the idle limit end the door.
 TEST(StalledWrite, TelnetCallerWhoFloodsKeysAndNeverReads) {
   DoorDirectory dir;
-  dir.write_door_files("abc\r\n", stored_message);
+  harness::write_door(dir);
   int ends[2] = {-1, -1};
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
   const int caller = ends[0];
@@ -400,7 +398,7 @@ TEST(StalledWrite, TelnetCallerWhoFloodsKeysAndNeverReads) {
   ASSERT_EQ(::fcntl(caller, F_SETFL, O_NONBLOCK), 0);
   dir.write("DOOR32.SYS", "2\r\n" + std::to_string(door_end) + "\r\n38400\r\nBBS\r\n1\r\nJoe Blow\r\nJoey\r\n");
   harness::RunOptions options;
-  options.channel = harness::Channel::pipes;
+  options.channel = harness::ChannelKind::pipes;
   options.arguments = {"-d", "DOOR32.SYS", "-t", "1s"};
   options.in_child = [] {
     const int null = ::open("/dev/null", O_RDWR);
@@ -426,7 +424,7 @@ TEST(StalledWrite, TelnetCallerWhoFloodsKeysAndNeverReads) {
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(stored_message));
+  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(old_message));
 }
 
 // After the last key the save goes on: the held output waits half a second

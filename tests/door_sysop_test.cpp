@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
 #include "harness/paths.h"
@@ -24,17 +25,19 @@ namespace {
 using harness::DoorDirectory;
 using harness::message_file_name;
 using harness::message_file_utf8_name;
+using harness::mode_of;
+using harness::PrintTo;
 using harness::visible;
 
 const std::string shade = "\xE2\x96\x91";
 const std::string unable = harness::data_file_error + "\n";
-const std::string not_created = "Error creating data file!\n";
+const std::string not_created = harness::creating_error + "\n";
 constexpr uid_t nobody = 65534;
 
 harness::RunResult run_command(const DoorDirectory& dir, std::vector<std::string> arguments,
                                std::function<void()> in_child = {}, std::optional<harness::RunAs> run_as = {}) {
   harness::RunOptions options;
-  options.channel = harness::Channel::pipes;
+  options.channel = harness::ChannelKind::pipes;
   options.arguments = std::move(arguments);
   options.capture_error = true;
   options.in_child = std::move(in_child);
@@ -42,21 +45,13 @@ harness::RunResult run_command(const DoorDirectory& dir, std::vector<std::string
   return harness::run_door(dir, options);
 }
 
-int mode_of(const std::string& path) {
-  struct stat status = {};
-  if (::lstat(path.c_str(), &status) != 0) return -1;
-  return static_cast<int>(status.st_mode & 07777);
-}
-
 // ---- show ----------------------------------------------------------------------
 
 struct ShowCase {
-  const char* what;
+  const char* name;
   std::string file;
   std::string shown;
 };
-
-void PrintTo(const ShowCase& sample, std::ostream* out) { *out << sample.what; }
 
 const ShowCase show_cases[] = {
     {"a saved message", "Sysop Joe\r\nfirst line\r\r\nsecond line", "Sysop Joe\nfirst line\nsecond line\n"},
@@ -85,15 +80,14 @@ TEST_P(Show, PrintsTheThreeFieldsAsARunReadsThem) {
   EXPECT_EQ(visible(dir.read(message_file_name)), visible(GetParam().file));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sysop, Show, testing::ValuesIn(show_cases),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Sysop, Show, testing::ValuesIn(show_cases), harness::NamedCase());
 
 TEST(Show, FindsTheFileUnderAnySpellingInTheDoorDirectory) {
   DoorDirectory start;
   ::mkdir(start.path_of("door").c_str(), 0755);
   start.write("door/qovi." + shade + shade + shade, "Joe\r\nhi\r\r\nthere");
   harness::RunOptions options;
-  options.channel = harness::Channel::pipes;
+  options.channel = harness::ChannelKind::pipes;
   options.arguments = {"show", "-C", "door"};
   options.capture_error = true;
   const auto result = harness::run_door(start, options);
@@ -103,12 +97,17 @@ TEST(Show, FindsTheFileUnderAnySpellingInTheDoorDirectory) {
 
 // ---- failures without a message file ------------------------------------------------
 
-class WithoutMessageFile : public testing::TestWithParam<std::string> {};
+// A command, its own name.
+struct CommandCase {
+  const char* name;
+};
+
+class WithoutMessageFile : public testing::TestWithParam<CommandCase> {};
 
 TEST_P(WithoutMessageFile, FailsWithTheDoorsMessageAndCreatesNone) {
   DoorDirectory dir;
   dir.write("XTRN.DAT", "Joe\r\n");
-  const auto result = run_command(dir, {GetParam()});
+  const auto result = run_command(dir, {GetParam().name});
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.output, "");
   EXPECT_EQ(result.error_output, unable);
@@ -121,7 +120,7 @@ TEST_P(WithoutMessageFile, FailsWithTheDoorsMessageAndCreatesNone) {
 TEST_P(WithoutMessageFile, ALinkToNothingIsNoMessageFile) {
   DoorDirectory dir;
   ASSERT_EQ(::symlink("gone", dir.path_of(message_file_name).c_str()), 0);
-  const auto result = run_command(dir, {GetParam()});
+  const auto result = run_command(dir, {GetParam().name});
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.output, "");
   EXPECT_EQ(result.error_output, unable);
@@ -129,7 +128,8 @@ TEST_P(WithoutMessageFile, ALinkToNothingIsNoMessageFile) {
   EXPECT_EQ(dir.names(), std::vector<std::string>{message_file_name});
 }
 
-INSTANTIATE_TEST_SUITE_P(Sysop, WithoutMessageFile, testing::Values("show", "clear"));
+INSTANTIATE_TEST_SUITE_P(Sysop, WithoutMessageFile, testing::Values(CommandCase{"show"}, CommandCase{"clear"}),
+                         harness::NamedCase());
 
 // ---- clear ----------------------------------------------------------------------------
 
@@ -175,18 +175,12 @@ TEST(Clear, RefusesAReadOnlyMessageFile) {
 
 // ---- init -------------------------------------------------------------------------------
 
-const std::string title_screen = harness::read_path(QOVI_SOURCE_DIR "/screens/QOVITIT.ANS");
-const std::string main_screen = harness::read_path(QOVI_SOURCE_DIR "/screens/QOVIMAIN.ANS");
+const std::string title_screen = harness::shipped_screen("QOVITIT.ANS");
+const std::string main_screen = harness::shipped_screen("QOVIMAIN.ANS");
 const std::string screens_created =
     "Created the default screen \"QOVITIT.ANS\".\nCreated the default screen \"QOVIMAIN.ANS\".\n";
 
-struct InitModeCase {
-  mode_t umask;
-  int mode;
-  int screen_mode;
-};
-
-class InitMode : public testing::TestWithParam<InitModeCase> {};
+class InitMode : public testing::TestWithParam<harness::UmaskCase> {};
 
 TEST_P(InitMode, CreatesTheMessageFileUnderTheCodePageNameAndTheScreens) {
   ASSERT_FALSE(title_screen.empty());
@@ -200,7 +194,7 @@ TEST_P(InitMode, CreatesTheMessageFileUnderTheCodePageNameAndTheScreens) {
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(dir.names(), (std::vector<std::string>{message_file_name, "QOVIMAIN.ANS", "QOVITIT.ANS"}));
   EXPECT_EQ(dir.read(message_file_name), "");
-  EXPECT_EQ(mode_of(dir.path_of(message_file_name)), GetParam().mode);
+  EXPECT_EQ(mode_of(dir.path_of(message_file_name)), GetParam().message_mode);
   for (const char* screen : {"QOVITIT.ANS", "QOVIMAIN.ANS"})
     EXPECT_EQ(mode_of(dir.path_of(screen)), GetParam().screen_mode) << screen;
   // The screens are the build's defaults, byte for byte.
@@ -208,43 +202,33 @@ TEST_P(InitMode, CreatesTheMessageFileUnderTheCodePageNameAndTheScreens) {
   EXPECT_EQ(harness::read_path(dir.path_of("QOVIMAIN.ANS")), main_screen);
 }
 
-// The message file: 0666 less the umask, and the owner may always read and
-// write. The screens: 0644 less the umask.
-INSTANTIATE_TEST_SUITE_P(Sysop, InitMode,
-                         testing::Values(InitModeCase{022, 0644, 0644}, InitModeCase{002, 0664, 0644},
-                                         InitModeCase{077, 0600, 0600}, InitModeCase{0777, 0600, 0},
-                                         InitModeCase{0266, 0600, 0400}));
+INSTANTIATE_TEST_SUITE_P(Sysop, InitMode, testing::ValuesIn(harness::umask_cases), harness::NamedCase());
 
-class InitExisting : public testing::TestWithParam<std::string> {};
+class InitExisting : public testing::TestWithParam<harness::Spelling> {};
 
 TEST_P(InitExisting, LeavesAnyExistingSpellingAlone) {
+  const std::string& file = GetParam().file;
   DoorDirectory dir;
-  dir.write(GetParam(), "Joe\r\nhi\r\r\nthere", 0400);
+  dir.write(file, "Joe\r\nhi\r\r\nthere", 0400);
   const auto result = run_command(dir, {"init"});
   ASSERT_FALSE(result.timed_out);
   std::string shown_name;
-  for (const char byte : GetParam())
-    shown_name += static_cast<unsigned char>(byte) == 0xB0 ? shade : std::string(1, byte);
+  for (const char byte : file) shown_name += static_cast<unsigned char>(byte) == 0xB0 ? shade : std::string(1, byte);
   EXPECT_EQ(result.output,
             "The message file \"" + shown_name + "\" is there already; left as it was.\n" + screens_created);
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(dir.names(), harness::sorted({GetParam(), "QOVIMAIN.ANS", "QOVITIT.ANS"}));
-  EXPECT_EQ(dir.read(GetParam()), "Joe\r\nhi\r\r\nthere");
-  EXPECT_EQ(mode_of(dir.path_of(GetParam())), 0400);
+  EXPECT_EQ(dir.names(), harness::sorted({file, "QOVIMAIN.ANS", "QOVITIT.ANS"}));
+  EXPECT_EQ(dir.read(file), "Joe\r\nhi\r\r\nthere");
+  EXPECT_EQ(mode_of(dir.path_of(file)), 0400);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sysop, InitExisting,
-                         testing::Values(message_file_name, message_file_utf8_name, "qovi.\xB0\xB0\xB0",
-                                         "Qovi." + shade + shade + shade),
-                         [](const auto& info) { return "spelling" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Sysop, InitExisting, testing::ValuesIn(harness::message_file_spellings), harness::NamedCase());
 
 struct ScreenThereCase {
-  const char* what;
-  std::string name;   // the screen there: the title under any spelling
+  const char* name;
+  std::string file;   // the screen there: the title under any spelling
   std::string bytes;  // its bytes
 };
-
-void PrintTo(const ScreenThereCase& sample, std::ostream* out) { *out << sample.what; }
 
 class InitScreenThere : public testing::TestWithParam<ScreenThereCase> {};
 
@@ -255,17 +239,17 @@ TEST_P(InitScreenThere, IsLeftAsItIs) {
   const ScreenThereCase& sample = GetParam();
   DoorDirectory dir;
   dir.write(message_file_name, "");
-  dir.write(sample.name, sample.bytes, 0640);
+  dir.write(sample.file, sample.bytes, 0640);
   const auto result = run_command(dir, {"init"});
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.output, "The message file \"QOVI." + shade + shade + shade +
-                               "\" is there already; left as it was.\nThe screen \"" + sample.name +
+                               "\" is there already; left as it was.\nThe screen \"" + sample.file +
                                "\" is there already; left as it was.\nCreated the default screen \"QOVIMAIN.ANS\".\n");
   EXPECT_EQ(result.error_output, "");
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(dir.names(), harness::sorted({message_file_name, sample.name, "QOVIMAIN.ANS"}));
-  EXPECT_EQ(visible(dir.read(sample.name)), visible(sample.bytes));
-  EXPECT_EQ(mode_of(dir.path_of(sample.name)), 0640);
+  EXPECT_EQ(dir.names(), harness::sorted({message_file_name, sample.file, "QOVIMAIN.ANS"}));
+  EXPECT_EQ(visible(dir.read(sample.file)), visible(sample.bytes));
+  EXPECT_EQ(mode_of(dir.path_of(sample.file)), 0640);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sysop, InitScreenThere,
@@ -275,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Sysop, InitScreenThere,
                                          ScreenThereCase{"TheDefaultLessItsLastByte", "QOVITIT.ANS",
                                                          title_screen.substr(0, title_screen.size() - 1)},
                                          ScreenThereCase{"TheCurrentDefault", "QOVITIT.ANS", title_screen}),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         harness::NamedCase());
 
 TEST(Init, ByRootGivesTheFilesTheDoorDirectorysOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -386,13 +370,11 @@ TEST(SaveLog, NamesTheNodeOfTheDropFile) {
 }
 
 struct NodeCase {
-  const char* what;
+  const char* name;
   std::string file_name;
   std::string drop;
   std::string logged;  // the line after its time stamp
 };
-
-void PrintTo(const NodeCase& sample, std::ostream* out) { *out << sample.what; }
 
 // Each line typed to its end, where the editor ends it without Enter.
 const std::string full_first_line(74, '\x01');
@@ -436,8 +418,7 @@ TEST_P(SaveLogNode, IsTheDropFilesNodeAndTheLineIsWhole) {
   EXPECT_EQ(visible(logged.substr(20)), visible(sample.logged));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sysop, SaveLogNode, testing::ValuesIn(node_cases),
-                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Sysop, SaveLogNode, testing::ValuesIn(node_cases), harness::NamedCase());
 
 // A missing directory, a directory, and a FIFO (not a regular file, though
 // a reader waits on it): no line goes anywhere, and the run is as without

@@ -38,7 +38,7 @@ using namespace std::string_literals;
 
 constexpr auto time_limit = 10s;
 
-const std::string stored = "Old Author\r\nold first\r\r\nold second";
+using harness::old_message;
 // The door's opening: WILL ECHO, WILL SGA, DO SGA, WILL BINARY, DO BINARY.
 const std::string opening = "\xFF\xFB\x01\xFF\xFB\x03\xFF\xFD\x03\xFF\xFB\x00\xFF\xFD\x00"s;
 const std::string dont_echo = "\xFF\xFE\x01";
@@ -156,7 +156,7 @@ class DoorAsTelnetServer : public testing::Test {
  protected:
   void SetUp() override {
     if (!present("/usr/bin/socat")) GTEST_SKIP() << "no socat";
-    dir.write_door_files("Joe\r\n", stored, "TITLE\r\n", "MAIN\r\n");
+    dir.write_door_files("Joe\r\n", old_message, "TITLE\r\n", "MAIN\r\n");
     inetd = std::make_unique<Inetd>(dir);
     ASSERT_NE(inetd->port(), 0) << "socat did not listen";
   }
@@ -273,9 +273,8 @@ TEST_F(DoorAsTelnetServer, AClientsOfferToEchoGetsOneDontEcho) {
   wire += harness::read_to_end(caller, time_limit);
   ::close(caller);
   EXPECT_EQ(inetd->door_status(), std::optional<int>(0));
-  EXPECT_EQ(visible(wire), visible(opening + "TITLE\r\nMAIN\r\n" +
-                                   harness::after_screens("Old Author\n", "old first\n", "old second") + dont_echo));
-  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(stored));
+  EXPECT_EQ(visible(wire), visible(opening + "TITLE\r\nMAIN\r\n" + harness::old_message_shown + dont_echo));
+  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(old_message));
 }
 
 // The README's wrapper for inetd, socat and systemd sockets, as a sysop
@@ -294,7 +293,7 @@ TEST(ReadmeTelnetWrapper, StartsTheDoorForACallerAndRemovesItsDropFile) {
   std::string script = readme.substr(begin + 6, end - begin - 6);
 
   DoorDirectory dir;
-  dir.write_door_files("Unused\r\n", stored, "TITLE\r\n", "MAIN\r\n");
+  dir.write_door_files("Unused\r\n", old_message, "TITLE\r\n", "MAIN\r\n");
   dir.remove("XTRN.DAT");
   DoorDirectory nodes;
   DoorDirectory shims;

@@ -84,7 +84,7 @@ std::string door32_sys(int handle) {
   return "2\r\n" + std::to_string(handle) + "\r\n38400\r\nTest BBS\r\n1\r\nJoe Blow\r\nJoey\r\n10\r\n60\r\n1\r\n1\r\n";
 }
 
-const std::string stored = "Old Author\r\nold first\r\r\nold second";
+using harness::old_message;
 const std::string iac_will_echo = "\xFF\xFB\x01";
 const std::string iac_will_sga = "\xFF\xFB\x03";
 // The door's opening as a telnet server: WILL ECHO, WILL SGA, DO SGA, WILL
@@ -100,7 +100,7 @@ struct Call {
   int caller = -1;
 
   explicit Call(const std::string& main_screen = "MAIN\r\n") {
-    dir.write_door_files("Nobody\r\n", stored, "TITLE\r\n", main_screen);
+    dir.write_door_files("Nobody\r\n", old_message, "TITLE\r\n", main_screen);
     dir.remove("XTRN.DAT");
   }
   ~Call() {
@@ -127,7 +127,7 @@ struct Call {
   harness::RunResult run(const std::function<void(TelnetClient&)>& script) {
     dir.write("DOOR32.SYS", door32_sys(caller));
     harness::RunOptions options;
-    options.channel = harness::Channel::pipes;
+    options.channel = harness::ChannelKind::pipes;
     options.arguments = {"-d", "DOOR32.SYS"};
     options.capture_error = true;
     options.time_limit = 20s;
@@ -190,7 +190,7 @@ TEST_F(DoorOnTelnet, TheCallerLeavesAMessage) {
   EXPECT_EQ(visible(call.dir.read(harness::message_file_name)), visible("Joey\r\nhello\r\r\nworld"));
   // The caller saw the screens, the stored message and the echoes.
   const std::string& screen = call.client.screen();
-  EXPECT_NE(screen.find("TITLE\r\nMAIN\r\n\x1B[0;1;31;47m\x1B[5;4HOld Author"), std::string::npos) << visible(screen);
+  EXPECT_NE(screen.find("TITLE\r\nMAIN\r\n\x1B[0;1;31;47m\x1B[5;4HOld author"), std::string::npos) << visible(screen);
   EXPECT_NE(screen.find("\x1B[0;1;30;47m\x1B[6;4Hhello\r\x1B[0;1;30;47m\x1B[7;4Hworld\r"), std::string::npos)
       << visible(screen);
 }
@@ -265,7 +265,7 @@ TEST_F(DoorOnTelnet, ClosingTheClientIsAHangUp) {
   });
   ASSERT_FALSE(result.timed_out) << visible(call.client.screen());
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(visible(call.dir.read(harness::message_file_name)), visible(stored));
+  EXPECT_EQ(visible(call.dir.read(harness::message_file_name)), visible(old_message));
   EXPECT_EQ(call.dir.names(),
             (std::vector<std::string>{"DOOR32.SYS", harness::message_file_name, "QOVIMAIN.ANS", "QOVITIT.ANS"}));
 }
@@ -277,9 +277,9 @@ TEST_F(DoorOnTelnet, ClosingTheClientIsAHangUp) {
 // from the client, each echoed Enter leaves as CR NUL.
 TEST(TelnetOnStandardIo, SpeaksTelnetOnThePipes) {
   DoorDirectory dir;
-  dir.write_door_files("Joe\r\n", stored, "TITLE\r\n", "MAIN\xFF|\r\n");
+  dir.write_door_files("Joe\r\n", old_message, "TITLE\r\n", "MAIN\xFF|\r\n");
   harness::RunOptions options;
-  options.channel = harness::Channel::pipes;
+  options.channel = harness::ChannelKind::pipes;
   options.arguments = {"--telnet"};
   options.keys =
       "\xFF\xFD\x01\xFF\xFD\x03\xFF\xFB\x1F\xFF\xF1y"
@@ -292,14 +292,13 @@ TEST(TelnetOnStandardIo, SpeaksTelnetOnThePipes) {
   EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible("Joe\r\na\xFF"
                                                                    "b\r\r\nc"));
   // Every key came in one read: both refusals go out before the entry.
-  EXPECT_EQ(
-      visible(result.output),
-      visible(harness::joined(
-          {opening, "TITLE\r\nMAIN\xFF\xFF|\r\n", harness::after_screens("Old Author\n", "old first\n", "old second"),
-           "\xFF\xFE\x1F\xFF\xFE\x1F", "MAIN\xFF\xFF|\r\n", harness::header_line("Joe\n"), harness::first_line_typing,
-           "a\xFF\xFF"
-           "b\r"s,
-           "\0"s, harness::second_line_typing, "c\r\0"s})));
+  EXPECT_EQ(visible(result.output),
+            visible(harness::joined({opening, "TITLE\r\nMAIN\xFF\xFF|\r\n", harness::old_message_shown,
+                                     "\xFF\xFE\x1F\xFF\xFE\x1F", "MAIN\xFF\xFF|\r\n", harness::header_line("Joe\n"),
+                                     harness::first_line_typing,
+                                     "a\xFF\xFF"
+                                     "b\r"s,
+                                     "\0"s, harness::second_line_typing, "c\r\0"s})));
 }
 
 // The harness's own caller: typing more than the pty holds into a program

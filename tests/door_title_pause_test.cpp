@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/child.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
@@ -20,16 +21,15 @@ namespace {
 
 using harness::DoorDirectory;
 using harness::Pipe;
+using harness::PrintTo;
 using harness::visible;
 using harness::write_bytes;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string stored = "Old author\r\nold first\r\r\nold second";
-const std::string main_screen = "MAIN\r\n";
-
-void write_door(const DoorDirectory& dir) { dir.write_door_files("Joe\r\n", stored, "TITLE\r\n", main_screen); }
+using harness::old_message;
+using harness::write_door;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -42,8 +42,6 @@ struct PauseCase {
   std::string answer;        // written once the prompt has come
   std::string after_prompt;  // what the door writes after the prompt
 };
-
-void PrintTo(const PauseCase& pause, std::ostream* out) { *out << pause.name; }
 
 class TitlePause : public testing::TestWithParam<PauseCase> {};
 
@@ -78,7 +76,7 @@ TEST_P(TitlePause, EndsOnAKeyAndDropsItsRead) {
   ASSERT_FALSE(ended.timed_out);
   EXPECT_EQ(ended.exit_status, 0) << visible(shown);
   EXPECT_EQ(visible(harness::after_last(shown, "(y,N)")), visible(pause.after_prompt));
-  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(stored));
+  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(old_message));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -106,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         // x ends the pause in the middle of a light shade (E2 96 91): the
         // rest completes it, one refused key, one bell.
         PauseCase{"AnUnfinishedUtf8CharacterCarriesOver", {"-u"}, {"x\xE2"}, "\x96\x91n", "\a"}),
-    [](const testing::TestParamInfo<PauseCase>& info) { return std::string(info.param.name); });
+    harness::NamedCase());
 
 // No key: the main screen follows once the pause is over, and the idle
 // limit counts from there, not from the title.
@@ -122,13 +120,13 @@ TEST(TitlePauseRunsOut, ThenTheIdleLimitCounts) {
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_TRUE(result.output.ends_with("(y,N)" + harness::timed_out_notice)) << visible(result.output);
   EXPECT_GE(took, 3s);
-  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(stored));
+  EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(old_message));
 }
 
 // The caller hangs up during the pause: on a pty (a hang-up signal) and on
 // pipes (the end of the input). Status 1, nothing after the title.
 TEST(TitlePauseHangUp, EndsTheDoorWithStatusOne) {
-  for (const harness::Channel channel : {harness::Channel::pty, harness::Channel::pipes}) {
+  for (const harness::ChannelKind channel : {harness::ChannelKind::pty, harness::ChannelKind::pipes}) {
     DoorDirectory dir;
     write_door(dir);
     harness::RunOptions options;
@@ -140,7 +138,7 @@ TEST(TitlePauseHangUp, EndsTheDoorWithStatusOne) {
     ASSERT_FALSE(result.timed_out) << visible(result.output);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_FALSE(contains(result.output, "MAIN")) << visible(result.output);
-    EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(stored));
+    EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(old_message));
   }
 }
 

@@ -6,28 +6,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
+#include "harness/paths.h"
 #include "harness/screen.h"
 
 namespace {
 
 using harness::DoorDirectory;
 using harness::message_file_name;
+using harness::PrintTo;
 using harness::Screen;
+using harness::shipped_screen;
 using harness::visible;
-
-std::string shipped_screen(const char* name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "screens" / name;
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The bytes a code page 437 caller receives, as a UTF-8 caller receives
 // them: each byte from 0x80 up as its character in UTF-8.
@@ -105,13 +101,11 @@ TEST(Utf8Caller, EveryUpperHalfByteOfAScreenGoesOutAsItsCharacter) {
 
 // What a UTF-8 caller's typed line becomes, the bells it rings on the way.
 struct TypedCase {
-  const char* what;
+  const char* name;
   std::string typed;  // the first line, before its Enter
   std::string stored;
   int bells;
 };
-
-void PrintTo(const TypedCase& sample, std::ostream* out) { *out << sample.what; }
 
 const TypedCase typed_cases[] = {
     {"code page 437 characters", "\xC3\xA9\xE2\x96\x91 \xC2\xBD", "\x82\xB0 \xAB", 0},
@@ -152,8 +146,7 @@ TEST_P(Utf8Typing, StoresCodePage437BytesAndRingsTheBellForTheRest) {
   EXPECT_EQ(screen.cursor_column(), 4 + length);
 }
 
-INSTANTIATE_TEST_SUITE_P(Utf8, Utf8Typing, testing::ValuesIn(typed_cases),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Utf8, Utf8Typing, testing::ValuesIn(typed_cases), harness::NamedCase());
 
 TEST(Utf8Caller, TheNextCodePage437CallerReadsTheMessage) {
   DoorDirectory dir;

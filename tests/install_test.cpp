@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,15 +20,17 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "harness/case_name.h"
+#include "harness/child.h"
 #include "harness/door_process.h"
 #include "harness/paths.h"
 
 namespace {
 
 using harness::DoorDirectory;
+using harness::PrintTo;
 using harness::read_path;
 using harness::sorted;
 using harness::visible;
@@ -38,8 +39,8 @@ const std::string& raw_name = harness::message_file_name;
 const std::string& utf8_name = harness::message_file_utf8_name;
 const std::string stored_message = "Sysop Joe\r\nupgrade me\r\r\nand keep me";
 const std::string source = QOVI_SOURCE_DIR;
-const std::string title_screen = read_path(source + "/screens/QOVITIT.ANS");
-const std::string main_screen = read_path(source + "/screens/QOVIMAIN.ANS");
+const std::string title_screen = harness::shipped_screen("QOVITIT.ANS");
+const std::string main_screen = harness::shipped_screen("QOVIMAIN.ANS");
 constexpr uid_t nobody = 65534;
 
 struct Ran {
@@ -77,8 +78,7 @@ Ran run_program(const std::vector<std::string>& words, const std::string& direct
     ::close(output[1]);
     return ran;
   }
-  const pid_t child = ::fork();
-  if (child == 0) {
+  harness::Child child([&] {
     ::dup2(output[1], 1);
     ::dup2(errors[1], 2);
     const int nothing = ::open("/dev/null", O_RDONLY);
@@ -86,15 +86,14 @@ Ran run_program(const std::vector<std::string>& words, const std::string& direct
     if (setting.umask) ::umask(*setting.umask);
     ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
-  }
+  });
   ::close(output[1]);
   ::close(errors[1]);
   const auto deadline = std::chrono::steady_clock::now() + setting.limit;
   pollfd ready[2] = {{output[0], POLLIN, 0}, {errors[0], POLLIN, 0}};
   std::string* into[2] = {&ran.output, &ran.errors};
-  while (child > 0 && (ready[0].fd >= 0 || ready[1].fd >= 0)) {
+  while (child.pid() > 0 && (ready[0].fd >= 0 || ready[1].fd >= 0)) {
     if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(child, SIGKILL);
       ran.timed_out = true;
       break;
     }
@@ -109,20 +108,13 @@ Ran run_program(const std::vector<std::string>& words, const std::string& direct
   }
   ::close(output[0]);
   ::close(errors[0]);
-  if (child < 0) return ran;
-  int status = 0;
+  if (child.pid() <= 0) return ran;
   // The output closes as the program ends; a program that closed it early
-  // has the rest of the time limit to end.
-  while (::waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(child, SIGKILL);
-      ran.timed_out = true;
-      ::waitpid(child, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!ran.timed_out && WIFEXITED(status)) ran.status = WEXITSTATUS(status);
+  // has the rest of the time limit to end. One past it is killed.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const harness::Ended ended = child.wait(ran.timed_out ? std::chrono::milliseconds(0) : left);
+  ran.timed_out = ran.timed_out || ended.timed_out;
+  if (!ran.timed_out) ran.status = ended.exit_status;
   return ran;
 }
 
@@ -186,8 +178,6 @@ struct InstallCase {
   const char* name;
   Prefix prefix;
 };
-
-void PrintTo(const InstallCase& entry, std::ostream* out) { *out << entry.name; }
 
 Ran install_into(const std::string& path, Prefix prefix = Prefix::absolute, const std::string& build = QOVI_BUILD_DIR,
                  const Setting& setting = {}) {
@@ -260,18 +250,11 @@ INSTANTIATE_TEST_SUITE_P(Prefixes, Install,
                          testing::Values(InstallCase{"Absolute", Prefix::absolute},
                                          InstallCase{"RelativeFromTheParent", Prefix::relative_from_parent},
                                          InstallCase{"DotFromInside", Prefix::dot_from_inside}),
-                         [](const testing::TestParamInfo<InstallCase>& info) { return std::string(info.param.name); });
+                         harness::NamedCase());
 
-struct ModeCase {
-  mode_t umask;
-  int message_mode;
-  int screen_mode;
-};
+class InstallMode : public testing::TestWithParam<harness::UmaskCase> {};
 
-class InstallMode : public testing::TestWithParam<ModeCase> {};
-
-// The message file: 0666 less the umask, and read and write for its owner;
-// the screens: 0644 less the umask.
+// The install makes its files in the modes init gives them.
 TEST_P(InstallMode, IsInitsMode) {
   DoorDirectory dir;
   Setting setting;
@@ -283,11 +266,16 @@ TEST_P(InstallMode, IsInitsMode) {
   EXPECT_EQ(owner_of(dir.path_of("QOVIMAIN.ANS")).mode, GetParam().screen_mode);
 }
 
-INSTANTIATE_TEST_SUITE_P(Umasks, InstallMode,
-                         testing::Values(ModeCase{022, 0644, 0644}, ModeCase{002, 0664, 0644},
-                                         ModeCase{0277, 0600, 0400}));
+INSTANTIATE_TEST_SUITE_P(Umasks, InstallMode, testing::ValuesIn(harness::umask_cases), harness::NamedCase());
 
-class InstallBelowPatternCharacters : public testing::TestWithParam<const char*> {};
+struct PatternCase {
+  const char* name;
+  const char* directory;  // below the door directory's parent
+};
+
+void PrintTo(const PatternCase& entry, std::ostream* out) { *out << entry.directory; }
+
+class InstallBelowPatternCharacters : public testing::TestWithParam<PatternCase> {};
 
 // A door directory below a directory whose name holds what a file pattern
 // takes for its own ([...], * and ?) is the same directory to the
@@ -295,7 +283,7 @@ class InstallBelowPatternCharacters : public testing::TestWithParam<const char*>
 // the stored message with its mode.
 TEST_P(InstallBelowPatternCharacters, KeepsTheSysopsFiles) {
   DoorDirectory parent;
-  const std::string inside = std::string(GetParam()) + "/qovi";
+  const std::string inside = std::string(GetParam().directory) + "/qovi";
   const std::string door_directory = parent.path_of(inside);
   const Ran first = install_into(door_directory);
   ASSERT_EQ(first.status, 0) << first.output << first.errors;
@@ -313,10 +301,11 @@ TEST_P(InstallBelowPatternCharacters, KeepsTheSysopsFiles) {
   EXPECT_EQ(read_path(door_directory + "/QOVIMAIN.ANS"), main_screen);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, InstallBelowPatternCharacters, testing::Values("bbs[1]", "a[b]*?", "[!x]?*"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                           return "case" + std::to_string(info.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(Paths, InstallBelowPatternCharacters,
+                         testing::Values(PatternCase{"Brackets", "bbs[1]"},
+                                         PatternCase{"BracketsStarAndMark", "a[b]*?"},
+                                         PatternCase{"NegatedBrackets", "[!x]?*"}),
+                         harness::NamedCase());
 
 // A screen that is not a regular file (a FIFO a program feeds, a link to a
 // device) is the sysop's: the install leaves it as it is and never reads
@@ -360,8 +349,6 @@ struct RootCase {
   bool door_user;     // a build configured with QOVI_DOOR_USER=nobody
   bool for_the_host;  // else the files stay root's
 };
-
-void PrintTo(const RootCase& entry, std::ostream* out) { *out << entry.name; }
 
 // Another configure and build of the project into a temporary directory,
 // removed at the end: the door alone, with the cache variables given.
@@ -471,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(Owners, InstallAsRoot,
                                          RootCase{"ADirectoryTheInstallMakesForQoviDoorUser", false, false, true, true},
                                          RootCase{"UnderDestdirTheDirectorysOwnerIsNotUsed", true, true, false, false},
                                          RootCase{"UnderDestdirForQoviDoorUser", true, true, true, true}),
-                         [](const testing::TestParamInfo<RootCase>& info) { return std::string(info.param.name); });
+                         harness::NamedCase());
 
 // A QOVI_DOOR_USER this machine does not have (a misspelling) fails the
 // install before it puts anything in place, saying so: a message file or
@@ -746,7 +733,7 @@ TEST(Upgrade, InitThatCannotReplaceAnEarlierDefaultSaysSo) {
   dir.write("QOVIMAIN.ANS", "\x1B[2JThe sysop's own main screen\r\n");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
   harness::RunOptions options;
-  options.channel = harness::Channel::pipes;
+  options.channel = harness::ChannelKind::pipes;
   options.arguments = {"init"};
   options.capture_error = true;
   options.door = later.door();

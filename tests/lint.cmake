@@ -24,6 +24,7 @@ elseif(CLANG_TIDY)
   file(GLOB_RECURSE tidy_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/door/*.cpp ${PROJECT_SOURCE_DIR}/textio/*.cpp)
   file(GLOB test_sources CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/tests/door_*_test.cpp ${PROJECT_SOURCE_DIR}/tests/textio_*_test.cpp
+    ${PROJECT_SOURCE_DIR}/tests/command_line_parser_test.cpp
     ${PROJECT_SOURCE_DIR}/tests/harness/*.cpp)
   list(APPEND tidy_sources ${test_sources})
   foreach(source IN LISTS tidy_sources)

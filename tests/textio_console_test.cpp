@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/child.h"
 #include "harness/door_process.h"
 #include "textio/console.h"
@@ -38,6 +39,7 @@ using harness::Child;
 using harness::DoorDirectory;
 using harness::Ended;
 using harness::Pipe;
+using harness::PrintTo;
 using harness::read_bytes;
 using harness::visible;
 using harness::write_bytes;
@@ -80,13 +82,11 @@ void wait_for_go(int fd) {
 // ---- Raw mode -------------------------------------------------------------------
 
 struct WayOut {
-  const char* what;
+  const char* name;
   int signal;       // sent while the child waits for a key; 0: a key is typed
   int exit_status;  // -1 when the signal ends it
   int killed_by;
 };
-
-void PrintTo(const WayOut& sample, std::ostream* out) { *out << sample.what; }
 
 // Every signal whose default ends the process, as a host's timer, a CPU
 // limit, a sysop or a fault sends it: each puts the terminal back first.
@@ -168,10 +168,7 @@ TEST_P(RawMode, IsSetAtStartAndRestoredOnTheWayOut) {
   EXPECT_EQ(0, std::memcmp(after.c_cc, original.c_cc, sizeof after.c_cc));
 }
 
-INSTANTIATE_TEST_SUITE_P(Console, RawMode, ::testing::ValuesIn(ways_out),
-                         [](const ::testing::TestParamInfo<WayOut>& info) {
-                           return "case_" + std::to_string(info.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(Console, RawMode, ::testing::ValuesIn(ways_out), harness::NamedCase());
 
 void expect_same_settings(const termios& got, const termios& wanted) {
   EXPECT_TRUE(harness::same_terminal_settings(got, wanted));
@@ -218,13 +215,11 @@ TEST(RawModeEnd, StackOverflowRestoresTheTerminal) {
 }
 
 struct HeldCase {
-  const char* what;
+  const char* name;
   int signal;
   bool held;        // waits for the release
   int exit_status;  // -1: ends by the signal
 };
-
-void PrintTo(const HeldCase& sample, std::ostream* out) { *out << sample.what; }
 
 const HeldCase held_cases[] = {
     {"SIGHUP", SIGHUP, true, 1},      {"SIGTERM", SIGTERM, true, -1},   {"SIGINT", SIGINT, true, -1},
@@ -283,14 +278,13 @@ TEST_P(HeldDuringSave, WaitsForTheReleaseOrNot) {
   expect_same_settings(pty.settings(), original);
 }
 
-INSTANTIATE_TEST_SUITE_P(Console, HeldDuringSave, ::testing::ValuesIn(held_cases),
-                         [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Console, HeldDuringSave, ::testing::ValuesIn(held_cases), harness::NamedCase());
 
 // The guard holds for its scope: a held signal takes effect when the
 // outermost guard ends, and a guard inside it changes nothing.
 TEST(SignalHold, ReleasesAtTheEndOfItsScope) {
   for (const HeldCase& sample : {held_cases[0], held_cases[1]}) {
-    SCOPED_TRACE(sample.what);
+    SCOPED_TRACE(sample.name);
     Pipe ready;
     Pipe go;
     Child child([&] {
@@ -546,12 +540,10 @@ TEST(ReadKey, DeliversEveryByteFromAPipe) {
 // client's Enter: dropped, also when it comes in a later read. Every other
 // line feed and zero byte is a key.
 struct EnterCase {
-  const char* what;
+  const char* name;
   std::vector<std::string> writes;  // each written once the keys before it are taken
   std::string delivered;
 };
-
-void PrintTo(const EnterCase& sample, std::ostream* out) { *out << sample.what; }
 
 const EnterCase enter_cases[] = {
     {"CR LF and CR NUL", {"a\r\nb\r\0c"s}, "a\rb\rc"},
@@ -590,10 +582,7 @@ TEST_P(EnterRule, DropsTheByteAfterACarriageReturn) {
   EXPECT_EQ(ended.exit_status, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Console, EnterRule, ::testing::ValuesIn(enter_cases),
-                         [](const ::testing::TestParamInfo<EnterCase>& info) {
-                           return "case_" + std::to_string(info.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(Console, EnterRule, ::testing::ValuesIn(enter_cases), harness::NamedCase());
 
 // A signal that interrupts the wait, and a non-blocking descriptor from the
 // host, are waited through: the key that comes later is delivered.

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <climits>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/door_process.h"
 #include "harness/paths.h"
 #include "textio/replacement.h"
@@ -22,6 +24,7 @@ namespace {
 using harness::DoorDirectory;
 using harness::message_file_name;
 using harness::message_file_utf8_name;
+using harness::PrintTo;
 using harness::visible;
 
 // Runs a test inside the door directory and goes back afterwards.
@@ -51,13 +54,11 @@ const std::string mixed_utf8 = "Qovi." + shade_utf8 + shade_utf8 + shade_utf8;
 const std::string mixed_raw = "qOVI.\xB0\xB0\xB0";
 
 struct LookupCase {
-  const char* what;
+  const char* name;
   std::vector<std::string> entries;  // each file holds its own name
-  std::string name;                  // looked up
-  std::string found;                 // empty: none
+  std::string looked_up;
+  std::string found;  // empty: none
 };
-
-void PrintTo(const LookupCase& sample, std::ostream* out) { *out << sample.what; }
 
 const LookupCase lookup_cases[] = {
     {"raw code page 437 bytes", {message_file_name}, message_file_name, message_file_name},
@@ -103,12 +104,12 @@ TEST_P(Lookup, FindsTheRightEntry) {
   const InDirectory inside(directory);
 
   char found[256];
-  const bool present = textio::find_file_name(sample.name.c_str(), found, sizeof found);
+  const bool present = textio::find_file_name(sample.looked_up.c_str(), found, sizeof found);
   EXPECT_EQ(present, !sample.found.empty());
-  EXPECT_EQ(visible(found), visible(present ? sample.found : sample.name));
+  EXPECT_EQ(visible(found), visible(present ? sample.found : sample.looked_up));
 
   // Opening for reading uses the same lookup.
-  textio::TextStream* stream = textio::open_text_file(sample.name.c_str());
+  textio::TextStream* stream = textio::open_text_file(sample.looked_up.c_str());
   if (sample.found.empty()) {
     EXPECT_EQ(stream, nullptr);
     return;
@@ -120,10 +121,7 @@ TEST_P(Lookup, FindsTheRightEntry) {
   EXPECT_EQ(textio::close_file(stream), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, Lookup, ::testing::ValuesIn(lookup_cases),
-                         [](const ::testing::TestParamInfo<LookupCase>& info) {
-                           return "case_" + std::to_string(info.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(Names, Lookup, ::testing::ValuesIn(lookup_cases), harness::NamedCase());
 
 // A replacement finds the file as reading does and keeps its spelling; a
 // missing file is created under the exact bytes.
@@ -177,11 +175,17 @@ TEST(LookupForReading, DirectoryFailsLikeAMissingFile) {
   }
 }
 
-// The folding the lookup and the door's answers rely on: a to z only.
+// The folding the lookup and the door's answers rely on: a to z only, as
+// the C library folds in the C locale (this program never sets another).
 TEST(TextHelpers, FoldOnlyTheLettersAToZ) {
+  const std::string lower = "abcdefghijklmnopqrstuvwxyz";
+  const std::string upper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (std::size_t letter = 0; letter < lower.size(); ++letter) {
+    EXPECT_EQ(textio::upper_case(lower[letter]), upper[letter]) << lower[letter];
+    EXPECT_EQ(textio::upper_case(upper[letter]), upper[letter]) << upper[letter];
+  }
   for (int byte = -1; byte <= 255; ++byte) {
-    const int expected = byte >= 'a' && byte <= 'z' ? byte - 32 : byte;
-    ASSERT_EQ(textio::upper_case(byte), expected) << "byte " << byte;
+    ASSERT_EQ(textio::upper_case(byte), std::toupper(byte)) << "byte " << byte;
   }
   EXPECT_EQ(textio::compare_text_nocase("Sysop Joe", "SYSOP jOE"), 0);
   EXPECT_EQ(textio::compare_text_nocase("", ""), 0);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/door_process.h"
 #include "textio/console.h"
 #include "textio/internal.h"
@@ -21,6 +22,7 @@
 namespace {
 
 using harness::DoorDirectory;
+using harness::PrintTo;
 using harness::visible;
 using namespace std::string_literals;
 
@@ -28,12 +30,10 @@ const std::string block_less_one(511, 'x');
 const std::string block(512, 'x');
 
 struct ReadingCase {
-  const char* what;
+  const char* name;
   std::string file;
   std::string delivered;
 };
-
-void PrintTo(const ReadingCase& sample, std::ostream* out) { *out << sample.what; }
 
 const ReadingCase reading_cases[] = {
     {"CR LF line ends", "AB\r\nCD\r\n", "AB\nCD\n"},
@@ -162,10 +162,7 @@ TEST_P(Reading, ReadTextLineCutsAtLineFeedsAndLimits) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, Reading, ::testing::ValuesIn(reading_cases),
-                         [](const ::testing::TestParamInfo<ReadingCase>& info) {
-                           return "case_" + std::to_string(info.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(Files, Reading, ::testing::ValuesIn(reading_cases), harness::NamedCase());
 
 // One read_text_line call and what it must store.
 struct LineCall {
@@ -174,12 +171,10 @@ struct LineCall {
 };
 
 struct LineCase {
-  const char* what;
+  const char* name;
   std::string file;
   std::vector<LineCall> calls;
 };
-
-void PrintTo(const LineCase& sample, std::ostream* out) { *out << sample.what; }
 
 const std::string forty(40, 'L');
 
@@ -211,7 +206,7 @@ class Lines : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(Lines, StoreWhatTheLimitAllows) {
   const LineCase& sample = GetParam();
-  SCOPED_TRACE(sample.what);
+  SCOPED_TRACE(sample.name);
   DoorDirectory directory;
   directory.write("LINES.TXT", sample.file);
   textio::TextStream* stream = textio::open_text_file(directory.path_of("LINES.TXT").c_str());
@@ -236,10 +231,7 @@ TEST_P(Lines, StoreWhatTheLimitAllows) {
   EXPECT_EQ(textio::close_file(stream), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, Lines, ::testing::ValuesIn(line_cases),
-                         [](const ::testing::TestParamInfo<LineCase>& info) {
-                           return "case_" + std::to_string(info.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(Files, Lines, ::testing::ValuesIn(line_cases), harness::NamedCase());
 
 // A read the system refuses sets the error indicator, not the end-of-file
 // one, and a line read then returns none without touching the buffer.

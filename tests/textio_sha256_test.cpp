@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/door_process.h"
 #include "harness/paths.h"
 #include "textio/sha256.h"
 
 namespace {
+
+using harness::PrintTo;
 
 using Digest = std::vector<unsigned char>;
 
@@ -52,18 +55,16 @@ std::string random_bytes(std::size_t count, unsigned seed) {
 }
 
 struct DigestCase {
-  const char* what;
+  const char* name;
   std::string bytes;
 };
-
-void PrintTo(const DigestCase& sample, std::ostream* out) { *out << sample.what; }
 
 class Sha256 : public testing::TestWithParam<DigestCase> {};
 
 TEST_P(Sha256, IsOpenSslsInPiecesOfEverySize) {
   const std::string& bytes = GetParam().bytes;
   // Only the first case is empty: a file that could not be read is no case.
-  if (GetParam().what != std::string("empty")) {
+  if (GetParam().name != std::string("empty")) {
     ASSERT_FALSE(bytes.empty());
   }
   const Digest expected = openssl_digest(bytes);
@@ -81,9 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
                     DigestCase{"64 bytes", random_bytes(64, 4)}, DigestCase{"65 bytes", random_bytes(65, 5)},
                     DigestCase{"119 bytes", random_bytes(119, 6)}, DigestCase{"120 bytes", random_bytes(120, 7)},
                     DigestCase{"128 bytes", random_bytes(128, 8)}, DigestCase{"a mebibyte", random_bytes(1 << 20, 9)},
-                    DigestCase{"the title screen", harness::read_path(QOVI_SOURCE_DIR "/screens/QOVITIT.ANS")},
-                    DigestCase{"the main screen", harness::read_path(QOVI_SOURCE_DIR "/screens/QOVIMAIN.ANS")}),
-    [](const testing::TestParamInfo<DigestCase>& info) { return "case" + std::to_string(info.index); });
+                    DigestCase{"the title screen", harness::shipped_screen("QOVITIT.ANS")},
+                    DigestCase{"the main screen", harness::shipped_screen("QOVIMAIN.ANS")}),
+    harness::NamedCase());
 
 // The list of shipped screens names the screens of this release: when a
 // screen changes, its new sum must go in beside the old, or the release
@@ -91,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ShippedScreens, ListTheScreensOfThisRelease) {
   const std::string list = harness::read_path(QOVI_SOURCE_DIR "/screens/shipped.sha256");
   for (const char* name : {"QOVITIT.ANS", "QOVIMAIN.ANS"}) {
-    const std::string bytes = harness::read_path(std::string(QOVI_SOURCE_DIR "/screens/") + name);
+    const std::string bytes = harness::shipped_screen(name);
     ASSERT_FALSE(bytes.empty()) << name;
     std::string line;
     for (const unsigned char byte : layer_digest(bytes)) {

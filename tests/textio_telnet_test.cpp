@@ -14,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/door_process.h"
 #include "textio/telnet.h"
 
 namespace {
 
+using harness::PrintTo;
 using harness::visible;
 using namespace std::string_literals;
 
@@ -31,9 +33,6 @@ constexpr char sb = '\xFA';
 constexpr char se = '\xF0';
 constexpr char naws = 31;
 constexpr char ttype = 24;
-
-// BINARY, ECHO and SGA: settled by the host.
-bool is_agreed(unsigned char option) { return option == 0 || option == 1 || option == 3; }
 
 struct Decoded {
   std::string opening;  // the server's
@@ -112,6 +111,15 @@ const telnet_telopt_t server_options[] = {{TELNET_TELOPT_ECHO, TELNET_WILL, TELN
                                           {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
                                           {-1, 0, 0}};
 
+// The options a host settles with the client before the door runs, BINARY,
+// ECHO and SGA: those libtelnet's server wants, by libtelnet's numbers.
+bool is_agreed(unsigned char option) {
+  for (const telnet_telopt_t* wanted = server_options; wanted->telopt >= 0; ++wanted) {
+    if (wanted->telopt == option) return true;
+  }
+  return false;
+}
+
 Reference libtelnet_reading(const std::string& stream, const std::vector<std::size_t>& reads = {},
                             Role role = Role::host) {
   Reference reference;
@@ -145,8 +153,6 @@ struct StreamCase {
   Role role = Role::host;
   bool binary = true;  // the door's BINARY in effect at the end
 };
-
-void PrintTo(const StreamCase& stream, std::ostream* out) { *out << stream.name; }
 
 class TelnetStream : public testing::TestWithParam<StreamCase> {};
 
@@ -252,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Refused by the client, then asked for by it: agreed.
         StreamCase{"ServerEchoRefusedThenAskedFor", "\xFF\xFE\x01\xFF\xFD\x01\xFF\xFD\x01"s, "", "\xFF\xFB\x01",
                    Role::server, false}),
-    [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+    harness::NamedCase());
 
 // Streams of every kind of piece at random, in reads of random sizes: the
 // same data as libtelnet. As the server, the same answers and the same

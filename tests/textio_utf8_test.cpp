@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
 #include "harness/child.h"
 #include "harness/door_process.h"
 #include "harness/screen.h"
@@ -30,6 +30,7 @@ std::string utf8_of(char32_t code) {
   return out;
 }
 
+using harness::PrintTo;
 using harness::visible;
 using textio::cp437_to_utf8;
 using textio::detail::cp437_byte;
@@ -86,11 +87,7 @@ TEST(Cp437Utf8, ATextIsEachBytesUtf8InTurn) {
   }
   for (int byte = 0; byte <= 0xFF; ++byte) text += static_cast<char>(byte);
   std::string expected;
-  for (const char byte : text) {
-    unsigned char out[3] = {};
-    expected.append(reinterpret_cast<const char*>(out),
-                    static_cast<std::size_t>(cp437_to_utf8(static_cast<unsigned char>(byte), out)));
-  }
+  for (const char byte : text) expected += utf8_of(harness::cp437_character(static_cast<unsigned char>(byte)));
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t cut = 0; cut <= 24; ++cut) {
     std::string got;
@@ -114,12 +111,10 @@ TEST(Cp437Utf8, OnlyTheUpperHalfIsLookedUp) {
 }
 
 struct DecodeCase {
-  const char* what;
+  const char* name;
   std::string bytes;
   std::vector<int> keys;  // key bytes, bell for a bell
 };
-
-void PrintTo(const DecodeCase& sample, std::ostream* out) { *out << sample.what; }
 
 const DecodeCase decode_cases[] = {
     {"ASCII and control bytes as they are", "aZ\r\x08\x1B[A\x7F", {'a', 'Z', 0x0D, 0x08, 0x1B, '[', 'A', 0x7F}},
@@ -148,15 +143,14 @@ class Decoding : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Decoding, GivesTheKeysAndBells) { EXPECT_EQ(decoded(GetParam().bytes), GetParam().keys); }
 
-INSTANTIATE_TEST_SUITE_P(Utf8, Decoding, ::testing::ValuesIn(decode_cases),
-                         [](const auto& info) { return "case_" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Utf8, Decoding, ::testing::ValuesIn(decode_cases), harness::NamedCase());
 
+// Each character as the harness's own table has it, not as the door's
+// encoder writes it: a wrong entry in the door's table fails here too.
 TEST(Utf8Decoding, EveryUpperHalfCharacterGivesItsByte) {
   for (int byte = 0x80; byte <= 0xFF; ++byte) {
-    unsigned char out[3] = {};
-    const int length = cp437_to_utf8(static_cast<unsigned char>(byte), out);
-    EXPECT_EQ(decoded(std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length))),
-              std::vector<int>{byte});
+    EXPECT_EQ(decoded(utf8_of(harness::cp437_character(static_cast<unsigned char>(byte)))), std::vector<int>{byte})
+        << "byte " << byte;
   }
 }
 
@@ -179,9 +173,7 @@ TEST(Utf8Console, KeysComeWholeAcrossReadsAndBellsRingOnTheTerminal) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, caller), 0);
   ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(terminal, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  harness::Child console([&] {
     // The caller's end open here too would keep the input from ending.
     ::close(caller[0]);
     ::close(keys[0]);
@@ -196,7 +188,7 @@ TEST(Utf8Console, KeysComeWholeAcrossReadsAndBellsRingOnTheTerminal) {
       const unsigned char key = textio::read_key();
       if (::write(keys[1], &key, 1) != 1) ::_exit(3);
     }
-  }
+  });
   ::close(caller[1]);
   ::close(keys[1]);
   ::close(terminal[1]);
@@ -207,13 +199,10 @@ TEST(Utf8Console, KeysComeWholeAcrossReadsAndBellsRingOnTheTerminal) {
   EXPECT_EQ(visible(harness::read_to_end(keys[0], std::chrono::seconds(10))), visible("x\xB0yAz"));
   // The broken sequence and the euro sign: a bell each, and nothing else.
   EXPECT_EQ(visible(harness::read_to_end(terminal[0], std::chrono::seconds(10))), visible("\a\a"));
-  int status = 0;
-  for (int tries = 0; tries < 1000 && ::waitpid(child, &status, WNOHANG) == 0; ++tries) ::usleep(10000);
-  if (::waitpid(child, &status, WNOHANG) == 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  const harness::Ended ended = console.wait();
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.signal, 0);
+  EXPECT_EQ(ended.exit_status, 1);
   ::close(keys[0]);
   ::close(terminal[0]);
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "harness/case_name.h"
 #include "harness/child.h"
 #include "textio/console.h"
 #include "textio/process.h"
@@ -24,6 +25,7 @@ namespace {
 using harness::Child;
 using harness::Ended;
 using harness::Pipe;
+using harness::PrintTo;
 using harness::read_bytes;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -36,11 +38,9 @@ constexpr auto slack = 400ms;
 enum class Host { default_action, ignored, blocked };
 
 struct HostCase {
-  const char* what;
+  const char* name;
   Host host;
 };
-
-void PrintTo(const HostCase& sample, std::ostream* out) { *out << sample.what; }
 
 void tell(int fd, char byte) { [[maybe_unused]] const ssize_t ignored = ::write(fd, &byte, 1); }
 
@@ -123,6 +123,6 @@ TEST_P(TimerSignal, HeldWritingEndsInTimeAndASendersSignalIsTheHosts) {
 INSTANTIATE_TEST_SUITE_P(Hosts, TimerSignal,
                          testing::Values(HostCase{"Default", Host::default_action}, HostCase{"Ignored", Host::ignored},
                                          HostCase{"Blocked", Host::blocked}),
-                         [](const testing::TestParamInfo<HostCase>& info) { return std::string(info.param.what); });
+                         harness::NamedCase());
 
 }  // namespace

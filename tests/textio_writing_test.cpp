@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "harness/case_name.h"
+#include "harness/child.h"
 #include "harness/door_process.h"
 #include "harness/paths.h"
 #include "textio/console.h"
@@ -31,6 +32,8 @@
 namespace {
 
 using harness::DoorDirectory;
+using harness::mode_of;
+using harness::PrintTo;
 using harness::visible;
 using harness::with_cr_lf;
 using namespace std::string_literals;
@@ -48,12 +51,10 @@ std::string repeated(const std::string& text, int times) {
 }
 
 struct WritingCase {
-  const char* what;
+  const char* name;
   std::vector<std::string> texts;  // one write_text each
   std::string on_disk;
 };
-
-void PrintTo(const WritingCase& sample, std::ostream* out) { *out << sample.what; }
 
 const std::string high_bytes = "\x1A\xFF\x80\x7F\x1B\x07\x01";
 const std::string long_text = every_tenth_a_line_feed(1300);
@@ -91,17 +92,9 @@ TEST_P(Writing, LineFeedsLeaveAsCrLf) {
   EXPECT_EQ(harness::without_sweep_marker(directory.names()), std::vector<std::string>{"OUT.TXT"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, Writing, ::testing::ValuesIn(writing_cases),
-                         [](const ::testing::TestParamInfo<WritingCase>& info) {
-                           return "case_" + std::to_string(info.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(Texts, Writing, ::testing::ValuesIn(writing_cases), harness::NamedCase());
 
 // ---- A replacement's life ------------------------------------------------------
-
-mode_t mode_of(const std::string& path) {
-  struct stat status = {};
-  return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
-}
 
 // Until the commit the old file is as it was and nothing new is seen in
 // the directory; the commit puts the whole new content in place, in the
@@ -118,7 +111,7 @@ TEST(ReplacementLife, BeginOpenWriteCommit) {
   EXPECT_EQ(directory.read("DATA.DAT"), std::string(2000, 'o'));
   EXPECT_EQ(textio::commit_replacement(&replacement), 0);
   EXPECT_EQ(directory.read("DATA.DAT"), "new\r\n");
-  EXPECT_EQ(mode_of(path), 0604U);
+  EXPECT_EQ(mode_of(path), 0604);
   EXPECT_EQ(harness::without_sweep_marker(directory.names()), std::vector<std::string>{"DATA.DAT"});
 }
 
@@ -174,7 +167,7 @@ TEST(ReplacementLife, NewFileGetsTheUmaskedModeAndStaysUsable) {
     const mode_t old_mask = ::umask(sample.mask);
     replace_with(directory.path_of("NEW.DAT"), {"made\n"});
     ::umask(old_mask);
-    EXPECT_EQ(mode_of(directory.path_of("NEW.DAT")), sample.mode);
+    EXPECT_EQ(mode_of(directory.path_of("NEW.DAT")), static_cast<int>(sample.mode));
     EXPECT_EQ(directory.read("NEW.DAT"), "made\r\n");
   }
 }
@@ -270,20 +263,18 @@ Captured capture_output(const std::function<int()>& print, const char* into = nu
   const int file = into == nullptr ? ::mkstemp(pattern) : ::open(into, O_WRONLY | O_CLOEXEC);
   int result_pipe[2] = {-1, -1};
   if (file < 0 || ::pipe(result_pipe) != 0) return {"(cannot capture)", -2};
-  const pid_t child = ::fork();
-  if (child == 0) {
+  harness::Child child([&] {
     ::alarm(10);
     ::dup2(file, STDOUT_FILENO);
     const int result = print();
     if (::write(result_pipe[1], &result, sizeof result) != sizeof result) ::_exit(120);
     textio::exit_process(0);
-  }
+  });
   ::close(result_pipe[1]);
   Captured got{"", -2};
   if (::read(result_pipe[0], &got.result, sizeof got.result) != sizeof got.result) got.result = -3;
   ::close(result_pipe[0]);
-  int status = 0;
-  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) got.exit_status = WEXITSTATUS(status);
+  got.exit_status = child.wait().exit_status;
   if (into == nullptr) {
     ::lseek(file, 0, SEEK_SET);
     char chunk[4096];
@@ -296,13 +287,11 @@ Captured capture_output(const std::function<int()>& print, const char* into = nu
 }
 
 struct PrintCase {
-  const char* what;
+  const char* name;
   std::function<int()> print;
   std::string sent;
   int result;  // bytes formatted, before line feeds become CR LF
 };
-
-void PrintTo(const PrintCase& sample, std::ostream* out) { *out << sample.what; }
 
 const std::string many_feeds(1500, '\n');
 
@@ -341,10 +330,7 @@ TEST_P(Printing, SendsExactlyTheseBytes) {
   EXPECT_EQ(got.exit_status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, Printing, ::testing::ValuesIn(print_cases),
-                         [](const ::testing::TestParamInfo<PrintCase>& info) {
-                           return "case_" + std::to_string(info.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(Formats, Printing, ::testing::ValuesIn(print_cases), harness::NamedCase());
 
 TEST(TerminalWrite, CopiesRawBytesWithTheLineFeedRule) {
   const std::string block = "\x1B[2J\0\n\r\n\xFF"s;

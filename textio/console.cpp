@@ -1,5 +1,4 @@
-// The caller's console: keys in, terminal output out, and the ways out of the
-// process.
+// The caller's console: keys in, terminal output out.
 //
 // The caller is on a channel: standard input and output, a terminal
 // descriptor or a socket that the host handed over. The input, when it is a
@@ -15,7 +14,6 @@
 // is one the door asked for, with each line feed sent as CR LF.
 #include <algorithm>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 
 #include "console.h"
@@ -58,8 +56,6 @@ detail::OutputKind output_is = detail::OutputKind::other;
 // From the key that ends the message until its save is done, the output
 // for the caller waits in the buffer.
 bool output_held = false;
-// A save is under way: from here on a failed write no longer ends the door.
-bool saving = false;
 // A write to the caller failed for good: everything after it is dropped.
 bool caller_output_failed = false;
 
@@ -70,7 +66,7 @@ void caller_cannot_take_output() {
   caller_output_failed = true;
   // Before the save a caller who cannot be written to has gone, as on a
   // hang-up; the save, once begun, goes on regardless.
-  if (!saving) exit_process(1);
+  if (!detail::save_under_way()) exit_process(1);
 }
 
 // While the signals are held, a write to the caller waits at most this long:
@@ -123,10 +119,6 @@ void write_buffer() {
   if (result == HandOver::time_up && output_held && keep_what_is_left()) return;
   empty_buffer();
   if (result != HandOver::all_out) caller_cannot_take_output();
-}
-
-void write_out_output() {
-  if (!output_held && output_fill > 0) write_buffer();
 }
 
 // Bytes ready for the wire. Held output that filled even the room kept for
@@ -322,7 +314,7 @@ bool fill_key_queue() {
   const long long deadline = channel.idle_limit_ms > 0 ? detail::monotonic_ms() + channel.idle_limit_ms : 0;
   for (;;) {
     // Every byte is out before the door waits for the caller.
-    write_out_output();
+    detail::write_out_output();
     unsigned char bytes[read_block_size];
     const int got = detail::read_robustly(channel.input, bytes, read_block_size, deadline);
     if (got == detail::read_timed_out) idle_limit_ran_out();
@@ -366,6 +358,12 @@ int next_queued_byte() {
 
 namespace detail {
 
+void write_out_output() {
+  if (!output_held && output_fill > 0) write_buffer();
+}
+
+bool caller_output_has_failed() { return caller_output_failed; }
+
 void write_out_for_signal() {
   if (output_is == detail::OutputKind::file) {
     detail::write_in_handler(channel.output, output_buffer, &output_sent, output_fill);
@@ -384,7 +382,7 @@ void write_out_held_output() {
 
 void release_output() {
   output_held = false;
-  write_out_output();
+  detail::write_out_output();
 }
 
 }  // namespace detail
@@ -404,29 +402,6 @@ void start_console(const Channel& caller_channel) {
   }
 }
 
-void begin_save() { saving = true; }
-
-void hold_termination_signals() {
-  begin_save();
-  detail::hold_signals();
-}
-
-SignalHold::~SignalHold() {
-  if (took_hold_) release_termination_signals();
-}
-
-void exit_process(int status) {
-  // Held output goes out now; a signal that waited for the save ends the
-  // door first.
-  release_termination_signals();
-  write_out_output();
-  detail::close_all_files();
-  detail::restore_terminal();
-  // A caller who could not take the output did not get the run's end.
-  if (caller_output_failed && (status & 0xFF) == 0) status = 1;
-  std::_Exit(status & 0xFF);
-}
-
 unsigned char read_key() {
   for (;;) {
     const int next = next_queued_byte();
@@ -441,7 +416,7 @@ void pause_for_key(int limit_ms) {
   if (drop_queued_keys()) return;
   const long long deadline = detail::monotonic_ms() + limit_ms;
   for (;;) {
-    write_out_output();
+    detail::write_out_output();
     unsigned char bytes[read_block_size];
     const int got = detail::read_robustly(channel.input, bytes, read_block_size, deadline);
     if (got == detail::read_timed_out) return;

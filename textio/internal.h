@@ -161,7 +161,18 @@ void resume_terminal();
 // Installs the handlers that put the terminal back on every way out.
 void install_signal_handlers();
 
+// ---- The save and the way out (process.cpp) ---------------------------------------
+
+// Whether a save is under way (begin_save, process.h).
+bool save_under_way();
+
 // ---- The console (console.cpp) ------------------------------------------------------
+
+// Writes out the terminal output, unless it is held.
+void write_out_output();
+
+// Whether a write to the caller has failed for good.
+bool caller_output_has_failed();
 
 // For a signal that ends the door: writes out the output still in the
 // buffer when it goes into a regular file; output for a pty, a pipe or a

@@ -71,7 +71,7 @@ std::string clean(const std::string& name) {
 }
 
 struct Expected {
-  door::DropResult result = door::DropResult::read;
+  door::DropResult result = door::DropResult::accepted;
   std::string caller;
   std::string node;
   int comm_type = 0;
@@ -174,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::unlink(path.c_str());
   const Expected expected = model(file_name, as_read(data + 1, size - 1));
   require(result == expected.result, "read or refused otherwise than the model");
-  if (result != door::DropResult::read) {
+  if (result != door::DropResult::accepted) {
     require(drop.problem != nullptr && drop.problem[0] != '\0', "refused without saying why");
     return 0;
   }

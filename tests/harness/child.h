@@ -118,7 +118,9 @@ class Child {
   pid_t pid() const { return pid_; }
 
   // Waits for the end, killing the child when it takes longer than the limit.
+  // A child that was never started has not ended.
   Ended wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    if (pid_ <= 0) return {};
     const Ended ended = wait_for_end(pid_, limit);
     pid_ = -1;
     return ended;

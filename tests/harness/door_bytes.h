@@ -35,4 +35,7 @@ inline std::string after_screens(const std::string& author, const std::string& f
   return header_line(author) + stored_lines(first, second) + prompt;
 }
 
+// Those bytes when the stored message is old_message.
+inline const std::string old_message_shown = after_screens("Old author\n", "old first\n", "old second");
+
 }  // namespace harness

@@ -1,6 +1,7 @@
 #include "door_process.h"
 
 #include "child.h"
+#include "paths.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -192,13 +194,11 @@ std::vector<char*> exec_pointers(std::vector<std::string>& words) {
 bool run_to_end(std::vector<std::string> words, std::vector<std::string> environment, std::chrono::milliseconds limit) {
   const std::vector<char*> arguments = exec_pointers(words);
   const std::vector<char*> variables = exec_pointers(environment);
-  const pid_t child = ::fork();
-  if (child < 0) return false;
-  if (child == 0) {
+  Child command([&] {
     ::execvpe(arguments[0], arguments.data(), variables.data());
     ::_exit(127);
-  }
-  const Ended ended = wait_for_end(child, limit);
+  });
+  const Ended ended = command.wait(limit);
   return !ended.timed_out && ended.signal == 0 && ended.exit_status == 0;
 }
 
@@ -362,12 +362,7 @@ bool DoorDirectory::exists(const std::string& name) const {
 
 void DoorDirectory::remove(const std::string& name) const { ::unlink(path_of(name).c_str()); }
 
-std::vector<std::string> DoorDirectory::names() const {
-  std::vector<std::string> found;
-  for (const auto& entry : std::filesystem::directory_iterator(path_)) found.push_back(entry.path().filename());
-  std::sort(found.begin(), found.end());
-  return found;
-}
+std::vector<std::string> DoorDirectory::names() const { return names_in(path_); }
 
 void DoorDirectory::write_door_files(std::string_view caller_line, std::string_view message, std::string_view title,
                                      std::string_view main) const {
@@ -377,31 +372,34 @@ void DoorDirectory::write_door_files(std::string_view caller_line, std::string_v
   write("QOVIMAIN.ANS", main);
 }
 
-RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
-  const std::string door = options.door.empty() ? door_executable() : options.door;
-  const std::string executable = options.run_as ? reachable_copy_of(door) : door;
-  const DoorCommand command(executable, options.arguments, options.wrapper, options.host);
+namespace {
+
+// A run's door and the harness's ends of its channels.
+struct StartedRun {
+  pid_t door = -1;
+  int caller = -1;          // where keys are typed; -1 once closed
+  int listener = -1;        // where output is read: the pty master or a pipe; -1 into a file
+  int error = -1;           // standard error's pipe of its own, with capture_error
+  int report = -1;          // why the door did not start (see give_up)
+  std::string output_file;  // where the output goes, with ChannelKind::file
+};
+
+// Starts the door as the options say: on an 80 by 25 pty, on pipes, or
+// with its output into a temporary file.
+StartedRun start_run(const DoorDirectory& directory, const DoorCommand& command, const RunOptions& options) {
+  StartedRun run;
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) fail("pipe");
-  RunResult result;
-  int caller = -1;    // where keys are typed
-  int listener = -1;  // where output is read (pty master or pipe)
-  std::string output_file;
-  pid_t child = -1;
-  // A door that has gone fails its test when the keys are typed, not the
-  // whole test program.
-  if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) fail("ignoring SIGPIPE");
   int error[2] = {-1, -1};
   if (options.capture_error && ::pipe2(error, O_CLOEXEC) != 0) fail("pipe");
-
-  if (options.channel == Channel::pty) {
+  if (options.channel == ChannelKind::pty) {
     winsize size{};
     size.ws_row = 25;
     size.ws_col = 80;
-    child = ::forkpty(&caller, nullptr, nullptr, &size);
-    if (child < 0) fail("forkpty");
-    if (child == 0) exec_door(directory.path(), command, options, error[1], report[1]);
-    listener = caller;
+    run.door = ::forkpty(&run.caller, nullptr, nullptr, &size);
+    if (run.door < 0) fail("forkpty");
+    if (run.door == 0) exec_door(directory.path(), command, options, error[1], report[1]);
+    run.listener = run.caller;
   } else {
     // Only the door's standard descriptors stay open across its exec: a
     // door holding the keys' write end would never see the input end.
@@ -409,18 +407,18 @@ RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
     int output[2] = {-1, -1};
     if (::pipe2(keys, O_CLOEXEC) != 0) fail("pipe");
     int output_fd = -1;
-    if (options.channel == Channel::pipes) {
+    if (options.channel == ChannelKind::pipes) {
       if (::pipe2(output, O_CLOEXEC) != 0) fail("pipe");
       output_fd = output[1];
     } else {
       char pattern[] = "/tmp/qovi-output-XXXXXX";
       output_fd = ::mkstemp(pattern);
       if (output_fd < 0) fail("mkstemp");
-      output_file = pattern;
+      run.output_file = pattern;
     }
-    child = ::fork();
-    if (child < 0) fail("fork");
-    if (child == 0) {
+    run.door = ::fork();
+    if (run.door < 0) fail("fork");
+    if (run.door == 0) {
       ::dup2(keys[0], 0);
       ::dup2(output_fd, 1);
       ::dup2(output_fd, 2);
@@ -428,87 +426,125 @@ RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
     }
     ::close(keys[0]);
     ::close(output_fd);
-    caller = keys[1];
-    listener = output[0];
+    run.caller = keys[1];
+    run.listener = output[0];
   }
   ::close(report[1]);
-  if (options.on_start) options.on_start(child);
-  if (listener >= 0) set_nonblocking(listener);
+  run.report = report[0];
+  if (run.listener >= 0) set_nonblocking(run.listener);
   if (error[1] >= 0) {
     ::close(error[1]);
     set_nonblocking(error[0]);
   }
+  run.error = error[0];
+  return run;
+}
 
+// The door is ready for the keys: a pty in raw mode, and type_after in the
+// output when it is set.
+bool ready_for_keys(const StartedRun& run, const RunOptions& options, const std::string& output) {
+  const bool ready = options.channel != ChannelKind::pty || pty_is_raw(run.caller);
+  return ready && (options.type_after.empty() || output.find(options.type_after) != std::string::npos);
+}
+
+// Types the keys, then does what the options do once they are typed: the
+// signal, the test's own part, a caller who stops reading (open becomes
+// false) or hangs up. On pipes the keys' end closes after them.
+void type_keys(StartedRun& run, const RunOptions& options, bool& open) {
+  write_all(run.caller, options.keys);
+  if (options.signal_after_keys != 0) {
+    std::this_thread::sleep_for(options.signal_delay);
+    ::kill(run.door, options.signal_after_keys);
+  }
+  if (options.after_keys) options.after_keys(run.door);
+  if (options.stop_reading_after_keys) open = false;
+  if (options.hang_up_after_keys || options.channel != ChannelKind::pty) {
+    if (options.channel == ChannelKind::pty) open = false;
+    ::close(run.caller);
+    run.caller = -1;
+  }
+}
+
+// Reads what the door writes (once the keys are typed, at a slow line's
+// pace when the options ask for one) and types the keys when it is ready
+// for them, until the door has ended and its output has closed; at the
+// time limit the door is killed. The door is reaped, its status recorded.
+void drive_run(StartedRun& run, const RunOptions& options, RunResult& result) {
   const auto deadline = Clock::now() + options.time_limit;
   bool typed = false;
   bool exited = false;
-  bool open = listener >= 0;
+  bool open = run.listener >= 0;
   int status = 0;
   while (!exited || open) {
     if (Clock::now() > deadline) {
-      ::kill(child, SIGKILL);
+      ::kill(run.door, SIGKILL);
       result.timed_out = true;
-      if (!exited) reap(child, &status, 0, result);
-      exited = true;
-      if (listener >= 0) drain(listener, result.output);
+      if (!exited) reap(run.door, &status, 0, result);
+      if (run.listener >= 0) drain(run.listener, result.output);
       break;
     }
     if (open && typed && options.slow_read_bytes > 0) {
       std::this_thread::sleep_for(options.slow_read_interval);
-      open = read_at_most(listener, options.slow_read_bytes, result.output);
+      open = read_at_most(run.listener, options.slow_read_bytes, result.output);
     } else if (open) {
-      pollfd ready{listener, POLLIN, 0};
+      pollfd ready{run.listener, POLLIN, 0};
       ::poll(&ready, 1, 10);
-      open = drain(listener, result.output);
+      open = drain(run.listener, result.output);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (!typed && !exited) {
-      const bool ready = options.channel != Channel::pty || pty_is_raw(caller);
-      const bool seen = options.type_after.empty() || result.output.find(options.type_after) != std::string::npos;
-      if (ready && seen) {
-        typed = true;
-        write_all(caller, options.keys);
-        if (options.signal_after_keys != 0) {
-          std::this_thread::sleep_for(options.signal_delay);
-          ::kill(child, options.signal_after_keys);
-        }
-        if (options.after_keys) options.after_keys(child);
-        if (options.stop_reading_after_keys) open = false;
-        if (options.hang_up_after_keys || options.channel != Channel::pty) {
-          if (options.channel == Channel::pty) open = false;
-          ::close(caller);
-          caller = -1;
-        }
-      }
+    if (!typed && !exited && ready_for_keys(run, options, result.output)) {
+      typed = true;
+      type_keys(run, options, open);
     }
-    if (error[0] >= 0) drain(error[0], result.error_output);
-    if (!exited && reap(child, &status, WNOHANG, result)) exited = true;
+    if (run.error >= 0) drain(run.error, result.error_output);
+    if (!exited && reap(run.door, &status, WNOHANG, result)) exited = true;
   }
-  if (error[0] >= 0) {
-    drain(error[0], result.error_output);
-    ::close(error[0]);
-  }
-  if (!exited) reap(child, &status, 0, result);
   record_status(status, result);
-  if (options.channel == Channel::pty && caller >= 0) {
+}
+
+// What is left to see once the door has ended: the rest of standard error,
+// the terminal's settings on a pty the caller kept open, why the door did
+// not start, the output written into a file. The run's ends are closed.
+void collect_run(StartedRun& run, const std::string& executable, const RunOptions& options, RunResult& result) {
+  if (run.error >= 0) {
+    drain(run.error, result.error_output);
+    ::close(run.error);
+  }
+  if (options.channel == ChannelKind::pty && run.caller >= 0) {
     termios settings{};
-    if (::tcgetattr(caller, &settings) == 0) result.terminal_at_end = settings;
+    if (::tcgetattr(run.caller, &settings) == 0) result.terminal_at_end = settings;
   }
   // The report's writers have all gone or never wrote: nothing blocks.
-  set_nonblocking(report[0]);
+  set_nonblocking(run.report);
   LaunchFailure failure{};
-  if (::read(report[0], &failure, sizeof failure) == static_cast<ssize_t>(sizeof failure)) {
+  if (::read(run.report, &failure, sizeof failure) == static_cast<ssize_t>(sizeof failure)) {
     result.launch_error = describe(failure, executable, options);
   }
-  ::close(report[0]);
-  if (caller >= 0) ::close(caller);
-  if (options.channel == Channel::pipes && listener >= 0) ::close(listener);
-  if (!output_file.empty()) {
-    std::ifstream in(output_file, std::ios::binary);
+  ::close(run.report);
+  if (run.caller >= 0) ::close(run.caller);
+  if (options.channel == ChannelKind::pipes && run.listener >= 0) ::close(run.listener);
+  if (!run.output_file.empty()) {
+    std::ifstream in(run.output_file, std::ios::binary);
     result.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    ::unlink(output_file.c_str());
+    ::unlink(run.output_file.c_str());
   }
+}
+
+}  // namespace
+
+RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
+  const std::string door = options.door.empty() ? door_executable() : options.door;
+  const std::string executable = options.run_as ? reachable_copy_of(door) : door;
+  const DoorCommand command(executable, options.arguments, options.wrapper, options.host);
+  // A door that has gone fails its test when the keys are typed, not the
+  // whole test program.
+  if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) fail("ignoring SIGPIPE");
+  StartedRun run = start_run(directory, command, options);
+  if (options.on_start) options.on_start(run.door);
+  RunResult result;
+  drive_run(run, options, result);
+  collect_run(run, executable, options, result);
   return result;
 }
 
@@ -541,6 +577,8 @@ std::string visible(std::string_view bytes) {
   }
   return shown;
 }
+
+void PrintTo(const Spelling& spelling, std::ostream* out) { *out << visible(spelling.file); }
 
 std::string joined(std::initializer_list<std::string_view> pieces) {
   std::string whole;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,20 @@ namespace harness {
 inline const std::string message_file_name = "QOVI.\xB0\xB0\xB0";
 // The same name with the three bytes as UTF-8 light-shade characters.
 inline const std::string message_file_utf8_name = "QOVI.\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91";
+
+// The message file under each spelling a run finds it by: the name as a
+// DOS disk gives it, its UTF-8 form, and other cases of either.
+struct Spelling {
+  const char* name;
+  std::string file;
+};
+void PrintTo(const Spelling& spelling, std::ostream* out);  // as visible() shows it
+inline const Spelling message_file_spellings[] = {
+    {"CodePage437", message_file_name},
+    {"Utf8", message_file_utf8_name},
+    {"CodePage437InLowerCase", "qovi.\xB0\xB0\xB0"},
+    {"Utf8InMixedCase", "Qovi.\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91"},
+};
 
 // A temporary door directory, removed with everything in it at the end.
 class DoorDirectory {
@@ -49,7 +64,19 @@ class DoorDirectory {
   std::string path_;
 };
 
-enum class Channel { pty, pipes, file };
+// The caller of the tests that type a message over a stored one, and that
+// stored message: what the file holds as long as no save replaced it.
+inline const std::string caller_abc = "abc\r\n";
+inline const std::string old_message = "Old author\r\nold first\r\r\nold second";
+
+// A working door for that caller over that message, or over another.
+inline void write_door(const DoorDirectory& dir, std::string_view message = old_message) {
+  dir.write_door_files(caller_abc, message);
+}
+
+// How the caller's channel is made: a pty, a pipe each way, or a pipe for
+// the keys and a regular file for the output.
+enum class ChannelKind { pty, pipes, file };
 
 // Another user to run the door as (the harness must run as root). That user
 // may not reach the built door (a checkout inside a directory only root may
@@ -62,7 +89,7 @@ struct RunAs {
 };
 
 struct RunOptions {
-  Channel channel = Channel::pty;
+  ChannelKind channel = ChannelKind::pty;
   // The door's command line after its name.
   std::vector<std::string> arguments;
   // Where the door starts; empty: the door directory.
@@ -192,5 +219,8 @@ std::string visible(std::string_view bytes);
 
 // The pieces one after another: expected bytes built from named parts.
 std::string joined(std::initializer_list<std::string_view> pieces);
+
+// count bytes of one value: a full line, the blanks of a gap.
+inline std::string repeat(char byte, int count) { return std::string(static_cast<std::size_t>(count), byte); }
 
 }  // namespace harness

@@ -21,12 +21,32 @@ inline std::string read_path(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The permission bits (with set-id and sticky), or -1 when there is no file.
+// The permission bits (with set-id and sticky) of the file itself, not of
+// one a link points at; -1 when there is no file.
 inline int mode_of(const std::string& path) {
   struct stat status = {};
-  if (::stat(path.c_str(), &status) != 0) return -1;
+  if (::lstat(path.c_str(), &status) != 0) return -1;
   return static_cast<int>(status.st_mode & 07777);
 }
+
+// The modes of the files that the door's init and the install make under a
+// umask: the message file 0666 less the umask, always with read and write
+// for its owner (so that a run can read and save it); a screen 0644 less
+// the umask.
+struct UmaskCase {
+  const char* name;
+  mode_t umask;
+  int message_mode;
+  int screen_mode;
+};
+inline const UmaskCase umask_cases[] = {
+    {"Umask022", 022, 0644, 0644},   {"Umask002", 002, 0664, 0644},   {"Umask077", 077, 0600, 0600},
+    {"Umask0777", 0777, 0600, 0000}, {"Umask0266", 0266, 0600, 0400}, {"Umask0277", 0277, 0600, 0400},
+};
+
+// A screen as this tree ships it (screens/NAME): the default the door's
+// init writes and the install puts in place.
+inline std::string shipped_screen(const std::string& name) { return read_path(QOVI_SOURCE_DIR "/screens/" + name); }
 
 inline std::vector<std::string> sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());

@@ -1,6 +1,7 @@
-// The door run: from the entry point to the caller's answer.
+// The caller's session, once the launcher has set the caller's channel up:
+// the screens, the stored message and the caller's answer.
 #include "door.h"
-#include "run_state.h"
+#include "message.h"
 #include "screen_layout.h"
 #include "textio/console.h"
 #include "textio/process.h"
@@ -9,22 +10,22 @@
 
 namespace door {
 
-RunState run;
-
 namespace {
 
-bool answer_is_accepted() {
-  return textio::compare_text_nocase(run.answer, "N") == 0 || textio::compare_text_nocase(run.answer, "Y") == 0 ||
-         textio::compare_text_nocase(run.answer, "\r") == 0;
+constexpr unsigned char enter = 0x0D;
+
+bool is_accepted_answer(unsigned char key) {
+  const int letter = textio::upper_case(key);
+  return letter == 'N' || letter == 'Y' || key == enter;
 }
 
 // Every key but y, n and Enter rings the bell once; the accepted key is not
-// echoed.
-void take_answer() {
-  while (!answer_is_accepted()) {
-    run.answer[0] = static_cast<char>(textio::read_key());
-    run.answer[1] = '\0';
-    if (!answer_is_accepted()) textio::terminal_print("\a");
+// echoed. Returns it.
+unsigned char take_answer() {
+  for (;;) {
+    const unsigned char key = textio::read_key();
+    if (is_accepted_answer(key)) return key;
+    textio::terminal_print("\a");
   }
 }
 
@@ -48,8 +49,8 @@ void show_screen(const char* file_name) {
 }
 
 void draw_header_line(const char* name) {
-  run.said_column = static_cast<short>(layout::header_name_column + textio::text_length(name));
-  textio::terminal_print(layout::header_line, name, run.said_column);
+  const int said_column = layout::header_name_column + textio::text_length(name);
+  textio::terminal_print(layout::header_line, name, said_column);
 }
 
 void end_on_idle_limit() {
@@ -57,23 +58,24 @@ void end_on_idle_limit() {
   textio::exit_process(1);
 }
 
-int door_run(int title_pause_ms) {
-  read_stored_message();
+int run_caller_session(const char* caller_name, int title_pause_ms, const SaveLog& log) {
+  const StoredMessage stored = read_stored_message();
   show_screen(layout::title_screen);
   // Without a pause the main screen, which begins by clearing the screen,
   // leaves in the title's write: on a fast link the title never shows.
   if (title_pause_ms > 0) textio::pause_for_key(title_pause_ms);
   show_screen(layout::main_screen);
-  draw_header_line(run.author);
-  textio::terminal_print(layout::first_line, run.stored_first_line);
-  textio::terminal_print(layout::second_line, run.stored_second_line);
+  draw_header_line(stored.author);
+  textio::terminal_print(layout::first_line, stored.first_line);
+  textio::terminal_print(layout::second_line, stored.second_line);
   textio::terminal_print(layout::answer_prompt);
-  take_answer();
-  switch (textio::upper_case(static_cast<unsigned char>(run.answer[0]))) {
+  switch (textio::upper_case(take_answer())) {
     case 'N':
       textio::exit_process(0);
-    case 'Y':
-      return enter_message();
+    case 'Y': {
+      const EnteredMessage entered = enter_message(caller_name);
+      return save_typed_message(caller_name, entered.typed, entered.ended_by, log);
+    }
     default:
       // Enter: the caller declined, as with N.
       return 0;

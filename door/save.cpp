@@ -1,0 +1,121 @@
+// The save (save.h), step by step.
+//
+// Message file "QOVI." + three 0xB0 bytes, one stored message in three DOS
+// text lines, nothing else:
+//   author       the caller name as taken from the drop file (CR LF for its
+//                line feed)
+//   first line   the typed first line, then CR CR LF
+//   second line  the typed second line, with no line end and no Ctrl-Z
+// Every line feed inside a text is written as CR LF; nothing else changes.
+#include "save.h"
+
+#include <initializer_list>
+
+#include "door.h"
+#include "sysop_text.h"
+#include "textio/console.h"
+#include "textio/process.h"
+#include "textio/replacement.h"
+#include "textio/text.h"
+#include "textio/text_files.h"
+
+namespace door {
+namespace {
+
+// Who is told of a save that cannot begin.
+enum class Teller { caller, sysop };
+
+// The new content, its texts in order, and what the save does around it.
+struct Save {
+  const char* const* texts;
+  int count;
+  Teller teller;
+  int ended_by;        // the key to echo once saved; -1: none
+  const char* author;  // for the log line; nullptr: no line
+  const char* first_line;
+  const char* second_line;
+  const SaveLog* log;
+};
+
+[[noreturn]] void fail_to_begin(const char* message, Teller teller, const textio::Failure& failure) {
+  if (teller == Teller::caller) {
+    tell_host_why(message_file, failure);
+    textio::terminal_print("%s", message);
+  } else {
+    tell_sysop(message);
+  }
+  textio::exit_process(1);
+}
+
+void echo_held_key(int key) {
+  if (key >= 0) textio::terminal_print("%c", key);
+}
+
+textio::TextStream* begin(textio::Replacement* replacement, Teller teller) {
+  if (textio::begin_replacement(replacement, message_file) != 0)
+    fail_to_begin(unable_to_create, teller, replacement->failure);
+  textio::TextStream* stream = textio::open_replacement(replacement);
+  if (stream == nullptr) {
+    textio::abandon_replacement(replacement);
+    fail_to_begin(unable_to_process, teller, textio::Failure{0, "no stream to write it"});
+  }
+  return stream;
+}
+
+void write(textio::TextStream* stream, const Save& save) {
+  for (int i = 0; i < save.count; ++i) textio::write_text(stream, save.texts[i]);
+}
+
+// A log that cannot be written changes nothing.
+void log(const Save& save) {
+  if (save.log == nullptr || save.log->path == nullptr || save.author == nullptr) return;
+  char time_stamp[32];
+  if (!textio::utc_timestamp(time_stamp, sizeof time_stamp)) return;
+  SysopLine line;
+  line.add(time_stamp);
+  for (const char* text : {save.log->node, save.author, save.first_line, save.second_line}) {
+    line.add('\t');
+    add_escaped(line, text);
+  }
+  line.add('\n');
+  textio::append_to_file(save.log->path, line.text(), line.length());
+}
+
+// The steps of save.h, in order; the release is the hold's end (or
+// exit_process's, for a save that cannot begin).
+int run_save(const Save& save) {
+  const textio::SignalHold hold;
+  // From here a write to the caller that fails no longer ends the door:
+  // the save runs to its end.
+  textio::begin_save();
+  echo_held_key(save.ended_by);
+  textio::Replacement replacement;
+  write(begin(&replacement, save.teller), save);
+  const int result = textio::commit_replacement(&replacement);
+  if (result == 0) {
+    log(save);
+  } else if (save.teller == Teller::caller) {
+    tell_host_why(message_file, replacement.failure);
+  }
+  return result;
+}
+
+// A name shorter than its field and without a line end would run into the
+// first line on the next read: give it its line end.
+bool name_needs_line_end(const char* caller_name) {
+  const int length = textio::text_length(caller_name);
+  return length < name_capacity && (length == 0 || caller_name[length - 1] != '\n');
+}
+
+}  // namespace
+
+int save_typed_message(const char* caller_name, const TypedMessage& typed, unsigned char ended_by, const SaveLog& log) {
+  const char* const texts[] = {caller_name, name_needs_line_end(caller_name) ? "\n" : "", typed.first_line, "\r\n",
+                               typed.second_line};
+  return run_save({texts, sizeof texts / sizeof texts[0], Teller::caller, ended_by, caller_name, typed.first_line,
+                   typed.second_line, &log});
+}
+
+int save_empty_message() { return run_save({nullptr, 0, Teller::sysop, -1, nullptr, nullptr, nullptr, nullptr}); }
+
+}  // namespace door

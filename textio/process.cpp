@@ -1,0 +1,41 @@
+// The save under way and the way out of the process, over the console's
+// output, the streams and the platform's terminal.
+#include <cstdlib>
+
+#include "internal.h"
+#include "process.h"
+
+namespace textio {
+namespace {
+
+// From begin_save to the end of the process.
+bool saving = false;
+
+}  // namespace
+
+bool detail::save_under_way() { return saving; }
+
+void begin_save() { saving = true; }
+
+void hold_termination_signals() {
+  begin_save();
+  detail::hold_signals();
+}
+
+SignalHold::~SignalHold() {
+  if (took_hold_) release_termination_signals();
+}
+
+void exit_process(int status) {
+  // Held output goes out now; a signal that waited for the save ends the
+  // door first.
+  release_termination_signals();
+  detail::write_out_output();
+  detail::close_all_files();
+  detail::restore_terminal();
+  // A caller who could not take the output did not get the run's end.
+  if (detail::caller_output_has_failed() && (status & 0xFF) == 0) status = 1;
+  std::_Exit(status & 0xFF);
+}
+
+}  // namespace textio
