@@ -1,0 +1,331 @@
+// qovi.exe's message file under Wine: the sysop's commands answer as the
+// Linux door's do; a folder the two doors share, from either spelling of
+// the file's name, passes each one's message to the other; two doors
+// saving at once, and a door killed during its save, leave one whole
+// message and nothing else. The Windows programs are those the wine test
+// presets name (harness/windows_host.h); without them the tests are
+// skipped.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness/child.h"
+#include "harness/door_bytes.h"
+#include "harness/door_process.h"
+#include "harness/paths.h"
+#include "harness/windows_host.h"
+
+namespace {
+
+using harness::DoorDirectory;
+using harness::message_file_name;
+using harness::message_file_utf8_name;
+using harness::visible;
+using harness::windows_tool;
+using namespace std::chrono_literals;
+
+constexpr auto time_limit = 20s;
+// How Wine lists the name a Linux door's init gives the file (three raw
+// 0xB0 bytes): three replacement characters.
+const std::string message_file_wine_name = "QOVI.\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
+const std::string stored_message = "J\x94rg\r\nold first\r\r\nold second";
+
+// What a sysop command answered.
+struct Answer {
+  std::string output;
+  std::string error;
+  int status = -1;
+};
+
+// A sysop command of the Windows door, its standard handles pipes.
+Answer windows_command(const DoorDirectory& dir, const std::string& command) {
+  harness::RunOptions options;
+  options.channel = harness::ChannelKind::pipes;
+  options.capture_error = true;
+  options.door = windows_tool("qovi.exe");
+  options.arguments = {command};
+  options.time_limit = time_limit;
+  const harness::RunResult result = harness::run_door(dir, options);
+  return {result.output, result.error_output, result.exit_status};
+}
+
+// The same command of the Linux door.
+Answer linux_command(const DoorDirectory& dir, const std::string& command) {
+  harness::Pipe output;
+  harness::Pipe error;
+  harness::Child door([&] {
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(output.write_end, 1) < 0 || ::dup2(error.write_end, 2) < 0 ||
+        ::chdir(dir.path().c_str()) != 0)
+      ::_exit(125);
+    ::execl(QOVI_DOOR_PATH, "qovi", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  });
+  output.close_write();
+  error.close_write();
+  Answer answer;
+  answer.output = harness::read_to_end(output.read_end, time_limit);
+  answer.error = harness::read_to_end(error.read_end, time_limit);
+  answer.status = door.wait(time_limit).exit_status;
+  return answer;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The message a save of these two lines by the host's caller stores.
+std::string saved_message(const std::string& first, const std::string& second) {
+  return "Joey\r\n" + first + "\r\r\n" + second;
+}
+std::string typed_message(const std::string& first, const std::string& second) {
+  return "y" + first + "\r\n" + second + "\r\n";
+}
+
+void write_screens(const DoorDirectory& dir) {
+  dir.write("QOVITIT.ANS", "TITLE\r\n");
+  dir.write("QOVIMAIN.ANS", "MAIN\r\n");
+}
+
+// Whether the caller has the door's screens up to its prompt.
+bool reached_the_prompt(int caller) {
+  const std::string screen = harness::read_until_ends_with(caller, harness::prompt, time_limit);
+  EXPECT_TRUE(screen.ends_with(harness::prompt)) << visible(screen);
+  return screen.ends_with(harness::prompt);
+}
+
+// The names left in a folder, without the Linux door's date of its sweep
+// of killed saves' copies.
+std::vector<std::string> names_left(const DoorDirectory& dir) { return harness::without_sweep_marker(dir.names()); }
+
+class WindowsFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (windows_tool("qovi.exe").empty() || windows_tool("door_host.exe").empty())
+      GTEST_SKIP() << "QOVI_TEST_WINDOWS_DOOR, QOVI_TEST_WINDOWS_TOOLS and a wine launcher are not set";
+  }
+
+  std::unique_ptr<harness::WindowsHost> start_windows_door() const {
+    return std::make_unique<harness::WindowsHost>(dir_, "socket", windows_tool("qovi.exe"),
+                                                  std::vector<std::string>{"-d", "DOOR32.SYS"});
+  }
+
+  // A caller of the Windows door who types keys; the door's status.
+  int windows_call(const std::string& keys) const {
+    const auto host = start_windows_door();
+    if (host->caller < 0) return -1;
+    (void)harness::converse(host->caller, keys, time_limit);
+    host->hang_up();
+    host->expect_ended_with(0);
+    return 0;
+  }
+
+  DoorDirectory dir_;
+};
+
+// ---- The sysop's commands ----------------------------------------------------------
+
+struct Commands {
+  const char* name;
+  std::string stored_as;  // the message file's name at the start; empty: none
+  std::vector<std::string> commands;
+  std::string windows_name;  // the name the Windows door finds it by
+};
+void PrintTo(const Commands& commands, std::ostream* out) { *out << commands.name; }
+
+class SysopCommands : public WindowsFiles, public testing::WithParamInterface<Commands> {};
+
+// Each command, in turn, answers with the Linux door's bytes on standard
+// output and error and its status, the file named as Wine lists it; both
+// folders then hold the same files, the file a Windows init makes named
+// in UTF-8, where Linux gives it the raw bytes.
+TEST_P(SysopCommands, AnswerAsTheLinuxDoorAndLeaveTheSameFiles) {
+  const DoorDirectory linux_dir;
+  write_screens(dir_);
+  write_screens(linux_dir);
+  if (!GetParam().stored_as.empty()) {
+    dir_.write(GetParam().stored_as, stored_message);
+    linux_dir.write(GetParam().stored_as, stored_message);
+  }
+  for (const std::string& command : GetParam().commands) {
+    const Answer expected = linux_command(linux_dir, command);
+    const Answer answer = windows_command(dir_, command);
+    EXPECT_EQ(visible(answer.output),
+              visible(replaced(expected.output, message_file_utf8_name, GetParam().windows_name)))
+        << command;
+    EXPECT_EQ(visible(answer.error), visible(replaced(expected.error, message_file_utf8_name, GetParam().windows_name)))
+        << command;
+    EXPECT_EQ(answer.status, expected.status) << command;
+  }
+  std::vector<std::string> linux_names = names_left(linux_dir);
+  std::vector<std::string> windows_names = dir_.names();
+  ASSERT_EQ(windows_names.size(), linux_names.size()) << testing::PrintToString(windows_names);
+  for (std::size_t i = 0; i < linux_names.size(); ++i) {
+    const std::string& expected =
+        linux_names[i] == message_file_name && GetParam().stored_as.empty() ? message_file_utf8_name : linux_names[i];
+    EXPECT_EQ(visible(windows_names[i]), visible(expected));
+    EXPECT_EQ(visible(dir_.read(windows_names[i])), visible(linux_dir.read(linux_names[i])));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SysopCommands,
+    testing::Values(Commands{"WithoutAMessageFile", "", {"show", "clear"}, message_file_utf8_name},
+                    Commands{
+                        "InitTwiceThenShowAndClear", "", {"init", "init", "show", "clear"}, message_file_utf8_name},
+                    Commands{"StoredUnderTheWindowsName",
+                             message_file_utf8_name,
+                             {"show", "clear", "show", "init"},
+                             message_file_utf8_name},
+                    Commands{"StoredInLowerCase",
+                             "qovi.\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91",
+                             {"show", "clear"},
+                             "qovi.\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91"},
+                    Commands{"StoredUnderTheLinuxInitsName",
+                             message_file_name,
+                             {"show", "clear", "show", "init"},
+                             message_file_wine_name}),
+    [](const testing::TestParamInfo<Commands>& info) { return std::string(info.param.name); });
+
+// ---- A folder both doors use ------------------------------------------------------------
+
+struct Start {
+  const char* name;
+  bool by_windows;    // whose init made the message file
+  std::string found;  // the name the folder then lists
+};
+void PrintTo(const Start& start, std::ostream* out) { *out << start.name; }
+
+class SharedFolder : public WindowsFiles, public testing::WithParamInterface<Start> {};
+
+// The Windows door's message is the Linux door's to show, and the Linux
+// door's the Windows door's, with the one file under the name init gave.
+TEST_P(SharedFolder, EachDoorShowsTheOthersMessage) {
+  const Answer made = GetParam().by_windows ? windows_command(dir_, "init") : linux_command(dir_, "init");
+  ASSERT_EQ(made.status, 0) << visible(made.error);
+  const std::vector<std::string> expected_names =
+      harness::sorted({"DOOR32.SYS", GetParam().found, "QOVIMAIN.ANS", "QOVITIT.ANS"});
+
+  ASSERT_EQ(windows_call(typed_message("From Windows", "line two")), 0);
+  EXPECT_EQ(visible(dir_.read(GetParam().found)), visible(saved_message("From Windows", "line two")));
+  EXPECT_EQ(names_left(dir_), expected_names);
+  const Answer linux_show = linux_command(dir_, "show");
+  EXPECT_EQ(linux_show.status, 0);
+  EXPECT_EQ(linux_show.output, "Joey\nFrom Windows\nline two\n");
+
+  {
+    harness::LinuxDoorOnSocket door(dir_, 2);
+    (void)harness::converse(door.caller, typed_message("From Linux", "line three"), time_limit);
+    door.hang_up();
+    EXPECT_EQ(door.wait(time_limit).exit_status, 0);
+  }
+  EXPECT_EQ(visible(dir_.read(GetParam().found)), visible(saved_message("From Linux", "line three")));
+  EXPECT_EQ(names_left(dir_), expected_names);
+  const Answer windows_show = windows_command(dir_, "show");
+  EXPECT_EQ(windows_show.status, 0);
+  EXPECT_EQ(windows_show.output, "Joey\nFrom Linux\nline three\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, SharedFolder,
+                         testing::Values(Start{"RawBytesOfTheLinuxInit", false, message_file_name},
+                                         Start{"LightShadesOfTheWindowsInit", true, message_file_utf8_name}),
+                         [](const testing::TestParamInfo<Start>& info) { return std::string(info.param.name); });
+
+// ---- Saves at once, and a save killed -----------------------------------------------------
+
+class TwoDoorsAtOnce : public WindowsFiles, public testing::WithParamInterface<bool> {};
+
+// Both callers at the prompt, their keys sent together: both saves end
+// well and the file holds one of the two messages whole, nothing beside
+// it. The second door is another Windows door, or the Linux one.
+TEST_P(TwoDoorsAtOnce, LeaveOneWholeMessage) {
+  const bool second_is_windows = GetParam();
+  for (int round = 0; round < 3; ++round) {
+    dir_.write(message_file_utf8_name, stored_message);
+    write_screens(dir_);
+    const auto first = start_windows_door();
+    ASSERT_TRUE(first->caller >= 0 && reached_the_prompt(first->caller));
+    // The first door has read DOOR32.SYS: the second's may take its place.
+    std::unique_ptr<harness::WindowsHost> second_windows;
+    std::unique_ptr<harness::LinuxDoorOnSocket> second_linux;
+    if (second_is_windows) {
+      second_windows = start_windows_door();
+    } else {
+      second_linux = std::make_unique<harness::LinuxDoorOnSocket>(dir_, 2);
+    }
+    const int second = second_is_windows ? second_windows->caller : second_linux->caller;
+    ASSERT_TRUE(second >= 0 && reached_the_prompt(second));
+
+    harness::write_bytes(first->caller, typed_message("first door", "round " + std::to_string(round)));
+    harness::write_bytes(second, typed_message("second door", "round " + std::to_string(round)));
+    (void)harness::read_to_end(first->caller, time_limit);
+    (void)harness::read_to_end(second, time_limit);
+    first->hang_up();
+    first->expect_ended_with(0);
+    if (second_is_windows) {
+      second_windows->hang_up();
+      second_windows->expect_ended_with(0);
+    } else {
+      second_linux->hang_up();
+      EXPECT_EQ(second_linux->wait(time_limit).exit_status, 0);
+    }
+    const std::string left = dir_.read(message_file_utf8_name);
+    EXPECT_TRUE(left == saved_message("first door", "round " + std::to_string(round)) ||
+                left == saved_message("second door", "round " + std::to_string(round)))
+        << visible(left);
+    EXPECT_EQ(names_left(dir_),
+              (std::vector<std::string>{"DOOR32.SYS", message_file_utf8_name, "QOVIMAIN.ANS", "QOVITIT.ANS"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Doors, TwoDoorsAtOnce, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "WindowsAndWindows" : "WindowsAndLinux");
+                         });
+
+// The door killed (as TerminateProcess would end it) at points from the
+// last key on through its save: the old message or the new one, whole,
+// and no other file, but for the one case the move by name leaves open: a
+// door killed within MoveFileExW, its copy's mark cleared and the old
+// message still in place, leaves that copy, whole.
+TEST_F(WindowsFiles, KilledDuringTheSaveLeavesAWholeMessage) {
+  const std::string saved = saved_message("Killed", "or not");
+  for (const int delay_ms : {0, 1, 2, 3, 5, 8, 12, 18, 27, 40}) {
+    dir_.write(message_file_utf8_name, stored_message);
+    write_screens(dir_);
+    const auto host = start_windows_door();
+    ASSERT_TRUE(host->caller >= 0 && reached_the_prompt(host->caller));
+    pid_t door = -1;
+    ASSERT_TRUE(
+        harness::eventually([&] { return (door = harness::windows_process_in(dir_, windows_tool("qovi.exe"))) > 0; }));
+    harness::write_bytes(host->caller, typed_message("Killed", "or not"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(door, SIGKILL);
+    host->hang_up();
+    host->expect_ended();
+    const std::string left = dir_.read(message_file_utf8_name);
+    EXPECT_TRUE(left == stored_message || left == saved) << delay_ms << " ms: " << visible(left);
+    for (const std::string& name : dir_.names()) {
+      if (name.rfind(".qovi-new-", 0) != 0) continue;
+      EXPECT_EQ(visible(left), visible(stored_message)) << delay_ms << " ms";
+      EXPECT_EQ(visible(dir_.read(name)), visible(saved)) << delay_ms << " ms";
+      dir_.remove(name);
+    }
+    EXPECT_EQ(dir_.names(),
+              (std::vector<std::string>{"DOOR32.SYS", message_file_utf8_name, "QOVIMAIN.ANS", "QOVITIT.ANS"}))
+        << delay_ms << " ms";
+  }
+}
+
+}  // namespace
