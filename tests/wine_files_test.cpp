@@ -198,6 +198,22 @@ INSTANTIATE_TEST_SUITE_P(
                              message_file_wine_name}),
     [](const testing::TestParamInfo<Commands>& info) { return std::string(info.param.name); });
 
+// On a console (a pty under Wine) show writes characters, not bytes: the
+// author's code page 437 0x94 shows as the o with two dots, under the
+// console's code page 437 too.
+TEST_F(WindowsFiles, ShowOnAConsoleWritesTheCharacters) {
+  dir_.write(message_file_utf8_name, stored_message);
+  harness::RunOptions options;
+  options.door = windows_tool("qovi.exe");
+  options.arguments = {"show"};
+  options.time_limit = time_limit;
+  const harness::RunResult result = harness::run_door(dir_, options);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_NE(result.output.find("J\xC3\xB6rg"), std::string::npos) << visible(result.output);
+  // Its UTF-8 bytes as code page 437 characters: a box drawing piece.
+  EXPECT_EQ(result.output.find("\xE2\x94\x9C"), std::string::npos) << visible(result.output);
+}
+
 // ---- A folder both doors use ------------------------------------------------------------
 
 struct Start {

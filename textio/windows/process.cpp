@@ -1,6 +1,6 @@
 // The process's surroundings on Windows: its start (Winsock, the command
 // line in UTF-8), the two standard handles for answers meant for the
-// sysop, never the caller; the handles the host handed over; the directory
+// sysop, never the caller (UTF-8, shown as characters on a console); the handles the host handed over; the directory
 // the door works in and paths counted from where it was started; the time.
 #include <cstring>
 
@@ -11,8 +11,33 @@
 namespace textio {
 namespace {
 
+// The UTF-8 text as UTF-16 to a console, which shows it whatever its code
+// page, in pieces cut between characters.
+bool write_to_console(HANDLE console, const char* text, int length) {
+  constexpr int piece = 2048;
+  static wchar_t wide[piece];
+  for (int at = 0; at < length;) {
+    int count = length - at < piece ? length - at : piece;
+    // A piece cut inside a character ends before it.
+    while (at + count < length && count > 0 && (static_cast<unsigned char>(text[at + count]) & 0xC0) == 0x80) --count;
+    const int units = MultiByteToWideChar(CP_UTF8, 0, text + at, count, wide, piece);
+    if (count == 0 || units <= 0) return false;
+    for (int sent = 0; sent < units;) {
+      DWORD put = 0;
+      if (!WriteConsoleW(console, wide + sent, static_cast<DWORD>(units - sent), &put, nullptr) || put == 0)
+        return false;
+      sent += static_cast<int>(put);
+    }
+    at += count;
+  }
+  return true;
+}
+
+// On a console as its characters, anywhere else as the UTF-8 bytes.
 bool write_text_to(DWORD standard_handle, const char* text) {
-  return detail::write_all(detail::handle_number(GetStdHandle(standard_handle)), text, text_length(text));
+  const HANDLE handle = GetStdHandle(standard_handle);
+  if (detail::is_console(handle)) return write_to_console(handle, text, text_length(text));
+  return detail::write_all(detail::handle_number(handle), text, text_length(text));
 }
 
 bool is_separator(char character) { return character == '\\' || character == '/'; }
