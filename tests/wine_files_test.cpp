@@ -258,6 +258,86 @@ INSTANTIATE_TEST_SUITE_P(Spellings, SharedFolder,
                                          Start{"LightShadesOfTheWindowsInit", true, message_file_utf8_name}),
                          [](const testing::TestParamInfo<Start>& info) { return std::string(info.param.name); });
 
+// ---- A reader of an older kind ---------------------------------------------------------
+
+// tests/windows/file_holder.exe holding a file in dir, sharing reading
+// alone, until release.
+class FileHolder {
+ public:
+  FileHolder(const DoorDirectory& dir, const std::string& name) {
+    const harness::DoorCommand command(windows_tool("file_holder.exe"), {name});
+    running_ = std::make_unique<harness::Child>([&] {
+      if (::dup2(input_.read_end, STDIN_FILENO) < 0 || ::dup2(output_.write_end, STDOUT_FILENO) < 0 ||
+          ::chdir(dir.path().c_str()) != 0)
+        ::_exit(125);
+      command.exec();
+      ::_exit(127);
+    });
+    input_.close_read();
+    output_.close_write();
+    // Its standard output is in text mode: the line ends in CR LF.
+    held = harness::read_until_ends_with(output_.read_end, "\n", harness::wine_start_limit) == "held\r\n";
+  }
+  ~FileHolder() { release(); }
+  FileHolder(const FileHolder&) = delete;
+  FileHolder& operator=(const FileHolder&) = delete;
+
+  void release() {
+    input_.close_write();
+    if (running_ != nullptr) {
+      EXPECT_EQ(running_->wait(time_limit).exit_status, 0);
+    }
+    running_.reset();
+  }
+
+  bool held = false;
+
+ private:
+  harness::Pipe input_;
+  harness::Pipe output_;
+  std::unique_ptr<harness::Child> running_;
+};
+
+struct Holding {
+  const char* name;
+  int release_after_ms;  // -1: not before the door's end
+};
+void PrintTo(const Holding& holding, std::ostream* out) { *out << holding.name; }
+
+class HeldByAReader : public WindowsFiles, public testing::WithParamInterface<Holding> {};
+
+// A reader that keeps writers out of the message file (a sharing
+// violation) is waited for a second: let go within it, the save goes on;
+// held throughout, the save ends with "Error creating data file!",
+// status 1 and the old message.
+TEST_P(HeldByAReader, IsWaitedForASecond) {
+  if (windows_tool("file_holder.exe").empty()) GTEST_SKIP() << "no file_holder.exe";
+  dir_.write(message_file_utf8_name, stored_message);
+  write_screens(dir_);
+  const auto host = start_windows_door();
+  ASSERT_TRUE(host->caller >= 0 && reached_the_prompt(host->caller));
+  FileHolder holder(dir_, message_file_utf8_name);
+  ASSERT_TRUE(holder.held);
+  harness::write_bytes(host->caller, typed_message("Held", "for a while"));
+  if (GetParam().release_after_ms >= 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(GetParam().release_after_ms));
+    holder.release();
+  }
+  const std::string output = harness::read_to_end(host->caller, time_limit);
+  host->hang_up();
+  const bool released = GetParam().release_after_ms >= 0;
+  host->expect_ended_with(released ? 0 : 1);
+  EXPECT_EQ(output.ends_with("Error creating data file!"), !released) << visible(output);
+  EXPECT_EQ(visible(dir_.read(message_file_utf8_name)),
+            visible(released ? saved_message("Held", "for a while") : stored_message));
+  EXPECT_EQ(dir_.names(),
+            (std::vector<std::string>{"DOOR32.SYS", message_file_utf8_name, "QOVIMAIN.ANS", "QOVITIT.ANS"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HeldByAReader,
+                         testing::Values(Holding{"LetGoWithinTheSecond", 200}, Holding{"HeldThroughout", -1}),
+                         [](const testing::TestParamInfo<Holding>& info) { return std::string(info.param.name); });
+
 // ---- Saves at once, and a save killed -----------------------------------------------------
 
 class TwoDoorsAtOnce : public WindowsFiles, public testing::WithParamInterface<bool> {};
