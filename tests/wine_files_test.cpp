@@ -392,9 +392,10 @@ INSTANTIATE_TEST_SUITE_P(Doors, TwoDoorsAtOnce, testing::Values(true, false),
 
 // The door killed (as TerminateProcess would end it) at points from the
 // last key on through its save: the old message or the new one, whole,
-// and no other file, but for the one case the move by name leaves open: a
-// door killed within MoveFileExW, its copy's mark cleared and the old
-// message still in place, leaves that copy, whole.
+// and no other file, but for the two instants when the copy has no mark
+// for deletion, the old message still in place: between its creation and
+// its mark it is left empty; within MoveFileExW, its mark cleared for the
+// move, whole.
 TEST_F(WindowsFiles, KilledDuringTheSaveLeavesAWholeMessage) {
   const std::string saved = saved_message("Killed", "or not");
   for (const int delay_ms : {0, 1, 2, 3, 5, 8, 12, 18, 27, 40}) {
@@ -414,8 +415,9 @@ TEST_F(WindowsFiles, KilledDuringTheSaveLeavesAWholeMessage) {
     EXPECT_TRUE(left == stored_message || left == saved) << delay_ms << " ms: " << visible(left);
     for (const std::string& name : dir_.names()) {
       if (name.rfind(".qovi-new-", 0) != 0) continue;
+      const std::string copy = dir_.read(name);
       EXPECT_EQ(visible(left), visible(stored_message)) << delay_ms << " ms";
-      EXPECT_EQ(visible(dir_.read(name)), visible(saved)) << delay_ms << " ms";
+      EXPECT_TRUE(copy.empty() || copy == saved) << delay_ms << " ms: " << visible(copy);
       dir_.remove(name);
     }
     EXPECT_EQ(dir_.names(),
