@@ -7,6 +7,7 @@
 // skipped.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -226,15 +227,25 @@ void PrintTo(const Start& start, std::ostream* out) { *out << start.name; }
 class SharedFolder : public WindowsFiles, public testing::WithParamInterface<Start> {};
 
 // The Windows door's message is the Linux door's to show, and the Linux
-// door's the Windows door's, with the one file under the name init gave.
+// door's the Windows door's, with the one file under the name init gave,
+// its mode as init made it.
 TEST_P(SharedFolder, EachDoorShowsTheOthersMessage) {
   const Answer made = GetParam().by_windows ? windows_command(dir_, "init") : linux_command(dir_, "init");
   ASSERT_EQ(made.status, 0) << visible(made.error);
   const std::vector<std::string> expected_names =
       harness::sorted({"DOOR32.SYS", GetParam().found, "QOVIMAIN.ANS", "QOVITIT.ANS"});
 
+  const auto mode_now = [&] {
+    struct stat status = {};
+    return ::stat(dir_.path_of(GetParam().found).c_str(), &status) == 0 ? status.st_mode & 07777 : 0U;
+  };
+  const unsigned made_with = mode_now();
+
   ASSERT_EQ(windows_call(typed_message("From Windows", "line two")), 0);
   EXPECT_EQ(visible(dir_.read(GetParam().found)), visible(saved_message("From Windows", "line two")));
+  // The copy took the access list a new file gets, the same: Wine would
+  // have widened the mode of one written back.
+  EXPECT_EQ(mode_now(), made_with);
   EXPECT_EQ(names_left(dir_), expected_names);
   const Answer linux_show = linux_command(dir_, "show");
   EXPECT_EQ(linux_show.status, 0);

@@ -15,6 +15,8 @@
 // door's own included: the old file is checked, let go and closed first,
 // and a reader who holds it open keeps the move out for at most a second.
 // ReplaceFileW is never used: it may fail with neither file under the name.
+#include <cstring>
+
 #include "textio/replacement.h"
 #include "windows.h"
 
@@ -99,31 +101,76 @@ HANDLE create_copy(Replacement* replacement) {
   return INVALID_HANDLE_VALUE;
 }
 
-// Whether the copy now carries the old file's owner, group, access list
-// (protected from the folder's inheritance as the old one is, or not) and
-// attributes. An owner the door's user may not give, among others, fails:
-// the old file is then rewritten in place, which keeps them all.
-bool carry_security(HANDLE old, HANDLE copy) {
+// A file's owner, group and access list, as GetSecurityInfo gives them.
+struct Security {
   PSID owner = nullptr;
   PSID group = nullptr;
   PACL access = nullptr;
+  bool protected_access = false;  // from the folder's inheritance
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetSecurityInfo(old, SE_FILE_OBJECT, carried, &owner, &group, &access, nullptr, &descriptor) != ERROR_SUCCESS)
+  Security() = default;
+  Security(const Security&) = delete;
+  Security& operator=(const Security&) = delete;
+  ~Security() {
+    if (descriptor != nullptr) LocalFree(descriptor);
+  }
+};
+
+bool read_security(HANDLE handle, Security* security) {
+  if (GetSecurityInfo(handle, SE_FILE_OBJECT, carried, &security->owner, &security->group, &security->access, nullptr,
+                      &security->descriptor) != ERROR_SUCCESS)
     return false;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  bool carried_over = GetSecurityDescriptorControl(descriptor, &control, &revision) != 0;
-  if (carried_over) {
-    const SECURITY_INFORMATION inheritance = (control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                                                : UNPROTECTED_DACL_SECURITY_INFORMATION;
-    carried_over =
-        SetSecurityInfo(copy, SE_FILE_OBJECT, carried | inheritance, owner, group, access, nullptr) == ERROR_SUCCESS;
+  if (!GetSecurityDescriptorControl(security->descriptor, &control, &revision)) return false;
+  security->protected_access = (control & SE_DACL_PROTECTED) != 0;
+  return true;
+}
+
+bool same_sid(PSID one, PSID other) {
+  if (one == nullptr || other == nullptr) return one == other;
+  return EqualSid(one, other) != 0;
+}
+
+// The same entries in the same order, and the same protection.
+bool same_access(const Security& one, const Security& other) {
+  if (one.protected_access != other.protected_access) return false;
+  if (one.access == nullptr || other.access == nullptr) return one.access == other.access;
+  ACL_SIZE_INFORMATION one_size = {};
+  ACL_SIZE_INFORMATION other_size = {};
+  if (!GetAclInformation(one.access, &one_size, sizeof one_size, AclSizeInformation) ||
+      !GetAclInformation(other.access, &other_size, sizeof other_size, AclSizeInformation))
+    return false;
+  return one_size.AceCount == other_size.AceCount && one_size.AclBytesInUse == other_size.AclBytesInUse &&
+         std::memcmp(one.access + 1, other.access + 1, one_size.AclBytesInUse - sizeof(ACL)) == 0;
+}
+
+// Whether the copy now carries the old file's owner, group, access list
+// (protected from the folder's inheritance as the old one is, or not) and
+// attributes. Only what the copy does not have already is set: under Wine
+// an access list written back is mapped to a wider Unix mode than the one
+// it was read from. An owner the door's user may not give, among others,
+// fails: the old file is then rewritten in place, which keeps them all.
+bool carry_security(HANDLE old, HANDLE copy) {
+  Security wanted;
+  Security given;
+  if (!read_security(old, &wanted) || !read_security(copy, &given)) return false;
+  SECURITY_INFORMATION differing = 0;
+  if (!same_sid(wanted.owner, given.owner)) differing |= OWNER_SECURITY_INFORMATION;
+  if (!same_sid(wanted.group, given.group)) differing |= GROUP_SECURITY_INFORMATION;
+  if (!same_access(wanted, given)) {
+    differing |= DACL_SECURITY_INFORMATION | (wanted.protected_access ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                      : UNPROTECTED_DACL_SECURITY_INFORMATION);
   }
-  LocalFree(descriptor);
+  if (differing != 0 && SetSecurityInfo(copy, SE_FILE_OBJECT, differing, wanted.owner, wanted.group, wanted.access,
+                                        nullptr) != ERROR_SUCCESS)
+    return false;
   FILE_BASIC_INFO basic = {};
-  if (!carried_over || !GetFileInformationByHandleEx(old, FileBasicInfo, &basic, sizeof basic)) return false;
+  if (!GetFileInformationByHandleEx(old, FileBasicInfo, &basic, sizeof basic)) return false;
   FILE_BASIC_INFO attributes = {};  // the times left as they are
-  attributes.FileAttributes = (basic.FileAttributes & carried_attributes) | FILE_ATTRIBUTE_NORMAL;
+  // FILE_ATTRIBUTE_NORMAL stands alone or not at all.
+  const DWORD kept = basic.FileAttributes & carried_attributes;
+  attributes.FileAttributes = kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL;
   return SetFileInformationByHandle(copy, FileBasicInfo, &attributes, sizeof attributes) != 0;
 }
 
