@@ -110,11 +110,9 @@ TEST_P(SameAsTheLinuxDoor, OnTheScreenAndInTheMessageFile) {
   EXPECT_EQ(visible(output), visible(expected.output));
   EXPECT_EQ(visible(dir_.read(harness::message_file_utf8_name)),
             visible(linux_dir.read(harness::message_file_utf8_name)));
-  // The Linux door dates its sweep of named copies of killed saves; a
-  // Windows copy is marked to go at its close, and nothing is swept.
-  std::vector<std::string> linux_names = linux_dir.names();
-  std::erase(linux_names, ".qovi-swept");
-  EXPECT_EQ(dir_.names(), linux_names);
+  // The same files, the date of a save's sweep of killed saves' copies
+  // included.
+  EXPECT_EQ(dir_.names(), linux_dir.names());
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, SameAsTheLinuxDoor,

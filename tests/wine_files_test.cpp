@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -106,8 +107,8 @@ bool reached_the_prompt(int caller) {
   return screen.ends_with(harness::prompt);
 }
 
-// The names left in a folder, without the Linux door's date of its sweep
-// of killed saves' copies.
+// The names left in a folder, without the doors' date of their sweep of
+// killed saves' copies.
 std::vector<std::string> names_left(const DoorDirectory& dir) { return harness::without_sweep_marker(dir.names()); }
 
 class WindowsFiles : public testing::Test {
@@ -169,8 +170,8 @@ TEST_P(SysopCommands, AnswerAsTheLinuxDoorAndLeaveTheSameFiles) {
         << command;
     EXPECT_EQ(answer.status, expected.status) << command;
   }
-  std::vector<std::string> linux_names = names_left(linux_dir);
-  std::vector<std::string> windows_names = dir_.names();
+  const std::vector<std::string> linux_names = linux_dir.names();
+  const std::vector<std::string> windows_names = dir_.names();
   ASSERT_EQ(windows_names.size(), linux_names.size()) << testing::PrintToString(windows_names);
   for (std::size_t i = 0; i < linux_names.size(); ++i) {
     const std::string& expected =
@@ -269,6 +270,21 @@ INSTANTIATE_TEST_SUITE_P(Spellings, SharedFolder,
                                          Start{"LightShadesOfTheWindowsInit", true, message_file_utf8_name}),
                          [](const testing::TestParamInfo<Start>& info) { return std::string(info.param.name); });
 
+// A copy a killed save left is removed by a later save once it is an hour
+// old; a younger one is kept, and the sweep dated.
+TEST_F(WindowsFiles, ASaveRemovesCopiesOfKilledSavesOnceAnHourOld) {
+  dir_.write(message_file_utf8_name, stored_message);
+  write_screens(dir_);
+  dir_.write(".qovi-new-1", "two hours old");
+  dir_.write(".qovi-new-2", "just made");
+  std::filesystem::last_write_time(dir_.path_of(".qovi-new-1"),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+  ASSERT_EQ(windows_call(typed_message("After", "a kill")), 0);
+  EXPECT_EQ(visible(dir_.read(message_file_utf8_name)), visible(saved_message("After", "a kill")));
+  EXPECT_EQ(dir_.names(), (std::vector<std::string>{".qovi-new-2", ".qovi-swept", "DOOR32.SYS", message_file_utf8_name,
+                                                    "QOVIMAIN.ANS", "QOVITIT.ANS"}));
+}
+
 // ---- A reader of an older kind ---------------------------------------------------------
 
 // tests/windows/file_holder.exe holding a file in dir, sharing reading
@@ -341,7 +357,7 @@ TEST_P(HeldByAReader, IsWaitedForASecond) {
   EXPECT_EQ(output.ends_with("Error creating data file!"), !released) << visible(output);
   EXPECT_EQ(visible(dir_.read(message_file_utf8_name)),
             visible(released ? saved_message("Held", "for a while") : stored_message));
-  EXPECT_EQ(dir_.names(),
+  EXPECT_EQ(names_left(dir_),
             (std::vector<std::string>{"DOOR32.SYS", message_file_utf8_name, "QOVIMAIN.ANS", "QOVITIT.ANS"}));
 }
 
@@ -431,7 +447,7 @@ TEST_F(WindowsFiles, KilledDuringTheSaveLeavesAWholeMessage) {
       EXPECT_TRUE(copy.empty() || copy == saved) << delay_ms << " ms: " << visible(copy);
       dir_.remove(name);
     }
-    EXPECT_EQ(dir_.names(),
+    EXPECT_EQ(names_left(dir_),
               (std::vector<std::string>{"DOOR32.SYS", message_file_utf8_name, "QOVIMAIN.ANS", "QOVITIT.ANS"}))
         << delay_ms << " ms";
   }

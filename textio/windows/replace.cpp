@@ -15,6 +15,8 @@
 // door's own included: the old file is checked, let go and closed first,
 // and a reader who holds it open keeps the move out for at most a second.
 // ReplaceFileW is never used: it may fail with neither file under the name.
+// A copy left by a save killed while it had no mark is removed by a later
+// save once it is an hour old, as on POSIX (.qovi-swept dates the sweeps).
 #include <cstring>
 
 #include "textio/replacement.h"
@@ -419,6 +421,82 @@ bool move_by_name(Replacement* replacement) {
   }
 }
 
+// ---- Copies of killed saves ----------------------------------------------------------
+
+// A copy this old belongs to a save that was killed (in one of the two
+// instants it has no mark): a save takes well under a second. FILETIME
+// counts 100 ns.
+constexpr long long leftover_age = 3600LL * 10000000;
+// Each sweep dates this file of the door's, and the next is due only once
+// it is more than an hour old (or missing, or dated ahead of the clock):
+// a save lists the folder at most once an hour. A sweep that had to keep
+// a younger copy dates the file back to that copy's time.
+constexpr char sweep_marker[] = ".qovi-swept";
+
+long long ticks_of(const FILETIME& time) {
+  return static_cast<long long>((static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+}
+
+// A name in the folder of the file replaced, into path (path_capacity).
+bool in_folder(const Replacement* replacement, const char* leaf, char* path) {
+  const auto folder = static_cast<std::size_t>(last_path_part(replacement->name) - replacement->name);
+  const std::size_t length = std::strlen(leaf);
+  if (folder + length >= static_cast<std::size_t>(path_capacity)) return false;
+  std::memcpy(path, replacement->name, folder);
+  std::memcpy(path + folder, leaf, length + 1);
+  return true;
+}
+
+bool sweep_is_due(const char* marker, long long now) {
+  wchar_t wide[detail::wide_path_capacity];
+  WIN32_FILE_ATTRIBUTE_DATA status = {};
+  if (!detail::wide_name(marker, wide, detail::wide_path_capacity) ||
+      !GetFileAttributesExW(wide, GetFileExInfoStandard, &status))
+    return true;
+  const long long dated = ticks_of(status.ftLastWriteTime);
+  return dated > now || now - dated > leftover_age;
+}
+
+// Removes the hour-old copies in the folder; the time of the youngest kept,
+// or now.
+long long remove_old_leftovers(const Replacement* replacement, long long now) {
+  char path[path_capacity];
+  wchar_t wide[detail::wide_path_capacity];
+  long long youngest = now;
+  if (!in_folder(replacement, ".qovi-new-*", path) || !detail::wide_name(path, wide, detail::wide_path_capacity))
+    return youngest;
+  WIN32_FIND_DATAW entry = {};
+  const HANDLE search = FindFirstFileW(wide, &entry);
+  if (search == INVALID_HANDLE_VALUE) return youngest;
+  do {
+    char leaf[path_capacity];
+    const long long made = ticks_of(entry.ftLastWriteTime);
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    if (now - made <= leftover_age) {
+      if (made < youngest) youngest = made;
+    } else if (detail::utf8_name(entry.cFileName, leaf, sizeof leaf) && in_folder(replacement, leaf, path) &&
+               detail::wide_name(path, wide, detail::wide_path_capacity)) {
+      DeleteFileW(wide);
+    }
+  } while (FindNextFileW(search, &entry));
+  FindClose(search);
+  return youngest;
+}
+
+void remove_old_leftovers_when_due(const Replacement* replacement) {
+  FILETIME clock = {};
+  GetSystemTimeAsFileTime(&clock);
+  const long long now = ticks_of(clock);
+  char marker[path_capacity];
+  if (!in_folder(replacement, sweep_marker, marker) || !sweep_is_due(marker, now)) return;
+  const long long youngest = remove_old_leftovers(replacement, now);
+  const HANDLE dated = detail::open_file(marker, FILE_WRITE_ATTRIBUTES, OPEN_ALWAYS, 0);
+  if (dated == INVALID_HANDLE_VALUE) return;
+  FILETIME when = {static_cast<DWORD>(youngest), static_cast<DWORD>(static_cast<unsigned long long>(youngest) >> 32)};
+  (void)SetFileTime(dated, nullptr, nullptr, &when);
+  CloseHandle(dated);
+}
+
 // in_place: the same content in a buffer with room for the rewrite's
 // Ctrl-Z, when a rewrite in place may stand in for a refused rename;
 // nullptr when it may not.
@@ -465,6 +543,7 @@ Step put_by_rename(Replacement* replacement, const unsigned char* content, int l
   if (!closed) note_system_failure(replacement);
   replacement->stream = nullptr;
   replacement->handle = -1;
+  remove_old_leftovers_when_due(replacement);
   return closed ? Step::done : Step::failed;
 }
 
