@@ -6,9 +6,7 @@
 // they end the Linux door. The Windows
 // programs are those the wine test presets name (harness/windows_host.h);
 // without them the tests are skipped.
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -32,9 +30,6 @@ using harness::windows_tool;
 using namespace std::chrono_literals;
 
 constexpr auto time_limit = 20s;
-// Lines 3 to 11 as the Windows test host writes them: the caller's alias,
-// line 7, is the name.
-const std::string drop_file_tail = "38400\r\nTest BBS\r\n1\r\nJoe Blow\r\nJoey\r\n10\r\n60\r\n1\r\n1\r\n";
 const std::string stored_message = "Old author\r\nold first\r\nold second\r\n";
 
 // The door files both doors start from, the message file under the name a
@@ -51,14 +46,6 @@ struct Call {
   int status = -1;
 };
 
-// The caller's side of a call: the door's screens up to the prompt, the
-// keys, then everything to the door's end.
-std::string converse(int caller, const std::string& keys) {
-  std::string output = harness::read_until_ends_with(caller, harness::prompt, time_limit);
-  if (!keys.empty()) harness::write_bytes(caller, keys);
-  return output + harness::read_to_end(caller, time_limit);
-}
-
 // The host's modes, and the comm type each hands the door.
 struct Mode {
   const char* name;
@@ -68,24 +55,13 @@ constexpr Mode on_socket{"socket", 2};
 constexpr Mode on_pipe{"pipe", 1};
 void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
 
-// The Linux door in dir with the caller on a socket it inherits, named on
-// line 2 of DOOR32.SYS with the comm type as a host names them, its
-// standard handles /dev/null.
+// The Linux door in dir with the caller on a socket it inherits, as the
+// host hands the Windows door one.
 Call linux_door_call(const DoorDirectory& dir, int comm_type, const std::string& keys) {
-  int ends[2] = {-1, -1};
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-  ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
-  dir.write("DOOR32.SYS", std::to_string(comm_type) + "\r\n" + std::to_string(ends[1]) + "\r\n" + drop_file_tail);
-  harness::Child door([&] {
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(125);
-    ::execl(QOVI_DOOR_PATH, "qovi", "-d", "DOOR32.SYS", static_cast<char*>(nullptr));
-    ::_exit(127);
-  });
-  ::close(ends[1]);
+  harness::LinuxDoorOnSocket door(dir, comm_type);
   Call call;
-  call.output = converse(ends[0], keys);
-  ::close(ends[0]);
+  call.output = harness::converse(door.caller, keys, time_limit);
+  door.hang_up();
   const harness::Ended ended = door.wait(time_limit);
   EXPECT_FALSE(ended.timed_out);
   call.status = ended.exit_status;
@@ -129,17 +105,15 @@ TEST_P(SameAsTheLinuxDoor, OnTheScreenAndInTheMessageFile) {
 
   const auto host = start(GetParam().mode);
   ASSERT_GE(host->caller, 0);
-  const std::string output = converse(host->caller, GetParam().keys);
+  const std::string output = harness::converse(host->caller, GetParam().keys, time_limit);
   host->hang_up();
   host->expect_ended_with(0);
   EXPECT_EQ(visible(output), visible(expected.output));
   EXPECT_EQ(visible(dir_.read(harness::message_file_utf8_name)),
             visible(linux_dir.read(harness::message_file_utf8_name)));
-  // The Linux door dates its sweep of named copies of killed saves; a
-  // Windows copy is marked to go at its close, and nothing is swept.
-  std::vector<std::string> linux_names = linux_dir.names();
-  std::erase(linux_names, ".qovi-swept");
-  EXPECT_EQ(dir_.names(), linux_names);
+  // The same files, the date of a save's sweep of killed saves' copies
+  // included.
+  EXPECT_EQ(dir_.names(), linux_dir.names());
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, SameAsTheLinuxDoor,

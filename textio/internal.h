@@ -132,8 +132,16 @@ bool sync_handle(int handle);
 using EntryVisitor = void (*)(int directory, const char* name, void* context);
 void visit_current_directory(EntryVisitor visit, void* context);
 
-// Whether there is an entry of the name (a link to nothing included).
+// Whether there is an entry of the name (a link to nothing included),
+// spelled exactly so.
 bool entry_exists(const char* name);
+
+// The name as the system lists an entry whose bytes from 0x80 up were made
+// in no character set it reads (a name another system's raw bytes gave),
+// into spelled (capacity bytes): the name a lookup also tries. False where
+// the system lists every name by its bytes, when the name has no such byte,
+// or when it does not fit.
+bool unreadable_spelling(const char* name, char* spelled, int capacity);
 
 // ---- The platform: the time ---------------------------------------------------------
 

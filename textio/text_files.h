@@ -77,8 +77,9 @@ TextStream* open_shared_data_file(const char* name, Failure* failure = nullptr);
 
 // Finds the directory entry for a fixed name: the exact bytes; else, for a
 // name with bytes from 0x80 up, those bytes as code page 437 characters in
-// UTF-8; else either spelling without regard to the case of A to Z (the
-// first entry in byte order). Writes the name found into found (capacity
+// UTF-8, or as the system lists bytes of no character set it reads (on
+// Windows, replacement characters); else any of these spellings without
+// regard to the case of A to Z (the first entry in byte order). Writes the name found into found (capacity
 // bytes) and returns true; returns false, with the exact name in found, when
 // there is none.
 bool find_file_name(const char* name, char* found, int capacity);

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,11 +21,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "harness/child.h"
+#include "harness/door_bytes.h"
 #include "harness/door_process.h"
 
 namespace harness {
@@ -87,11 +92,83 @@ class WindowsHost {
     EXPECT_EQ(ended.exit_status, status);
   }
 
+  // Waits for the host's end, whatever the door's status was.
+  void expect_ended(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    EXPECT_EQ(read_to_end(host_output_.read_end, limit).rfind("status ", 0), 0U);
+    EXPECT_FALSE(running_->wait(limit).timed_out);
+  }
+
   int caller = -1;  // the caller's end of the connection; -1 once hung up
 
  private:
   Pipe host_output_;
   std::unique_ptr<Child> running_;
 };
+
+// The caller's side of a call: the door's screens up to the prompt, the
+// keys (when there are any), then everything to the door's end.
+inline std::string converse(int caller, const std::string& keys, std::chrono::milliseconds limit) {
+  std::string output = read_until_ends_with(caller, prompt, limit);
+  if (!keys.empty()) write_bytes(caller, keys);
+  return output + read_to_end(caller, limit);
+}
+
+// Lines 3 to 11 of DOOR32.SYS as the Windows test host writes them: the
+// caller's alias, line 7, is the name a save stores.
+inline const std::string host_drop_file_tail = "38400\r\nTest BBS\r\n1\r\nJoe Blow\r\nJoey\r\n10\r\n60\r\n1\r\n1\r\n";
+
+// The Linux door in dir as the Windows test host starts the Windows one:
+// the caller on a socket it inherits, named on line 2 of DOOR32.SYS (written
+// now) with the comm type, its standard handles /dev/null.
+class LinuxDoorOnSocket {
+ public:
+  LinuxDoorOnSocket(const DoorDirectory& dir, int comm_type) {
+    int ends[2] = {-1, -1};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    dir.write("DOOR32.SYS",
+              std::to_string(comm_type) + "\r\n" + std::to_string(ends[1]) + "\r\n" + host_drop_file_tail);
+    running_ = std::make_unique<Child>([&] {
+      const int null = ::open("/dev/null", O_RDWR);
+      if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(125);
+      ::execl(QOVI_DOOR_PATH, "qovi", "-d", "DOOR32.SYS", static_cast<char*>(nullptr));
+      ::_exit(127);
+    });
+    ::close(ends[1]);
+    caller = ends[0];
+  }
+  ~LinuxDoorOnSocket() { hang_up(); }
+  LinuxDoorOnSocket(const LinuxDoorOnSocket&) = delete;
+  LinuxDoorOnSocket& operator=(const LinuxDoorOnSocket&) = delete;
+
+  void hang_up() {
+    if (caller >= 0) ::close(caller);
+    caller = -1;
+  }
+  Ended wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) { return running_->wait(limit); }
+
+  int caller = -1;  // the caller's end; -1 once hung up
+
+ private:
+  std::unique_ptr<Child> running_;
+};
+
+// The Unix process that runs a Windows program under Wine in dir (Wine
+// starts it in the folder's Unix directory, named by the path it was
+// started by), or -1.
+inline pid_t windows_process_in(const DoorDirectory& dir, const std::string& program) {
+  std::error_code failed;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", failed)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::filesystem::read_symlink(entry.path() / "cwd", failed) != dir.path()) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string first;
+    std::getline(in, first, '\0');
+    const std::string word = first.substr(0, first.find(' '));
+    if (word == program) return static_cast<pid_t>(std::stol(pid));
+  }
+  return -1;
+}
 
 }  // namespace harness

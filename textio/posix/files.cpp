@@ -118,6 +118,9 @@ bool detail::entry_exists(const char* name) {
   return lstat(name, &status) == 0;
 }
 
+// Every name is listed by its bytes.
+bool detail::unreadable_spelling(const char* /*name*/, char* /*spelled*/, int /*capacity*/) { return false; }
+
 int detail::open_fixed_name(const char* name, int flags, PathEnd* end) {
   const int handle = open_path(name, flags, 0, end);
   // A link to nothing is an entry of the name.

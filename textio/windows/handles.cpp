@@ -140,11 +140,18 @@ int read_console(HANDLE handle, unsigned char* into, int capacity, long long dea
   }
 }
 
-// A disk file, NUL and everything else that is read as it is.
+// A disk file, NUL and everything else that is read as it is. A range
+// another node's save holds locked (Windows's locks keep out every other
+// handle's reads) is read again within a second.
 int read_plainly(HANDLE handle, unsigned char* into, int capacity) {
-  DWORD got = 0;
-  if (ReadFile(handle, into, static_cast<DWORD>(capacity), &got, nullptr)) return static_cast<int>(got);
-  return is_hang_up(GetLastError()) ? 0 : -1;
+  const long long deadline = monotonic_ms() + 1000;
+  for (;;) {
+    DWORD got = 0;
+    if (ReadFile(handle, into, static_cast<DWORD>(capacity), &got, nullptr)) return static_cast<int>(got);
+    const DWORD error = GetLastError();
+    if (error != ERROR_LOCK_VIOLATION || monotonic_ms() >= deadline) return is_hang_up(error) ? 0 : -1;
+    Sleep(5);
+  }
 }
 
 HandOver write_plainly(HANDLE handle, const unsigned char* bytes, volatile sig_atomic_t* sent, int count) {

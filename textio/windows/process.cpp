@@ -1,9 +1,9 @@
 // The process's surroundings on Windows: its start (Winsock, the command
 // line in UTF-8), the two standard handles for answers meant for the
-// sysop, never the caller; the handles the host handed over; the directory
-// the door works in and paths counted from where it was started; the time.
+// sysop, never the caller (UTF-8, shown as characters on a console); the
+// handles the host handed over; the directory the door works in and paths
+// counted from where it was started; the time.
 #include <cstring>
-#include <cwchar>
 
 #include "entry.h"
 #include "textio/process.h"
@@ -12,16 +12,32 @@
 namespace textio {
 namespace {
 
-// On a console the text is UTF-16, which shows as written whatever the
-// console's code page; elsewhere its UTF-8 bytes as they are.
+// The UTF-8 text as UTF-16 to a console, which shows it whatever its code
+// page, in pieces cut between characters.
+bool write_to_console(HANDLE console, const char* text, int length) {
+  constexpr int piece = 2048;
+  static wchar_t wide[piece];
+  for (int at = 0; at < length;) {
+    int count = length - at < piece ? length - at : piece;
+    // A piece cut inside a character ends before it.
+    while (at + count < length && count > 0 && (static_cast<unsigned char>(text[at + count]) & 0xC0) == 0x80) --count;
+    const int units = MultiByteToWideChar(CP_UTF8, 0, text + at, count, wide, piece);
+    if (count == 0 || units <= 0) return false;
+    for (int sent = 0; sent < units;) {
+      DWORD put = 0;
+      if (!WriteConsoleW(console, wide + sent, static_cast<DWORD>(units - sent), &put, nullptr) || put == 0)
+        return false;
+      sent += static_cast<int>(put);
+    }
+    at += count;
+  }
+  return true;
+}
+
+// On a console as its characters, anywhere else as the UTF-8 bytes.
 bool write_text_to(DWORD standard_handle, const char* text) {
   const HANDLE handle = GetStdHandle(standard_handle);
-  static wchar_t wide[16 * 1024];
-  if (detail::is_console(handle) && detail::wide_name(text, wide, sizeof wide / sizeof wide[0])) {
-    const DWORD length = static_cast<DWORD>(wcslen(wide));
-    DWORD written = 0;
-    return WriteConsoleW(handle, wide, length, &written, nullptr) != 0 && written == length;
-  }
+  if (detail::is_console(handle)) return write_to_console(handle, text, text_length(text));
   return detail::write_all(detail::handle_number(handle), text, text_length(text));
 }
 

@@ -1,12 +1,29 @@
-// Replacing a file whole on Windows: a new copy beside the old file,
-// marked for deletion on its close until just before it takes the old
-// name, so that a door killed during the save leaves nothing behind; then
-// flushed and moved over the old name. A reader who holds the old file
-// open keeps the move out for a moment: it is tried again for a second.
-#include <cerrno>
+// Replacing a file whole on Windows: a new copy beside the old file, or,
+// where the folder takes no new file or the copy cannot carry the old
+// file's security, the old file rewritten in place under a lock.
+//
+// The copy is marked for deletion at its close from its creation until
+// just before it takes the old name (the mark is cleared first: a file
+// renamed while marked would still go at its close), so that a door killed
+// during the save leaves nothing behind. It takes the old file's owner,
+// group, access list and attributes, is flushed, and is renamed over the
+// old name while the old file is locked and the name checked to be still
+// that file, by its file ID: by FileRenameInfoEx with POSIX semantics,
+// which replaces a file that others hold open. A system without that call
+// (Wine among them) says so by its error; the copy is then moved with
+// MoveFileExW, which cannot replace a file any handle holds open, the
+// door's own included: the old file is checked, let go and closed first,
+// and a reader who holds it open keeps the move out for at most a second.
+// ReplaceFileW is never used: it may fail with neither file under the name.
+// A copy left by a save killed while it had no mark is removed by a later
+// save once it is an hour old, as on POSIX (.qovi-swept dates the sweeps).
+#include <cstring>
 
 #include "textio/replacement.h"
 #include "windows.h"
+
+// After windows.h, which must come after winsock2.h.
+#include <aclapi.h>
 
 namespace textio {
 
@@ -26,36 +43,51 @@ struct Replacement {
 
 namespace {
 
-constexpr long long move_wait_ms = 1000;
+using detail::ctrl_z;
+
+constexpr long long wait_ms = 1000;  // for the lock, a move kept out, other saves
 constexpr DWORD retry_ms = 5;
+constexpr int name_tries = 100;
 constexpr char copy_prefix[] = ".qovi-new-";
 
-bool note_failure(Replacement* replacement, DWORD error) {
-  replacement->failure = Failure{detail::error_number(error), nullptr};
+// The old file: read and written for the rewrite, its security read for
+// the copy. The copy: written, its security set, renamed and deleted.
+constexpr DWORD old_access = GENERIC_READ | GENERIC_WRITE | READ_CONTROL;
+constexpr DWORD copy_access = GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER;
+constexpr SECURITY_INFORMATION carried =
+    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+// The attributes a copy takes over; read-only files are never replaced.
+constexpr DWORD carried_attributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+HANDLE handle_of(int handle) { return detail::system_handle(handle); }
+
+// Notes why the replacement fails: the words, or the system's error. False,
+// for the caller to return.
+bool note_failure(Replacement* replacement, DWORD error, const char* words = nullptr) {
+  replacement->failure = Failure{words == nullptr ? detail::error_number(error) : 0, words};
   return false;
 }
 
-HANDLE copy_handle(const Replacement* replacement) { return detail::system_handle(replacement->handle); }
+bool note_system_failure(Replacement* replacement) { return note_failure(replacement, GetLastError()); }
 
 // Whether the copy goes when its last handle closes.
-bool mark_for_deletion(const Replacement* replacement, bool marked) {
+bool mark_for_deletion(HANDLE copy, bool marked) {
   FILE_DISPOSITION_INFO disposition = {static_cast<BOOLEAN>(marked)};
-  return SetFileInformationByHandle(copy_handle(replacement), FileDispositionInfo, &disposition, sizeof disposition) !=
-         0;
+  return SetFileInformationByHandle(copy, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-// The copy's name: the old file's folder, then .qovi-new-, the process's
-// number and the try's.
-bool name_copy(Replacement* replacement, int attempt) {
+// The copy's name for one try: the old file's folder, then .qovi-new-, the
+// process's number and the try's.
+bool name_for_try(Replacement* replacement, int attempt) {
   const char* part = last_path_part(replacement->name);
   const int folder = static_cast<int>(part - replacement->name);
   char number[32];
   int digits = 0;
-  for (unsigned long long value = GetCurrentProcessId() * 100ULL + static_cast<unsigned>(attempt);
+  for (unsigned long long value = GetCurrentProcessId() * 1000ULL + static_cast<unsigned>(attempt);
        value != 0 || digits == 0; value /= 10)
     number[digits++] = static_cast<char>('0' + value % 10);
-  const int length = folder + static_cast<int>(sizeof copy_prefix - 1) + digits;
-  if (length >= path_capacity) return false;
+  if (folder + static_cast<int>(sizeof copy_prefix - 1) + digits >= path_capacity) return false;
   char* out = replacement->temporary;
   for (int i = 0; i < folder; ++i) *out++ = replacement->name[i];
   for (const char* at = copy_prefix; *at != '\0'; ++at) *out++ = *at;
@@ -64,79 +96,493 @@ bool name_copy(Replacement* replacement, int attempt) {
   return true;
 }
 
-bool make_copy(Replacement* replacement) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (!name_copy(replacement, attempt)) return note_failure(replacement, ERROR_FILENAME_EXCED_RANGE);
-    const HANDLE copy = detail::open_file(replacement->temporary, GENERIC_READ | GENERIC_WRITE | DELETE, CREATE_NEW, 0);
+// The new copy, empty and marked for deletion; its handle, or
+// INVALID_HANDLE_VALUE with the system's error (ERROR_ACCESS_DENIED: a
+// folder that takes no new file).
+HANDLE create_copy(Replacement* replacement) {
+  for (int attempt = 0; attempt < name_tries; ++attempt) {
+    if (!name_for_try(replacement, attempt)) break;
+    const HANDLE copy = detail::open_file(replacement->temporary, copy_access, CREATE_NEW, 0);
     if (copy == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) continue;
-    if (copy == INVALID_HANDLE_VALUE) return note_failure(replacement, GetLastError());
-    replacement->handle = detail::handle_number(copy);
-    if (mark_for_deletion(replacement, true)) return true;
+    if (copy == INVALID_HANDLE_VALUE) break;
+    if (mark_for_deletion(copy, true)) return copy;
     const DWORD error = GetLastError();
     CloseHandle(copy);
-    replacement->handle = -1;
-    return note_failure(replacement, error);
+    wchar_t wide[detail::wide_path_capacity];
+    if (detail::wide_name(replacement->temporary, wide, detail::wide_path_capacity)) DeleteFileW(wide);
+    replacement->temporary[0] = '\0';
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
   }
-  return note_failure(replacement, ERROR_FILE_EXISTS);
+  replacement->temporary[0] = '\0';
+  return INVALID_HANDLE_VALUE;
 }
 
-// Only a file that may be written is replaced.
-bool may_replace(Replacement* replacement) {
-  wchar_t wide[detail::wide_path_capacity];
-  if (!detail::wide_name(replacement->name, wide, detail::wide_path_capacity))
-    return note_failure(replacement, ERROR_FILENAME_EXCED_RANGE);
-  const DWORD attributes = GetFileAttributesW(wide);
-  if (attributes == INVALID_FILE_ATTRIBUTES) return true;  // made anew
-  if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
-    return note_failure(replacement, ERROR_ACCESS_DENIED);
-  const HANDLE old = detail::open_file(replacement->name, GENERIC_WRITE, OPEN_EXISTING, 0);
-  if (old == INVALID_HANDLE_VALUE) return note_failure(replacement, GetLastError());
-  CloseHandle(old);
+// A file's owner, group and access list, as GetSecurityInfo gives them.
+struct Security {
+  PSID owner = nullptr;
+  PSID group = nullptr;
+  PACL access = nullptr;
+  bool protected_access = false;  // from the folder's inheritance
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  Security() = default;
+  Security(const Security&) = delete;
+  Security& operator=(const Security&) = delete;
+  ~Security() {
+    if (descriptor != nullptr) LocalFree(descriptor);
+  }
+};
+
+bool read_security(HANDLE handle, Security* security) {
+  if (GetSecurityInfo(handle, SE_FILE_OBJECT, carried, &security->owner, &security->group, &security->access, nullptr,
+                      &security->descriptor) != ERROR_SUCCESS)
+    return false;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!GetSecurityDescriptorControl(security->descriptor, &control, &revision)) return false;
+  security->protected_access = (control & SE_DACL_PROTECTED) != 0;
   return true;
 }
 
+bool same_sid(PSID one, PSID other) {
+  if (one == nullptr || other == nullptr) return one == other;
+  return EqualSid(one, other) != 0;
+}
+
+// The same entries in the same order, and the same protection.
+bool same_access(const Security& one, const Security& other) {
+  if (one.protected_access != other.protected_access) return false;
+  if (one.access == nullptr || other.access == nullptr) return one.access == other.access;
+  ACL_SIZE_INFORMATION one_size = {};
+  ACL_SIZE_INFORMATION other_size = {};
+  if (!GetAclInformation(one.access, &one_size, sizeof one_size, AclSizeInformation) ||
+      !GetAclInformation(other.access, &other_size, sizeof other_size, AclSizeInformation))
+    return false;
+  return one_size.AceCount == other_size.AceCount && one_size.AclBytesInUse == other_size.AclBytesInUse &&
+         std::memcmp(one.access + 1, other.access + 1, one_size.AclBytesInUse - sizeof(ACL)) == 0;
+}
+
+// Whether the copy now carries the old file's owner, group, access list
+// (protected from the folder's inheritance as the old one is, or not) and
+// attributes. Only what the copy does not have already is set: under Wine
+// an access list written back is mapped to a wider Unix mode than the one
+// it was read from. An owner the door's user may not give, among others,
+// fails: the old file is then rewritten in place, which keeps them all.
+bool carry_security(HANDLE old, HANDLE copy) {
+  Security wanted;
+  Security given;
+  if (!read_security(old, &wanted) || !read_security(copy, &given)) return false;
+  SECURITY_INFORMATION differing = 0;
+  if (!same_sid(wanted.owner, given.owner)) differing |= OWNER_SECURITY_INFORMATION;
+  if (!same_sid(wanted.group, given.group)) differing |= GROUP_SECURITY_INFORMATION;
+  if (!same_access(wanted, given)) {
+    differing |= DACL_SECURITY_INFORMATION | (wanted.protected_access ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                      : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  }
+  if (differing != 0 && SetSecurityInfo(copy, SE_FILE_OBJECT, differing, wanted.owner, wanted.group, wanted.access,
+                                        nullptr) != ERROR_SUCCESS)
+    return false;
+  FILE_BASIC_INFO basic = {};
+  if (!GetFileInformationByHandleEx(old, FileBasicInfo, &basic, sizeof basic)) return false;
+  FILE_BASIC_INFO attributes = {};  // the times left as they are
+  // FILE_ATTRIBUTE_NORMAL stands alone or not at all.
+  const DWORD kept = basic.FileAttributes & carried_attributes;
+  attributes.FileAttributes = kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(copy, FileBasicInfo, &attributes, sizeof attributes) != 0;
+}
+
+// A file's identity: its volume and its index there.
+bool file_identity(HANDLE handle, unsigned long long* volume, unsigned long long* index) {
+  BY_HANDLE_FILE_INFORMATION information = {};
+  if (!GetFileInformationByHandle(handle, &information)) return false;
+  *volume = information.dwVolumeSerialNumber;
+  *index = (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+  return true;
+}
+
+// The old file, found by its name as reading finds it, open for reading
+// and writing (or, where the door's user may only write it, for writing:
+// it is then rewritten in place). A file that is not on a disk, or is
+// read-only, is refused. INVALID_HANDLE_VALUE with why noted, the
+// system's ERROR_FILE_NOT_FOUND when there is none.
+HANDLE open_old_file(Replacement* replacement) {
+  replacement->old_readable = true;
+  HANDLE old = detail::open_file(replacement->name, old_access, OPEN_EXISTING, 0);
+  if (old == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    replacement->old_readable = false;
+    old = detail::open_file(replacement->name, GENERIC_WRITE, OPEN_EXISTING, 0);
+  }
+  if (old == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    note_failure(replacement, error);
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  BY_HANDLE_FILE_INFORMATION information = {};
+  const bool known = GetFileInformationByHandle(old, &information) != 0;
+  if (!known) {
+    note_system_failure(replacement);
+  } else if (!detail::is_disk_file(old) || (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    note_failure(replacement, 0, detail::not_regular_words);
+  } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    note_failure(replacement, 0, "read-only: its attributes let nobody write it");
+  } else {
+    replacement->old_device = information.dwVolumeSerialNumber;
+    replacement->old_inode =
+        (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    return old;
+  }
+  CloseHandle(old);
+  SetLastError(ERROR_ACCESS_DENIED);
+  return INVALID_HANDLE_VALUE;
+}
+
+void close_old(Replacement* replacement) {
+  if (replacement->old_handle >= 0) CloseHandle(handle_of(replacement->old_handle));
+  replacement->old_handle = -1;
+}
+
+// Closes the new copy, through its stream when it has one, marked so that
+// it goes.
 void drop_copy(Replacement* replacement) {
+  if (replacement->handle >= 0) (void)mark_for_deletion(handle_of(replacement->handle), true);
   if (replacement->stream != nullptr) {
     detail::discard_stream(replacement->stream);
   } else if (replacement->handle >= 0) {
-    CloseHandle(copy_handle(replacement));
+    CloseHandle(handle_of(replacement->handle));
   }
   replacement->stream = nullptr;
   replacement->handle = -1;
   replacement->temporary[0] = '\0';
 }
 
-// The copy, written and flushed, takes the old name.
-int move_copy(Replacement* replacement) {
-  if (!mark_for_deletion(replacement, false)) {
-    note_failure(replacement, GetLastError());
-    drop_copy(replacement);
-    return -1;
+void drop_replacement(Replacement* replacement) {
+  drop_copy(replacement);
+  close_old(replacement);
+}
+
+// Chooses the way: makes the new copy, or readies the old file for its
+// rewrite. False when neither can be had.
+bool prepare_replacement(Replacement* replacement, const char* name) {
+  find_file_name(name, replacement->name, path_capacity);
+  const HANDLE old = open_old_file(replacement);
+  const bool has_old = old != INVALID_HANDLE_VALUE;
+  if (!has_old && GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+  replacement->old_handle = has_old ? detail::handle_number(old) : -1;
+  const HANDLE copy = create_copy(replacement);
+  if (copy == INVALID_HANDLE_VALUE) {
+    // A folder that takes no new file: the old file is rewritten in place.
+    const bool refused = GetLastError() == ERROR_ACCESS_DENIED;
+    return (has_old && refused) || note_system_failure(replacement);
   }
-  const bool closed = replacement->stream != nullptr ? close_file(replacement->stream) == 0
-                                                     : CloseHandle(copy_handle(replacement)) != 0;
-  replacement->stream = nullptr;
-  replacement->handle = -1;
+  replacement->handle = detail::handle_number(copy);
+  if (!has_old || (replacement->old_readable && carry_security(old, copy))) return true;
+  drop_copy(replacement);
+  return true;
+}
+
+// A save waits at most a second, in all, for the lock on the old file.
+enum class Step { done, failed, begin_again };
+
+// Takes the exclusive lock on the old file, waiting until the deadline (set
+// a second ahead at the first wait of the save), and checks that the name
+// still refers to that file: another node's save may have renamed its own
+// copy over it meanwhile. Without an old file, none may have come either.
+Step hold_old_file(Replacement* replacement, long long* deadline) {
+  if (*deadline == 0) *deadline = detail::monotonic_ms() + wait_ms;
+  if (replacement->old_handle >= 0 && !detail::lock_whole_file(handle_of(replacement->old_handle), true, *deadline)) {
+    const DWORD error = GetLastError();
+    note_failure(replacement, error, error == ERROR_LOCK_VIOLATION ? detail::busy_words : nullptr);
+    return Step::failed;
+  }
+  const HANDLE now = detail::open_file(replacement->name, FILE_READ_ATTRIBUTES, OPEN_EXISTING, 0);
+  if (now == INVALID_HANDLE_VALUE) {
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+      note_system_failure(replacement);
+      return Step::failed;
+    }
+    return replacement->old_handle < 0 ? Step::done : Step::begin_again;
+  }
+  unsigned long long volume = 0;
+  unsigned long long index = 0;
+  const bool known = file_identity(now, &volume, &index);
+  CloseHandle(now);
+  const bool same =
+      known && replacement->old_handle >= 0 && volume == replacement->old_device && index == replacement->old_inode;
+  return same ? Step::done : Step::begin_again;
+}
+
+Step failed_step(Replacement* replacement) {
+  drop_replacement(replacement);
+  return Step::failed;
+}
+
+bool write_at(HANDLE handle, const unsigned char* bytes, DWORD count, DWORD* put) {
+  OVERLAPPED at_start = {};
+  return WriteFile(handle, bytes, count, put, &at_start) != 0;
+}
+
+bool cut_at(HANDLE handle, long long length) {
+  FILE_END_OF_FILE_INFO end = {};
+  end.EndOfFile.QuadPart = length;
+  return SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end) != 0;
+}
+
+// Rewrites the file in place so that a crash at any point leaves the whole
+// old or the whole new content as the reading rules see it: the content
+// and one Ctrl-Z go to the file's start in a single write (the Ctrl-Z ends
+// the reading before whatever is left of the old content), flushed; then
+// the file is cut to the content's length and flushed again. The caller
+// holds the exclusive lock; every write goes through its handle, as the
+// system's mandatory locks want. content holds length bytes and room for
+// one more.
+bool rewrite_in_place(HANDLE old, unsigned char* content, int length) {
+  const auto written = static_cast<DWORD>(length) + 1;
+  content[length] = ctrl_z;
+  LARGE_INTEGER size = {};
+  if (!GetFileSizeEx(old, &size)) return false;
+  // The old bytes, to put back after a short write; a file the door may
+  // write but not read cannot give them.
+  unsigned char previous[2 * stream_buffer_size + 1];
+  OVERLAPPED at_start = {};
+  DWORD saved = 0;
+  const bool has_previous = ReadFile(old, previous, written, &saved, &at_start) != 0;
+  DWORD put = 0;
+  if (!write_at(old, content, written, &put) || put != written) {
+    if (put > 0 && has_previous) {
+      DWORD restored = 0;
+      (void)write_at(old, previous, saved, &restored);
+      (void)cut_at(old, size.QuadPart);
+    }
+    return false;
+  }
+  return FlushFileBuffers(old) && cut_at(old, length) && FlushFileBuffers(old);
+}
+
+Step put_in_place(Replacement* replacement, unsigned char* content, int length, long long* deadline) {
+  if (length < 0) {
+    note_failure(replacement, 0, "too long to be rewritten in place");
+    return failed_step(replacement);
+  }
+  const Step held = hold_old_file(replacement, deadline);
+  if (held == Step::begin_again) return held;
+  if (held == Step::failed || !rewrite_in_place(handle_of(replacement->old_handle), content, length)) {
+    if (held == Step::done) note_system_failure(replacement);
+    return failed_step(replacement);
+  }
+  // The close lets go of the lock.
+  drop_replacement(replacement);
+  return Step::done;
+}
+
+// Writes the new copy whole and flushes it: from content, or (length -1)
+// what the stream holds.
+bool write_copy(Replacement* replacement, const unsigned char* content, int length) {
+  if (length < 0) return sync_file(replacement->stream) == 0;
+  return detail::write_all(replacement->handle, content, length) && FlushFileBuffers(handle_of(replacement->handle));
+}
+
+// The rename with POSIX semantics, by the copy's handle, to the old file's
+// name in the same folder: TRUE, or FALSE with the system's error.
+bool rename_with_posix_semantics(const Replacement* replacement) {
+  constexpr int room = 260;
+  alignas(FILE_RENAME_INFO) unsigned char buffer[sizeof(FILE_RENAME_INFO) + room * sizeof(wchar_t)] = {};
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer);
+  if (!detail::wide_name(last_path_part(replacement->name), rename->FileName, room)) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  DWORD length = 0;
+  while (rename->FileName[length] != L'\0') ++length;
+  rename->FileNameLength = length * sizeof(wchar_t);
+  rename->Flags =
+      FILE_RENAME_FLAG_POSIX_SEMANTICS | (replacement->old_handle >= 0 ? FILE_RENAME_FLAG_REPLACE_IF_EXISTS : 0);
+  return SetFileInformationByHandle(handle_of(replacement->handle), FileRenameInfoEx, rename, sizeof buffer) != 0;
+}
+
+// The system's answers that say it has no such rename.
+bool lacks_the_call(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
+}
+
+// The move by name, the old file let go and closed first (its name was
+// checked under the lock). A reader holding the old file open keeps it out
+// (ERROR_ACCESS_DENIED, or a sharing violation): tried again, the copy marked for deletion while it
+// waits, until a second has passed. TRUE, or FALSE with the system's error.
+bool move_by_name(Replacement* replacement) {
+  const bool replacing = replacement->old_handle >= 0;
+  close_old(replacement);
   wchar_t from[detail::wide_path_capacity];
   wchar_t to[detail::wide_path_capacity];
-  (void)detail::wide_name(replacement->temporary, from, detail::wide_path_capacity);
-  (void)detail::wide_name(replacement->name, to, detail::wide_path_capacity);
-  const long long deadline = detail::monotonic_ms() + move_wait_ms;
+  if (!detail::wide_name(replacement->temporary, from, detail::wide_path_capacity) ||
+      !detail::wide_name(replacement->name, to, detail::wide_path_capacity)) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  const HANDLE copy = handle_of(replacement->handle);
+  const DWORD flags = MOVEFILE_WRITE_THROUGH | (replacing ? MOVEFILE_REPLACE_EXISTING : 0);
+  const long long deadline = detail::monotonic_ms() + wait_ms;
   for (;;) {
-    if (closed && MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      replacement->temporary[0] = '\0';
-      return 0;
-    }
-    const DWORD error = closed ? GetLastError() : ERROR_WRITE_FAULT;
+    if (!mark_for_deletion(copy, false)) return false;
+    if (MoveFileExW(from, to, flags)) return true;
+    const DWORD error = GetLastError();
+    (void)mark_for_deletion(copy, true);
     const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
     if (!held || detail::monotonic_ms() >= deadline) {
-      note_failure(replacement, error);
-      DeleteFileW(from);
-      replacement->temporary[0] = '\0';
-      return -1;
+      SetLastError(error);
+      return false;
     }
     Sleep(retry_ms);
   }
+}
+
+// ---- Copies of killed saves ----------------------------------------------------------
+
+// A copy this old belongs to a save that was killed (in one of the two
+// instants it has no mark): a save takes well under a second. FILETIME
+// counts 100 ns.
+constexpr long long leftover_age = 3600LL * 10000000;
+// Each sweep dates this file of the door's, and the next is due only once
+// it is more than an hour old (or missing, or dated ahead of the clock):
+// a save lists the folder at most once an hour. A sweep that had to keep
+// a younger copy dates the file back to that copy's time.
+constexpr char sweep_marker[] = ".qovi-swept";
+
+long long ticks_of(const FILETIME& time) {
+  return static_cast<long long>((static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+}
+
+// A name in the folder of the file replaced, into path (path_capacity).
+bool in_folder(const Replacement* replacement, const char* leaf, char* path) {
+  const auto folder = static_cast<std::size_t>(last_path_part(replacement->name) - replacement->name);
+  const std::size_t length = std::strlen(leaf);
+  if (folder + length >= static_cast<std::size_t>(path_capacity)) return false;
+  std::memcpy(path, replacement->name, folder);
+  std::memcpy(path + folder, leaf, length + 1);
+  return true;
+}
+
+bool sweep_is_due(const char* marker, long long now) {
+  wchar_t wide[detail::wide_path_capacity];
+  WIN32_FILE_ATTRIBUTE_DATA status = {};
+  if (!detail::wide_name(marker, wide, detail::wide_path_capacity) ||
+      !GetFileAttributesExW(wide, GetFileExInfoStandard, &status))
+    return true;
+  const long long dated = ticks_of(status.ftLastWriteTime);
+  return dated > now || now - dated > leftover_age;
+}
+
+// Removes the hour-old copies in the folder; the time of the youngest kept,
+// or now.
+long long remove_old_leftovers(const Replacement* replacement, long long now) {
+  char path[path_capacity];
+  wchar_t wide[detail::wide_path_capacity];
+  long long youngest = now;
+  if (!in_folder(replacement, ".qovi-new-*", path) || !detail::wide_name(path, wide, detail::wide_path_capacity))
+    return youngest;
+  WIN32_FIND_DATAW entry = {};
+  const HANDLE search = FindFirstFileW(wide, &entry);
+  if (search == INVALID_HANDLE_VALUE) return youngest;
+  do {
+    char leaf[path_capacity];
+    const long long made = ticks_of(entry.ftLastWriteTime);
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    if (now - made <= leftover_age) {
+      if (made < youngest) youngest = made;
+    } else if (detail::utf8_name(entry.cFileName, leaf, sizeof leaf) && in_folder(replacement, leaf, path) &&
+               detail::wide_name(path, wide, detail::wide_path_capacity)) {
+      DeleteFileW(wide);
+    }
+  } while (FindNextFileW(search, &entry));
+  FindClose(search);
+  return youngest;
+}
+
+void remove_old_leftovers_when_due(const Replacement* replacement) {
+  FILETIME clock = {};
+  GetSystemTimeAsFileTime(&clock);
+  const long long now = ticks_of(clock);
+  char marker[path_capacity];
+  if (!in_folder(replacement, sweep_marker, marker) || !sweep_is_due(marker, now)) return;
+  const long long youngest = remove_old_leftovers(replacement, now);
+  const HANDLE dated = detail::open_file(marker, FILE_WRITE_ATTRIBUTES, OPEN_ALWAYS, 0);
+  if (dated == INVALID_HANDLE_VALUE) return;
+  FILETIME when = {static_cast<DWORD>(youngest), static_cast<DWORD>(static_cast<unsigned long long>(youngest) >> 32)};
+  (void)SetFileTime(dated, nullptr, nullptr, &when);
+  CloseHandle(dated);
+}
+
+// in_place: the same content in a buffer with room for the rewrite's
+// Ctrl-Z, when a rewrite in place may stand in for a refused rename;
+// nullptr when it may not.
+Step put_by_rename(Replacement* replacement, const unsigned char* content, int length, unsigned char* in_place,
+                   long long* deadline) {
+  if (!write_copy(replacement, content, length)) {
+    note_system_failure(replacement);
+    return failed_step(replacement);
+  }
+  const Step held = hold_old_file(replacement, deadline);
+  if (held != Step::done) return held == Step::failed ? failed_step(replacement) : held;
+  const HANDLE copy = handle_of(replacement->handle);
+  if (!mark_for_deletion(copy, false)) {
+    note_system_failure(replacement);
+    return failed_step(replacement);
+  }
+  bool renamed = rename_with_posix_semantics(replacement);
+  DWORD error = renamed ? ERROR_SUCCESS : GetLastError();
+  if (!renamed) (void)mark_for_deletion(copy, true);
+  if (!renamed && lacks_the_call(error)) {
+    renamed = move_by_name(replacement);
+    error = renamed ? ERROR_SUCCESS : GetLastError();
+  }
+  if (!renamed) {
+    note_failure(replacement, error);
+    drop_copy(replacement);
+    // A file that came under the name meanwhile: the save goes onto it.
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return Step::begin_again;
+    // Refused (a folder that lets no file be renamed in it): the old file,
+    // when it is still held, is rewritten in place under the lock.
+    if (error != ERROR_ACCESS_DENIED || replacement->old_handle < 0 || in_place == nullptr)
+      return failed_step(replacement);
+    if (!rewrite_in_place(handle_of(replacement->old_handle), in_place, length)) {
+      note_system_failure(replacement);
+      return failed_step(replacement);
+    }
+    drop_replacement(replacement);
+    return Step::done;
+  }
+  replacement->temporary[0] = '\0';
+  // Readers wait for the rename only.
+  close_old(replacement);
+  const bool closed = replacement->stream != nullptr ? close_file(replacement->stream) == 0 : CloseHandle(copy) != 0;
+  if (!closed) note_system_failure(replacement);
+  replacement->stream = nullptr;
+  replacement->handle = -1;
+  remove_old_leftovers_when_due(replacement);
+  return closed ? Step::done : Step::failed;
+}
+
+// The new content as it goes to disk, from the stream's buffer, while
+// nothing of it has been written out: its length, or -1.
+int pending_content(const Replacement* replacement, unsigned char* content) {
+  const int length = detail::pending_output(replacement->stream, content);
+  if (length < 0 || replacement->handle < 0) return length;
+  LARGE_INTEGER zero = {};
+  LARGE_INTEGER position = {};
+  if (!SetFilePointerEx(handle_of(replacement->handle), zero, &position, FILE_CURRENT) || position.QuadPart != 0)
+    return -1;
+  return length;
+}
+
+// Begins the save again on the file another save put under the name, within
+// the same second. False when it cannot.
+bool begin_again(Replacement* replacement, long long deadline, bool may) {
+  drop_replacement(replacement);
+  if (!may || detail::monotonic_ms() >= deadline)
+    return note_failure(replacement, 0, "other nodes' saves kept replacing it for a second");
+  if (prepare_replacement(replacement, replacement->looked_up)) return true;
+  drop_replacement(replacement);
+  return false;
 }
 
 }  // namespace
@@ -146,46 +592,58 @@ namespace {
 int begin_on(Replacement* replacement, const char* name) {
   *replacement = Replacement{};
   replacement->looked_up = name;
-  find_file_name(name, replacement->name, path_capacity);
-  if (may_replace(replacement) && make_copy(replacement)) return 0;
-  drop_copy(replacement);
+  if (prepare_replacement(replacement, name)) return 0;
+  drop_replacement(replacement);
   return -1;
 }
 
 TextStream* open_on(Replacement* replacement) {
+  // A rewrite in place keeps the whole content in the stream's buffer until
+  // the commit; the stream then writes to no handle of its own.
   replacement->stream = detail::stream_on_handle(replacement->handle, true);
   return replacement->stream;
 }
 
 int commit_on(Replacement* replacement) {
   if (replacement->stream == nullptr) {
-    replacement->failure = Failure{0, "no stream to write it"};
-    drop_copy(replacement);
+    note_failure(replacement, 0, "no stream to write it");
+    drop_replacement(replacement);
     return -1;
   }
-  if (sync_file(replacement->stream) != 0) {
-    note_failure(replacement, GetLastError());
-    drop_copy(replacement);
-    return -1;
+  unsigned char content[2 * stream_buffer_size + 1];
+  const int length = pending_content(replacement, content);
+  // Content that fits the stream's buffer is written from here on, so that
+  // a save that begins again can write it once more.
+  if (length >= 0 || replacement->handle < 0) {
+    detail::release_stream(replacement->stream);
+    replacement->stream = nullptr;
   }
-  return move_copy(replacement);
+  long long deadline = 0;  // set at the first wait for the lock
+  for (;;) {
+    const Step step = replacement->handle < 0
+                          ? put_in_place(replacement, content, length, &deadline)
+                          : put_by_rename(replacement, content, length, length >= 0 ? content : nullptr, &deadline);
+    if (step != Step::begin_again) return step == Step::done ? 0 : -1;
+    if (!begin_again(replacement, deadline, length >= 0)) return -1;
+  }
 }
 
 int commit_bytes_on(Replacement* replacement, const unsigned char* bytes, int count) {
-  if (replacement->handle < 0 || replacement->stream != nullptr) {
-    replacement->failure = Failure{0, "no new copy can stand in for it"};
-    drop_copy(replacement);
-    return -1;
+  long long deadline = 0;  // set at the first wait for the lock
+  for (;;) {
+    // Only a new copy takes the bytes.
+    if (replacement->handle < 0 || replacement->stream != nullptr) {
+      note_failure(replacement, 0, "no new copy can stand in for it");
+      drop_replacement(replacement);
+      return -1;
+    }
+    const Step step = put_by_rename(replacement, bytes, count, nullptr, &deadline);
+    if (step != Step::begin_again) return step == Step::done ? 0 : -1;
+    if (!begin_again(replacement, deadline, true)) return -1;
   }
-  if (!detail::write_all(replacement->handle, bytes, count) || !FlushFileBuffers(copy_handle(replacement))) {
-    note_failure(replacement, GetLastError());
-    drop_copy(replacement);
-    return -1;
-  }
-  return move_copy(replacement);
 }
 
-void abandon_on(Replacement* replacement) { drop_copy(replacement); }
+void abandon_on(Replacement* replacement) { drop_replacement(replacement); }
 
 // The one replacement under way.
 Replacement the_replacement;

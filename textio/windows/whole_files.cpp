@@ -70,6 +70,9 @@ bool create_file_once(const char* name, const unsigned char* bytes, int count, u
   if (!CloseHandle(handle)) good = false;
   if (!good) return false;
   *created = true;
+  // Named as the folder now lists it: a name's code page 437 bytes in
+  // UTF-8.
+  find_file_name(name, found, capacity);
   return true;
 }
 

@@ -1,0 +1,456 @@
+// qovi.exe's message file under Wine: the sysop's commands answer as the
+// Linux door's do; a folder the two doors share, from either spelling of
+// the file's name, passes each one's message to the other; two doors
+// saving at once, and a door killed during its save, leave one whole
+// message and nothing else. The Windows programs are those the wine test
+// presets name (harness/windows_host.h); without them the tests are
+// skipped.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness/child.h"
+#include "harness/door_bytes.h"
+#include "harness/door_process.h"
+#include "harness/paths.h"
+#include "harness/windows_host.h"
+
+namespace {
+
+using harness::DoorDirectory;
+using harness::message_file_name;
+using harness::message_file_utf8_name;
+using harness::visible;
+using harness::windows_tool;
+using namespace std::chrono_literals;
+
+constexpr auto time_limit = 20s;
+// How Wine lists the name a Linux door's init gives the file (three raw
+// 0xB0 bytes): three replacement characters.
+const std::string message_file_wine_name = "QOVI.\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
+const std::string stored_message = "J\x94rg\r\nold first\r\r\nold second";
+
+// What a sysop command answered.
+struct Answer {
+  std::string output;
+  std::string error;
+  int status = -1;
+};
+
+// A sysop command of the Windows door, its standard handles pipes.
+Answer windows_command(const DoorDirectory& dir, const std::string& command) {
+  harness::RunOptions options;
+  options.channel = harness::ChannelKind::pipes;
+  options.capture_error = true;
+  options.door = windows_tool("qovi.exe");
+  options.arguments = {command};
+  options.time_limit = time_limit;
+  const harness::RunResult result = harness::run_door(dir, options);
+  return {result.output, result.error_output, result.exit_status};
+}
+
+// The same command of the Linux door.
+Answer linux_command(const DoorDirectory& dir, const std::string& command) {
+  harness::Pipe output;
+  harness::Pipe error;
+  harness::Child door([&] {
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(output.write_end, 1) < 0 || ::dup2(error.write_end, 2) < 0 ||
+        ::chdir(dir.path().c_str()) != 0)
+      ::_exit(125);
+    ::execl(QOVI_DOOR_PATH, "qovi", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  });
+  output.close_write();
+  error.close_write();
+  Answer answer;
+  answer.output = harness::read_to_end(output.read_end, time_limit);
+  answer.error = harness::read_to_end(error.read_end, time_limit);
+  answer.status = door.wait(time_limit).exit_status;
+  return answer;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The message a save of these two lines by the host's caller stores.
+std::string saved_message(const std::string& first, const std::string& second) {
+  return "Joey\r\n" + first + "\r\r\n" + second;
+}
+std::string typed_message(const std::string& first, const std::string& second) {
+  return "y" + first + "\r\n" + second + "\r\n";
+}
+
+void write_screens(const DoorDirectory& dir) {
+  dir.write("QOVITIT.ANS", "TITLE\r\n");
+  dir.write("QOVIMAIN.ANS", "MAIN\r\n");
+}
+
+// Whether the caller has the door's screens up to its prompt.
+bool reached_the_prompt(int caller) {
+  const std::string screen = harness::read_until_ends_with(caller, harness::prompt, time_limit);
+  EXPECT_TRUE(screen.ends_with(harness::prompt)) << visible(screen);
+  return screen.ends_with(harness::prompt);
+}
+
+// The names left in a folder, without the doors' date of their sweep of
+// killed saves' copies.
+std::vector<std::string> names_left(const DoorDirectory& dir) { return harness::without_sweep_marker(dir.names()); }
+
+class WindowsFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (windows_tool("qovi.exe").empty() || windows_tool("door_host.exe").empty())
+      GTEST_SKIP() << "QOVI_TEST_WINDOWS_DOOR, QOVI_TEST_WINDOWS_TOOLS and a wine launcher are not set";
+  }
+
+  std::unique_ptr<harness::WindowsHost> start_windows_door() const {
+    return std::make_unique<harness::WindowsHost>(dir_, "socket", windows_tool("qovi.exe"),
+                                                  std::vector<std::string>{"-d", "DOOR32.SYS"});
+  }
+
+  // A caller of the Windows door who types keys; the door's status.
+  int windows_call(const std::string& keys) const {
+    const auto host = start_windows_door();
+    if (host->caller < 0) return -1;
+    (void)harness::converse(host->caller, keys, time_limit);
+    host->hang_up();
+    host->expect_ended_with(0);
+    return 0;
+  }
+
+  DoorDirectory dir_;
+};
+
+// ---- The sysop's commands ----------------------------------------------------------
+
+struct Commands {
+  const char* name;
+  std::string stored_as;  // the message file's name at the start; empty: none
+  std::vector<std::string> commands;
+  std::string windows_name;  // the name the Windows door finds it by
+};
+void PrintTo(const Commands& commands, std::ostream* out) { *out << commands.name; }
+
+class SysopCommands : public WindowsFiles, public testing::WithParamInterface<Commands> {};
+
+// Each command, in turn, answers with the Linux door's bytes on standard
+// output and error and its status, the file named as Wine lists it; both
+// folders then hold the same files, the file a Windows init makes named
+// in UTF-8, where Linux gives it the raw bytes.
+TEST_P(SysopCommands, AnswerAsTheLinuxDoorAndLeaveTheSameFiles) {
+  const DoorDirectory linux_dir;
+  write_screens(dir_);
+  write_screens(linux_dir);
+  if (!GetParam().stored_as.empty()) {
+    dir_.write(GetParam().stored_as, stored_message);
+    linux_dir.write(GetParam().stored_as, stored_message);
+  }
+  for (const std::string& command : GetParam().commands) {
+    const Answer expected = linux_command(linux_dir, command);
+    const Answer answer = windows_command(dir_, command);
+    EXPECT_EQ(visible(answer.output),
+              visible(replaced(expected.output, message_file_utf8_name, GetParam().windows_name)))
+        << command;
+    EXPECT_EQ(visible(answer.error), visible(replaced(expected.error, message_file_utf8_name, GetParam().windows_name)))
+        << command;
+    EXPECT_EQ(answer.status, expected.status) << command;
+  }
+  const std::vector<std::string> linux_names = linux_dir.names();
+  const std::vector<std::string> windows_names = dir_.names();
+  ASSERT_EQ(windows_names.size(), linux_names.size()) << testing::PrintToString(windows_names);
+  for (std::size_t i = 0; i < linux_names.size(); ++i) {
+    const std::string& expected =
+        linux_names[i] == message_file_name && GetParam().stored_as.empty() ? message_file_utf8_name : linux_names[i];
+    EXPECT_EQ(visible(windows_names[i]), visible(expected));
+    EXPECT_EQ(visible(dir_.read(windows_names[i])), visible(linux_dir.read(linux_names[i])));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SysopCommands,
+    testing::Values(Commands{"WithoutAMessageFile", "", {"show", "clear"}, message_file_utf8_name},
+                    Commands{
+                        "InitTwiceThenShowAndClear", "", {"init", "init", "show", "clear"}, message_file_utf8_name},
+                    Commands{"StoredUnderTheWindowsName",
+                             message_file_utf8_name,
+                             {"show", "clear", "show", "init"},
+                             message_file_utf8_name},
+                    Commands{"StoredInLowerCase",
+                             "qovi.\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91",
+                             {"show", "clear"},
+                             "qovi.\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91"},
+                    Commands{"StoredUnderTheLinuxInitsName",
+                             message_file_name,
+                             {"show", "clear", "show", "init"},
+                             message_file_wine_name}),
+    [](const testing::TestParamInfo<Commands>& info) { return std::string(info.param.name); });
+
+// On a console (a pty under Wine) show writes characters, not bytes: the
+// author's code page 437 0x94 shows as the o with two dots, under the
+// console's code page 437 too.
+TEST_F(WindowsFiles, ShowOnAConsoleWritesTheCharacters) {
+  dir_.write(message_file_utf8_name, stored_message);
+  harness::RunOptions options;
+  options.door = windows_tool("qovi.exe");
+  options.arguments = {"show"};
+  options.time_limit = time_limit;
+  const harness::RunResult result = harness::run_door(dir_, options);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_NE(result.output.find("J\xC3\xB6rg"), std::string::npos) << visible(result.output);
+  // Its UTF-8 bytes as code page 437 characters: a box drawing piece.
+  EXPECT_EQ(result.output.find("\xE2\x94\x9C"), std::string::npos) << visible(result.output);
+}
+
+// ---- A folder both doors use ------------------------------------------------------------
+
+struct Start {
+  const char* name;
+  bool by_windows;    // whose init made the message file
+  std::string found;  // the name the folder then lists
+};
+void PrintTo(const Start& start, std::ostream* out) { *out << start.name; }
+
+class SharedFolder : public WindowsFiles, public testing::WithParamInterface<Start> {};
+
+// The Windows door's message is the Linux door's to show, and the Linux
+// door's the Windows door's, with the one file under the name init gave,
+// its mode as init made it.
+TEST_P(SharedFolder, EachDoorShowsTheOthersMessage) {
+  const Answer made = GetParam().by_windows ? windows_command(dir_, "init") : linux_command(dir_, "init");
+  ASSERT_EQ(made.status, 0) << visible(made.error);
+  const std::vector<std::string> expected_names =
+      harness::sorted({"DOOR32.SYS", GetParam().found, "QOVIMAIN.ANS", "QOVITIT.ANS"});
+
+  const auto mode_now = [&] {
+    struct stat status = {};
+    return ::stat(dir_.path_of(GetParam().found).c_str(), &status) == 0 ? status.st_mode & 07777 : 0U;
+  };
+  const unsigned made_with = mode_now();
+
+  ASSERT_EQ(windows_call(typed_message("From Windows", "line two")), 0);
+  EXPECT_EQ(visible(dir_.read(GetParam().found)), visible(saved_message("From Windows", "line two")));
+  // The copy took the access list a new file gets, the same: Wine would
+  // have widened the mode of one written back.
+  EXPECT_EQ(mode_now(), made_with);
+  EXPECT_EQ(names_left(dir_), expected_names);
+  const Answer linux_show = linux_command(dir_, "show");
+  EXPECT_EQ(linux_show.status, 0);
+  EXPECT_EQ(linux_show.output, "Joey\nFrom Windows\nline two\n");
+
+  {
+    harness::LinuxDoorOnSocket door(dir_, 2);
+    (void)harness::converse(door.caller, typed_message("From Linux", "line three"), time_limit);
+    door.hang_up();
+    EXPECT_EQ(door.wait(time_limit).exit_status, 0);
+  }
+  EXPECT_EQ(visible(dir_.read(GetParam().found)), visible(saved_message("From Linux", "line three")));
+  EXPECT_EQ(names_left(dir_), expected_names);
+  const Answer windows_show = windows_command(dir_, "show");
+  EXPECT_EQ(windows_show.status, 0);
+  EXPECT_EQ(windows_show.output, "Joey\nFrom Linux\nline three\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, SharedFolder,
+                         testing::Values(Start{"RawBytesOfTheLinuxInit", false, message_file_name},
+                                         Start{"LightShadesOfTheWindowsInit", true, message_file_utf8_name}),
+                         [](const testing::TestParamInfo<Start>& info) { return std::string(info.param.name); });
+
+// A copy a killed save left is removed by a later save once it is an hour
+// old; a younger one is kept, and the sweep dated.
+TEST_F(WindowsFiles, ASaveRemovesCopiesOfKilledSavesOnceAnHourOld) {
+  dir_.write(message_file_utf8_name, stored_message);
+  write_screens(dir_);
+  dir_.write(".qovi-new-1", "two hours old");
+  dir_.write(".qovi-new-2", "just made");
+  std::filesystem::last_write_time(dir_.path_of(".qovi-new-1"),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+  ASSERT_EQ(windows_call(typed_message("After", "a kill")), 0);
+  EXPECT_EQ(visible(dir_.read(message_file_utf8_name)), visible(saved_message("After", "a kill")));
+  EXPECT_EQ(dir_.names(), (std::vector<std::string>{".qovi-new-2", ".qovi-swept", "DOOR32.SYS", message_file_utf8_name,
+                                                    "QOVIMAIN.ANS", "QOVITIT.ANS"}));
+}
+
+// ---- A reader of an older kind ---------------------------------------------------------
+
+// tests/windows/file_holder.exe holding a file in dir, sharing reading
+// alone, until release.
+class FileHolder {
+ public:
+  FileHolder(const DoorDirectory& dir, const std::string& name) {
+    const harness::DoorCommand command(windows_tool("file_holder.exe"), {name});
+    running_ = std::make_unique<harness::Child>([&] {
+      if (::dup2(input_.read_end, STDIN_FILENO) < 0 || ::dup2(output_.write_end, STDOUT_FILENO) < 0 ||
+          ::chdir(dir.path().c_str()) != 0)
+        ::_exit(125);
+      command.exec();
+      ::_exit(127);
+    });
+    input_.close_read();
+    output_.close_write();
+    // Its standard output is in text mode: the line ends in CR LF.
+    held = harness::read_until_ends_with(output_.read_end, "\n", harness::wine_start_limit) == "held\r\n";
+  }
+  ~FileHolder() { release(); }
+  FileHolder(const FileHolder&) = delete;
+  FileHolder& operator=(const FileHolder&) = delete;
+
+  void release() {
+    input_.close_write();
+    if (running_ != nullptr) {
+      EXPECT_EQ(running_->wait(time_limit).exit_status, 0);
+    }
+    running_.reset();
+  }
+
+  bool held = false;
+
+ private:
+  harness::Pipe input_;
+  harness::Pipe output_;
+  std::unique_ptr<harness::Child> running_;
+};
+
+struct Holding {
+  const char* name;
+  int release_after_ms;  // -1: not before the door's end
+};
+void PrintTo(const Holding& holding, std::ostream* out) { *out << holding.name; }
+
+class HeldByAReader : public WindowsFiles, public testing::WithParamInterface<Holding> {};
+
+// A reader that keeps writers out of the message file (a sharing
+// violation) is waited for a second: let go within it, the save goes on;
+// held throughout, the save ends with "Error creating data file!",
+// status 1 and the old message.
+TEST_P(HeldByAReader, IsWaitedForASecond) {
+  if (windows_tool("file_holder.exe").empty()) GTEST_SKIP() << "no file_holder.exe";
+  dir_.write(message_file_utf8_name, stored_message);
+  write_screens(dir_);
+  const auto host = start_windows_door();
+  ASSERT_TRUE(host->caller >= 0 && reached_the_prompt(host->caller));
+  FileHolder holder(dir_, message_file_utf8_name);
+  ASSERT_TRUE(holder.held);
+  harness::write_bytes(host->caller, typed_message("Held", "for a while"));
+  if (GetParam().release_after_ms >= 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(GetParam().release_after_ms));
+    holder.release();
+  }
+  const std::string output = harness::read_to_end(host->caller, time_limit);
+  host->hang_up();
+  const bool released = GetParam().release_after_ms >= 0;
+  host->expect_ended_with(released ? 0 : 1);
+  EXPECT_EQ(output.ends_with("Error creating data file!"), !released) << visible(output);
+  EXPECT_EQ(visible(dir_.read(message_file_utf8_name)),
+            visible(released ? saved_message("Held", "for a while") : stored_message));
+  EXPECT_EQ(names_left(dir_),
+            (std::vector<std::string>{"DOOR32.SYS", message_file_utf8_name, "QOVIMAIN.ANS", "QOVITIT.ANS"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HeldByAReader,
+                         testing::Values(Holding{"LetGoWithinTheSecond", 200}, Holding{"HeldThroughout", -1}),
+                         [](const testing::TestParamInfo<Holding>& info) { return std::string(info.param.name); });
+
+// ---- Saves at once, and a save killed -----------------------------------------------------
+
+class TwoDoorsAtOnce : public WindowsFiles, public testing::WithParamInterface<bool> {};
+
+// Both callers at the prompt, their keys sent together: both saves end
+// well and the file holds one of the two messages whole, nothing beside
+// it. The second door is another Windows door, or the Linux one.
+TEST_P(TwoDoorsAtOnce, LeaveOneWholeMessage) {
+  const bool second_is_windows = GetParam();
+  for (int round = 0; round < 3; ++round) {
+    dir_.write(message_file_utf8_name, stored_message);
+    write_screens(dir_);
+    const auto first = start_windows_door();
+    ASSERT_TRUE(first->caller >= 0 && reached_the_prompt(first->caller));
+    // The first door has read DOOR32.SYS: the second's may take its place.
+    std::unique_ptr<harness::WindowsHost> second_windows;
+    std::unique_ptr<harness::LinuxDoorOnSocket> second_linux;
+    if (second_is_windows) {
+      second_windows = start_windows_door();
+    } else {
+      second_linux = std::make_unique<harness::LinuxDoorOnSocket>(dir_, 2);
+    }
+    const int second = second_is_windows ? second_windows->caller : second_linux->caller;
+    ASSERT_TRUE(second >= 0 && reached_the_prompt(second));
+
+    harness::write_bytes(first->caller, typed_message("first door", "round " + std::to_string(round)));
+    harness::write_bytes(second, typed_message("second door", "round " + std::to_string(round)));
+    (void)harness::read_to_end(first->caller, time_limit);
+    (void)harness::read_to_end(second, time_limit);
+    first->hang_up();
+    first->expect_ended_with(0);
+    if (second_is_windows) {
+      second_windows->hang_up();
+      second_windows->expect_ended_with(0);
+    } else {
+      second_linux->hang_up();
+      EXPECT_EQ(second_linux->wait(time_limit).exit_status, 0);
+    }
+    const std::string left = dir_.read(message_file_utf8_name);
+    EXPECT_TRUE(left == saved_message("first door", "round " + std::to_string(round)) ||
+                left == saved_message("second door", "round " + std::to_string(round)))
+        << visible(left);
+    EXPECT_EQ(names_left(dir_),
+              (std::vector<std::string>{"DOOR32.SYS", message_file_utf8_name, "QOVIMAIN.ANS", "QOVITIT.ANS"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Doors, TwoDoorsAtOnce, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "WindowsAndWindows" : "WindowsAndLinux");
+                         });
+
+// The door killed (as TerminateProcess would end it) at points from the
+// last key on through its save: the old message or the new one, whole,
+// and no other file, but for the two instants when the copy has no mark
+// for deletion, the old message still in place: between its creation and
+// its mark it is left empty; within MoveFileExW, its mark cleared for the
+// move, whole.
+TEST_F(WindowsFiles, KilledDuringTheSaveLeavesAWholeMessage) {
+  const std::string saved = saved_message("Killed", "or not");
+  for (const int delay_ms : {0, 1, 2, 3, 5, 8, 12, 18, 27, 40}) {
+    dir_.write(message_file_utf8_name, stored_message);
+    write_screens(dir_);
+    const auto host = start_windows_door();
+    ASSERT_TRUE(host->caller >= 0 && reached_the_prompt(host->caller));
+    pid_t door = -1;
+    ASSERT_TRUE(
+        harness::eventually([&] { return (door = harness::windows_process_in(dir_, windows_tool("qovi.exe"))) > 0; }));
+    harness::write_bytes(host->caller, typed_message("Killed", "or not"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(door, SIGKILL);
+    host->hang_up();
+    host->expect_ended();
+    const std::string left = dir_.read(message_file_utf8_name);
+    EXPECT_TRUE(left == stored_message || left == saved) << delay_ms << " ms: " << visible(left);
+    for (const std::string& name : dir_.names()) {
+      if (name.rfind(".qovi-new-", 0) != 0) continue;
+      const std::string copy = dir_.read(name);
+      EXPECT_EQ(visible(left), visible(stored_message)) << delay_ms << " ms";
+      EXPECT_TRUE(copy.empty() || copy == saved) << delay_ms << " ms: " << visible(copy);
+      dir_.remove(name);
+    }
+    EXPECT_EQ(names_left(dir_),
+              (std::vector<std::string>{"DOOR32.SYS", message_file_utf8_name, "QOVIMAIN.ANS", "QOVITIT.ANS"}))
+        << delay_ms << " ms";
+  }
+}
+
+}  // namespace
