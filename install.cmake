@@ -21,6 +21,9 @@
 # then leaves the sysop's files alone, and `qovi init` makes what is
 # missing. The archive is named for the architecture its door runs on.
 #
+# A Windows build packs the same files with the door as qovi.exe; it
+# installs no defaults (`qovi.exe init` makes them where the door runs).
+#
 # Components: door (the door and its manual page), defaults (the screens
 # and the message file, made at install time, never packed, and before
 # anything the check of QOVI_DOOR_USER) and archive (FILE_ID.DIZ,
@@ -35,11 +38,13 @@ set(QOVI_DOOR_USER "" CACHE STRING
 # What the defaults component's scripts are told; first of all, the check
 # of QOVI_DOOR_USER, so that a user this machine lacks stops the install
 # before it puts anything in place.
-install(CODE "set(qovi_source_directory [==[${CMAKE_CURRENT_LIST_DIR}]==])
+if(NOT WIN32)
+  install(CODE "set(qovi_source_directory [==[${CMAKE_CURRENT_LIST_DIR}]==])
 set(qovi_build_directory [==[${PROJECT_BINARY_DIR}]==])
 set(qovi_screens_directory [==[${qovi_screens_directory}]==])
 set(qovi_door_user [==[${QOVI_DOOR_USER}]==])" COMPONENT defaults)
-install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_door_user.cmake COMPONENT defaults)
+  install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_door_user.cmake COMPONENT defaults)
+endif()
 
 # The door goes in stripped, as in the archive, whatever the build type:
 # a door directory is no place to debug from.
@@ -48,16 +53,19 @@ install(TARGETS qovi RUNTIME DESTINATION . COMPONENT door)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/qovi.1 DESTINATION . COMPONENT door)
 
 # Last, so that its last line is the install's.
-install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_defaults.cmake COMPONENT defaults)
+if(NOT WIN32)
+  install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_defaults.cmake COMPONENT defaults)
+endif()
 
 # Only in the archive: the description that BBS file areas show, the
 # README and the licence.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/FILE_ID.DIZ ${CMAKE_CURRENT_LIST_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/LICENSE
         DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
 
-# The archive's name tells the architecture by the name `uname -m` gives
-# it, with every 32-bit ARM (armv6l, armv7l ...) as arm: the 32-bit door is
-# made for the oldest of them.
+# The archive's name tells the system and the architecture, by the name
+# `uname -m` gives it on Linux, with every 32-bit ARM (armv6l, armv7l ...)
+# as arm: the 32-bit door is made for the oldest of them; on Windows x86_64
+# or x86.
 string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" qovi_architecture)
 if(qovi_architecture MATCHES "^(arm64|aarch64)")
   set(qovi_architecture aarch64)
@@ -65,12 +73,19 @@ elseif(qovi_architecture MATCHES "^arm")
   set(qovi_architecture arm)
 elseif(qovi_architecture MATCHES "^(amd64|x86_64|x64)$")
   set(qovi_architecture x86_64)
+elseif(qovi_architecture MATCHES "^(x86|i[3-6]86)$")
+  set(qovi_architecture x86)
+endif()
+if(WIN32)
+  set(qovi_system windows)
+else()
+  set(qovi_system linux)
 endif()
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME qovi)
 set(CPACK_PACKAGE_VENDOR qovi)
-set(qovi_archive_name "qovi-${PROJECT_VERSION}-linux-${qovi_architecture}")
+set(qovi_archive_name "qovi-${PROJECT_VERSION}-${qovi_system}-${qovi_architecture}")
 set(CPACK_PACKAGE_FILE_NAME "${qovi_archive_name}")
 set(CPACK_STRIP_FILES ON)
 # The door and archive components in one archive, its files at the root.
