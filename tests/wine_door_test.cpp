@@ -241,7 +241,7 @@ harness::RunResult run_on_a_pty(const DoorDirectory& dir, harness::RunOptions op
 TEST_P(OnTheConsole, ShowsTheLinuxDoorsScreenAndLeavesItsMessageFile) {
   const DoorDirectory linux_dir;
   write_door_files(linux_dir);
-  linux_dir.write("DOOR32.SYS", "0\r\n0\r\n" + drop_file_tail);
+  linux_dir.write("DOOR32.SYS", "0\r\n0\r\n" + harness::host_drop_file_tail);
   harness::RunOptions linux_door;
   linux_door.launched = false;
   const harness::RunResult expected = run_on_a_pty(linux_dir, linux_door, GetParam());
