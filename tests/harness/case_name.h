@@ -7,8 +7,11 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
+
+#include "harness/door_process.h"
 
 namespace harness {
 
@@ -37,6 +40,26 @@ struct NamedCase {
   template <typename Case>
   std::string operator()(const testing::TestParamInfo<Case>& info) const {
     return case_name(info.param.name);
+  }
+};
+
+// The channels that the tests of what a caller sees and leaves run on: the
+// pty, and the socket that a DOOR32.SYS host hands over, which the Windows
+// door under Wine takes as well (the wine-door presets run the cases whose
+// names end in OnSocket against it).
+struct CallerChannel {
+  const char* name;
+  ChannelKind kind;
+};
+inline const CallerChannel caller_channels[] = {{"OnPty", ChannelKind::pty}, {"OnSocket", ChannelKind::socket}};
+
+// The name generator of a table whose cases carry their own name, crossed
+// with caller_channels (testing::Combine): the case's name, then the
+// channel's.
+struct NamedCaseOnChannel {
+  template <typename Case>
+  std::string operator()(const testing::TestParamInfo<std::tuple<CallerChannel, Case>>& info) const {
+    return case_name(std::get<1>(info.param).name) + std::get<0>(info.param).name;
   }
 };
 

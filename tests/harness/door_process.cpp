@@ -3,11 +3,14 @@
 #include "child.h"
 #include "paths.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -327,6 +331,23 @@ std::vector<std::string> door_launcher() {
   return words;
 }
 
+std::string windows_tool(const std::string& name) {
+  const char* folder = std::getenv(name == "qovi.exe" ? "QOVI_TEST_WINDOWS_DOOR" : "QOVI_TEST_WINDOWS_TOOLS");
+  if (folder == nullptr || *folder == '\0' || !is_wine(door_launcher())) return {};
+  return name == "qovi.exe" ? std::string(folder) : std::string(folder) + "/" + name;
+}
+
+int connect_to_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 DoorDirectory::DoorDirectory() {
   char pattern[] = "/tmp/qovi-test-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) fail("mkdtemp");
@@ -382,7 +403,64 @@ struct StartedRun {
   int error = -1;           // standard error's pipe of its own, with capture_error
   int report = -1;          // why the door did not start (see give_up)
   std::string output_file;  // where the output goes, with ChannelKind::file
+  std::string drop_file;    // the DOOR32.SYS written for a socket
+  int host_lines = -1;      // the Windows test host's standard output, under Wine
 };
+
+const std::string& start_directory_of(const DoorDirectory& directory, const RunOptions& options) {
+  return options.start_directory.empty() ? directory.path() : options.start_directory;
+}
+
+// DOOR32.SYS for a caller on the socket handle: the caller that the door
+// directory's XTRN.DAT names (its first line), Joey when it names none.
+std::string socket_drop_file(const DoorDirectory& directory, int handle) {
+  std::string caller = read_path(directory.path_of("XTRN.DAT"));
+  caller.erase(std::min(caller.find_first_of("\r\n"), caller.size()));
+  if (caller.empty()) caller = "Joey";
+  return "2\r\n" + std::to_string(handle) + "\r\n38400\r\nTest BBS\r\n1\r\n" + caller + "\r\n" + caller +
+         "\r\n10\r\n60\r\n1\r\n1\r\n";
+}
+
+// Starts the door on a socket as ChannelKind::socket says: the door's own
+// end of a socket pair, or under Wine the connection to the Windows test
+// host's port, which the host says on its standard output first (the host
+// takes the drop file's lines from the third on and writes its own handle).
+void start_on_socket(StartedRun& run, const DoorDirectory& directory, const DoorCommand& command,
+                     const RunOptions& options, int error_fd, int report) {
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) fail("open /dev/null");
+  int ends[2] = {-1, -1};   // the caller's and the door's, for a door started here
+  int lines[2] = {-1, -1};  // the host's standard output, under Wine
+  if (command.wine() ? ::pipe2(lines, O_CLOEXEC) != 0
+                     : ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    fail("socketpair");
+  }
+  run.drop_file = start_directory_of(directory, options) + "/DOOR32.SYS";
+  const int drop = ::open(run.drop_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (drop < 0) fail("open " + run.drop_file);
+  write_all(drop, socket_drop_file(directory, ends[1] >= 0 ? ends[1] : 0));
+  ::close(drop);
+  run.door = ::fork();
+  if (run.door < 0) fail("fork");
+  if (run.door == 0) {
+    ::dup2(null, 0);
+    ::dup2(lines[1] >= 0 ? lines[1] : null, 1);
+    ::dup2(null, 2);
+    if (ends[1] >= 0) ::fcntl(ends[1], F_SETFD, 0);
+    exec_door(directory.path(), command, options, error_fd, report);
+  }
+  ::close(null);
+  if (command.wine()) {
+    ::close(lines[1]);
+    run.host_lines = lines[0];
+    const std::string said = read_until_ends_with(lines[0], "\n", wine_start_limit);
+    if (said.rfind("port ", 0) == 0) run.caller = connect_to_loopback(std::atoi(said.c_str() + 5));
+  } else {
+    ::close(ends[1]);
+    run.caller = ends[0];
+  }
+  run.listener = run.caller;
+}
 
 // Starts the door as the options say: on an 80 by 25 pty, on pipes, or
 // with its output into a temporary file.
@@ -400,6 +478,8 @@ StartedRun start_run(const DoorDirectory& directory, const DoorCommand& command,
     if (run.door < 0) fail("forkpty");
     if (run.door == 0) exec_door(directory.path(), command, options, error[1], report[1]);
     run.listener = run.caller;
+  } else if (options.channel == ChannelKind::socket) {
+    start_on_socket(run, directory, command, options, error[1], report[1]);
   } else {
     // Only the door's standard descriptors stay open across its exec: a
     // door holding the keys' write end would never see the input end.
@@ -440,6 +520,23 @@ StartedRun start_run(const DoorDirectory& directory, const DoorCommand& command,
   return run;
 }
 
+// Bytes as a telnet line carries them, each 0xFF doubled (IAC IAC), and
+// back.
+std::string telnet_line(std::string_view bytes) {
+  std::string line;
+  for (const char byte : bytes) line.append(byte == '\xFF' ? 2 : 1, byte);
+  return line;
+}
+
+std::string telnet_data(std::string_view line) {
+  std::string bytes;
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    bytes += line[at];
+    if (line[at] == '\xFF' && at + 1 < line.size() && line[at + 1] == '\xFF') ++at;
+  }
+  return bytes;
+}
+
 // The door is ready for the keys: a pty in raw mode, and type_after in the
 // output when it is set.
 bool ready_for_keys(const StartedRun& run, const RunOptions& options, const std::string& output) {
@@ -451,14 +548,23 @@ bool ready_for_keys(const StartedRun& run, const RunOptions& options, const std:
 // signal, the test's own part, a caller who stops reading (open becomes
 // false) or hangs up. On pipes the keys' end closes after them.
 void type_keys(StartedRun& run, const RunOptions& options, bool& open) {
-  write_all(run.caller, options.keys);
+  write_all(run.caller, options.channel == ChannelKind::socket ? telnet_line(options.keys) : options.keys);
   if (options.signal_after_keys != 0) {
     std::this_thread::sleep_for(options.signal_delay);
     ::kill(run.door, options.signal_after_keys);
   }
   if (options.after_keys) options.after_keys(run.door);
   if (options.stop_reading_after_keys) open = false;
-  if (options.hang_up_after_keys || options.channel != ChannelKind::pty) {
+  if (options.channel == ChannelKind::socket && run.caller >= 0) {
+    if (options.hang_up_after_keys) {
+      open = false;
+      ::close(run.caller);
+      run.listener = -1;
+    } else {
+      ::shutdown(run.caller, SHUT_WR);
+    }
+    run.caller = -1;
+  } else if (options.hang_up_after_keys || options.channel != ChannelKind::pty) {
     if (options.channel == ChannelKind::pty) open = false;
     ::close(run.caller);
     run.caller = -1;
@@ -522,8 +628,13 @@ void collect_run(StartedRun& run, const std::string& executable, const RunOption
     result.launch_error = describe(failure, executable, options);
   }
   ::close(run.report);
+  // A socket's keys end, once shut down, leaves the listener open alone.
+  if (options.channel == ChannelKind::socket && run.caller < 0 && run.listener >= 0) ::close(run.listener);
   if (run.caller >= 0) ::close(run.caller);
   if (options.channel == ChannelKind::pipes && run.listener >= 0) ::close(run.listener);
+  if (run.host_lines >= 0) ::close(run.host_lines);
+  if (!run.drop_file.empty()) ::unlink(run.drop_file.c_str());
+  if (options.channel == ChannelKind::socket) result.output = telnet_data(result.output);
   if (!run.output_file.empty()) {
     std::ifstream in(run.output_file, std::ios::binary);
     result.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -536,7 +647,13 @@ void collect_run(StartedRun& run, const std::string& executable, const RunOption
 RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
   const std::string door = options.door.empty() ? door_executable() : options.door;
   const std::string executable = options.run_as ? reachable_copy_of(door) : door;
-  const DoorCommand command(executable, options.arguments, options.wrapper, options.host, options.launched);
+  std::vector<std::string> arguments = options.arguments;
+  std::vector<std::string> host = options.host;
+  if (options.channel == ChannelKind::socket) {
+    arguments.insert(arguments.begin(), {"-d", "DOOR32.SYS"});
+    if (options.launched && is_wine(door_launcher())) host = {windows_tool("door_host.exe"), "socket"};
+  }
+  const DoorCommand command(executable, arguments, options.wrapper, host, options.launched);
   // A door that has gone fails its test when the keys are typed, not the
   // whole test program.
   if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) fail("ignoring SIGPIPE");

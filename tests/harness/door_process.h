@@ -74,9 +74,21 @@ inline void write_door(const DoorDirectory& dir, std::string_view message = old_
   dir.write_door_files(caller_abc, message);
 }
 
-// How the caller's channel is made: a pty, a pipe each way, or a pipe for
-// the keys and a regular file for the output.
-enum class ChannelKind { pty, pipes, file };
+// How the caller's channel is made: a pty, a pipe each way, a pipe for the
+// keys and a regular file for the output, or a socket that the door
+// inherits as a DOOR32.SYS host hands it over. On the socket the host
+// writes DOOR32.SYS in the start directory (comm type 2, the socket's
+// handle, and the caller that the door directory's XTRN.DAT names on both
+// name lines), starts the door with -d DOOR32.SYS before the run's
+// arguments and its standard input and output on /dev/null, and removes the
+// drop file once the door has ended. The caller speaks telnet, as a host's
+// callers do: each 0xFF typed goes as IAC IAC, and the door's IAC IAC is one
+// 0xFF in the output. The keys' end is shut down after the keys, as a
+// pipe's is closed. A door under Wine gets the Windows test host
+// (door_host.exe, from the folder QOVI_TEST_WINDOWS_TOOLS names) as its
+// host, its socket a loopback connection that the harness makes; the run's
+// process is then the host's, which ends with the door's status.
+enum class ChannelKind { pty, pipes, file, socket };
 
 // Another user to run the door as (the harness must run as root). That user
 // may not reach the built door (a checkout inside a directory only root may
@@ -203,6 +215,19 @@ class DoorCommand {
 };
 
 RunResult run_door(const DoorDirectory& directory, const RunOptions& options);
+
+// Wine's first start in a new prefix takes seconds, more on a loaded
+// machine.
+inline constexpr std::chrono::seconds wine_start_limit{60};
+
+// The path of a Windows test program in the folder that
+// QOVI_TEST_WINDOWS_TOOLS names, or of the Windows door that
+// QOVI_TEST_WINDOWS_DOOR names for "qovi.exe"; empty when the tests have
+// none or the launcher is not Wine (the program's tests skip).
+std::string windows_tool(const std::string& name);
+
+// A connection to a port on the loopback; -1 when refused.
+int connect_to_loopback(int port);
 
 // Convenience: type keys on a pty and collect the result.
 inline RunResult run_door(const DoorDirectory& directory, std::string keys) {

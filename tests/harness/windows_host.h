@@ -33,30 +33,6 @@
 
 namespace harness {
 
-// Wine's first start in a new prefix takes seconds, more on a loaded
-// machine.
-inline constexpr std::chrono::seconds wine_start_limit{60};
-
-// The path of a Windows test program, or of the Windows door for
-// "qovi.exe"; empty when the tests have none (the program's tests skip).
-inline std::string windows_tool(const std::string& name) {
-  const char* folder = std::getenv(name == "qovi.exe" ? "QOVI_TEST_WINDOWS_DOOR" : "QOVI_TEST_WINDOWS_TOOLS");
-  if (folder == nullptr || *folder == '\0' || !is_wine(door_launcher())) return {};
-  return name == "qovi.exe" ? std::string(folder) : std::string(folder) + "/" + name;
-}
-
-// A connection to a port on the loopback; -1 when refused.
-inline int connect_to_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
 // The host in mode ("socket", "pipe") under Wine in dir, starting door with
 // arguments, and the caller connected to it.
 class WindowsHost {

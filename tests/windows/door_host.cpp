@@ -14,8 +14,11 @@
 //   door_host console DOOR ARGS...  comm type 0: the door on the host's
 //       console, with the host's standard handles
 //
-// With a socket or a pipe the door's standard handles are NUL: the caller
-// is on the handle of line 2 alone. The host closes the connection once the
+// The drop file's lines from the third on are those of a DOOR32.SYS
+// already in the directory, when there is one (the caller a test gives).
+// With a socket or a pipe the door's standard input and output are NUL and
+// its standard error the host's: the caller is on the handle of line 2
+// alone. The host closes the connection once the
 // door has ended. Its own statuses: 2 for a bad command line, 124 when the
 // door outlived the host's limit and was ended, 125 when the host failed
 // (said on standard error).
@@ -76,12 +79,27 @@ std::wstring command_line_of(int argc, wchar_t** argv) {
   return line;
 }
 
-// DOOR32.SYS as a host writes it: comm type, handle, baud rate, the BBS, the
-// user's record number, real name and alias, security level, minutes left,
-// emulation (ANSI) and node.
+// The lines of DOOR32.SYS after the handle: those of one already in the
+// current directory from its third line on (a test's caller), else the
+// baud rate, the BBS, the user's record number, real name and alias,
+// security level, minutes left, emulation (ANSI) and node of a caller Joey.
+std::string drop_file_tail() {
+  const HANDLE file = CreateFileW(L"DOOR32.SYS", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "38400\r\nTest BBS\r\n1\r\nJoe Blow\r\nJoey\r\n10\r\n60\r\n1\r\n1\r\n";
+  char bytes[4096];
+  DWORD got = 0;
+  const BOOL read = ReadFile(file, bytes, sizeof bytes, &got, nullptr);
+  CloseHandle(file);
+  if (!read) fail("reading DOOR32.SYS", GetLastError());
+  const std::string text(bytes, got);
+  const std::size_t second = text.find('\n');
+  const std::size_t third = second == std::string::npos ? second : text.find('\n', second + 1);
+  return third == std::string::npos ? std::string() : text.substr(third + 1);
+}
+
+// DOOR32.SYS as a host writes it: comm type, handle, the rest.
 void write_drop_file(int comm_type, std::uintptr_t handle) {
-  const std::string text = std::to_string(comm_type) + "\r\n" + std::to_string(handle) +
-                           "\r\n38400\r\nTest BBS\r\n1\r\nJoe Blow\r\nJoey\r\n10\r\n60\r\n1\r\n1\r\n";
+  const std::string text = std::to_string(comm_type) + "\r\n" + std::to_string(handle) + "\r\n" + drop_file_tail();
   const HANDLE file =
       CreateFileW(L"DOOR32.SYS", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) fail("creating DOOR32.SYS", GetLastError());
@@ -96,11 +114,13 @@ void make_inheritable(HANDLE handle) {
 }
 
 // The door, started with every inheritable handle; on the console, or with
-// NUL for its standard handles.
+// NUL for its standard input and output and the host's own standard error
+// (where a host logs its doors' complaints).
 HANDLE start_door(std::wstring command_line, bool on_console) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   HANDLE nul = INVALID_HANDLE_VALUE;
+  HANDLE error = INVALID_HANDLE_VALUE;
   if (!on_console) {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
@@ -110,6 +130,10 @@ HANDLE start_door(std::wstring command_line, bool on_console) {
     startup.hStdInput = nul;
     startup.hStdOutput = nul;
     startup.hStdError = nul;
+    if (DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_ERROR_HANDLE), GetCurrentProcess(), &error, 0, TRUE,
+                        DUPLICATE_SAME_ACCESS)) {
+      startup.hStdError = error;
+    }
   }
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
@@ -117,6 +141,7 @@ HANDLE start_door(std::wstring command_line, bool on_console) {
   }
   CloseHandle(process.hThread);
   if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  if (error != INVALID_HANDLE_VALUE) CloseHandle(error);
   return process.hProcess;
 }
 
