@@ -53,6 +53,15 @@ std::string read_file(const std::string& path) {
 
 std::string quoted(const std::string& word) { return "'" + word + "'"; }
 
+// The words as exec takes them, a null pointer last.
+std::vector<const char*> pointers(const std::vector<std::string>& words) {
+  std::vector<const char*> all;
+  all.reserve(words.size() + 1);
+  for (const std::string& word : words) all.push_back(word.c_str());
+  all.push_back(nullptr);
+  return all;
+}
+
 // A command that a shell script starts: the script's lines note its
 // process id and, once it has ended, its exit status in files of their
 // own, and end with that status. A command that outlives its test is
@@ -110,14 +119,19 @@ class Inetd {
                                             "TCP-LISTEN:0,bind=127.0.0.1,reuseaddr,fork",
                                             "EXEC:/bin/sh " + path("door.sh")};
     const std::string log = path("socat.log");
-    std::vector<const char*> argv;
-    argv.reserve(words.size() + 1);
-    for (const std::string& word : words) argv.push_back(word.c_str());
-    argv.push_back(nullptr);
+    const std::vector<const char*> argv = pointers(words);
+    // The door that socat starts runs in the launcher's environment (a
+    // Wine prefix's).
+    const std::vector<std::string> environment = harness::launcher_environment();
+    const std::vector<const char*> envp = pointers(environment);
     socat_.emplace([&] {
       const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out < 0 || ::dup2(out, STDERR_FILENO) < 0) ::_exit(125);
-      ::execv(argv[0], const_cast<char* const*>(argv.data()));
+      if (environment.empty()) {
+        ::execv(argv[0], const_cast<char* const*>(argv.data()));
+      } else {
+        ::execve(argv[0], const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
+      }
       ::_exit(127);
     });
     const std::string listening = "listening on AF=2 127.0.0.1:";

@@ -296,10 +296,8 @@ DoorCommand::DoorCommand(const std::string& executable, const std::vector<std::s
   program_ = searched_ ? words_.front() : executable;
   words_.insert(words_.end(), arguments.begin(), arguments.end());
   pointers_ = exec_pointers(words_);
-  if (is_wine(launcher)) {
-    environment_ = wine_prefix().environment();
-    environment_pointers_ = exec_pointers(environment_);
-  }
+  if (launched) environment_ = launcher_environment();
+  if (!environment_.empty()) environment_pointers_ = exec_pointers(environment_);
 }
 
 void DoorCommand::exec() const {
@@ -318,9 +316,15 @@ bool is_wine(const std::vector<std::string>& launcher) {
   return name == "wine" || name == "wine64";
 }
 
+std::vector<std::string> launcher_environment() {
+  return is_wine(door_launcher()) ? wine_prefix().environment() : std::vector<std::string>{};
+}
+
 std::string door_executable() {
   const char* named = std::getenv("QOVI_TEST_DOOR");
-  return named != nullptr && *named != '\0' ? named : QOVI_DOOR_PATH;
+  if (named != nullptr && *named != '\0') return named;
+  const std::string windows_door = windows_tool("qovi.exe");
+  return windows_door.empty() ? QOVI_DOOR_PATH : windows_door;
 }
 
 std::vector<std::string> door_launcher() {
@@ -645,7 +649,7 @@ void collect_run(StartedRun& run, const std::string& executable, const RunOption
 }  // namespace
 
 RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
-  const std::string door = options.door.empty() ? door_executable() : options.door;
+  const std::string door = !options.door.empty() ? options.door : options.launched ? door_executable() : QOVI_DOOR_PATH;
   const std::string executable = options.run_as ? reachable_copy_of(door) : door;
   std::vector<std::string> arguments = options.arguments;
   std::vector<std::string> host = options.host;

@@ -138,7 +138,7 @@ struct RunOptions {
   // appended (strace with a fault to inject, say); looked up in PATH.
   std::vector<std::string> wrapper;
   // Another copy of the door to start (one unpacked from the archive, say).
-  // Empty: door_executable().
+  // Empty: door_executable(), or this build's own door when not launched.
   std::string door;
   // False: the door is started directly, without the launcher's words (this
   // build's own door, as the reference for a door of another kind).
@@ -173,7 +173,8 @@ struct RunResult {
 // build of it (for another architecture, say) and QOVI_TEST_LAUNCHER the
 // command that runs it, its words split at spaces (an emulator:
 // "qemu-arm-static -cpu arm1176"; wine), so the same tests check that door
-// here.
+// here. Under Wine without QOVI_TEST_DOOR, the door is the Windows door
+// that windows_tool("qovi.exe") names.
 std::string door_executable();
 std::vector<std::string> door_launcher();
 
@@ -186,6 +187,10 @@ std::vector<std::string> door_launcher();
 // removed when the test program ends. On a pty, Wine's console leaves the
 // terminal's settings alone: the harness puts the pty into raw mode.
 bool is_wine(const std::vector<std::string>& launcher);
+
+// The environment that the launcher needs, as execve takes it: the Wine
+// prefix's under Wine; empty for the test program's own.
+std::vector<std::string> launcher_environment();
 
 // The command that starts a door: a wrapper's words (strace, say), the
 // launcher's unless launched is false, a host's, the door (named qovi in its argv when it is started

@@ -102,18 +102,27 @@ int wait_writable(SOCKET socket, long long deadline_ms) {
   return selected == SOCKET_ERROR ? -1 : selected;
 }
 
+// A read of a handle as the file it also is, within the time left.
+int read_as_file(HANDLE handle, unsigned char* into, int capacity, long long deadline_ms) {
+  const int read = transfer_overlapped(handle, true, into, static_cast<DWORD>(capacity), deadline_ms);
+  return read == transfer_timed_out ? read_timed_out : read;
+}
+
 int read_socket(HANDLE handle, unsigned char* into, int capacity, long long deadline_ms) {
   const auto socket = reinterpret_cast<SOCKET>(handle);
   for (;;) {
     // select first, even for a socket the reads must go around: an
-    // overlapped ReadFile on a socket made without overlapping blocks.
+    // overlapped ReadFile on a socket made without overlapping blocks. A
+    // socket that select cannot wait on is unknown to this process's
+    // Winsock (Wine says so for a socket on the standard handles, and not
+    // always with WSAENOTSOCK): it is read as the file it is.
     if (deadline_ms != no_deadline) {
       const int ready = wait_readable(socket, deadline_ms);
       if (ready == 0) {
         if (monotonic_ms() >= deadline_ms) return read_timed_out;
         continue;
       }
-      if (ready < 0 && WSAGetLastError() != WSAENOTSOCK) return -1;
+      if (ready < 0) return read_as_file(handle, into, capacity, deadline_ms);
     }
     const int got = recv(socket, reinterpret_cast<char*>(into), capacity, 0);
     if (got >= 0) return got;
@@ -121,8 +130,7 @@ int read_socket(HANDLE handle, unsigned char* into, int capacity, long long dead
     if (error == WSAEINTR || error == WSAEWOULDBLOCK) continue;
     if (error == WSAECONNRESET || error == WSAECONNABORTED || error == WSAENETRESET) return 0;
     if (error != WSAENOTSOCK) return -1;
-    const int read = transfer_overlapped(handle, true, into, static_cast<DWORD>(capacity), deadline_ms);
-    return read == transfer_timed_out ? read_timed_out : read;
+    return read_as_file(handle, into, capacity, deadline_ms);
   }
 }
 
@@ -234,8 +242,14 @@ HandOver write_robustly(int handle, OutputKind kind, const unsigned char* bytes,
       const SOCKET socket = reinterpret_cast<SOCKET>(output);
       const int ready = limit.deadline != 0 ? wait_writable(socket, limit.deadline) : 1;
       if (ready == 0) continue;
+      if (ready < 0) {
+        // A socket that select cannot wait on, as for the reads: written as
+        // the file it is.
+        by_socket = false;
+        continue;
+      }
       if (limit.deadline != 0) size = std::min(size, limited_send_size);
-      put = ready > 0 ? send(socket, reinterpret_cast<const char*>(from), size, 0) : SOCKET_ERROR;
+      put = send(socket, reinterpret_cast<const char*>(from), size, 0);
       if (put == SOCKET_ERROR) {
         const int error = WSAGetLastError();
         if (error == WSAEINTR || error == WSAEWOULDBLOCK) continue;
@@ -274,8 +288,7 @@ int read_robustly(int handle, unsigned char* into, int capacity, long long deadl
     default:
       return read_plainly(input, into, capacity);
   }
-  const int read = transfer_overlapped(input, true, into, static_cast<DWORD>(capacity), deadline_ms);
-  return read == transfer_timed_out ? read_timed_out : read;
+  return read_as_file(input, into, capacity, deadline_ms);
 }
 
 bool close_handle(int handle) { return CloseHandle(system_handle(handle)) != 0; }
