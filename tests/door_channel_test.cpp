@@ -23,6 +23,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "harness/case_name.h"
@@ -209,16 +210,17 @@ struct IdleCase {
   std::string before_notice;  // the bytes just before the notice
 };
 
-class IdleLimit : public testing::TestWithParam<IdleCase> {};
+class IdleLimit : public testing::TestWithParam<std::tuple<harness::CallerChannel, IdleCase>> {};
 
 // No key for a second with --idle 1s: "Timed out!!" where the abort notice
 // stands, status 1, nothing saved, and no CPU spent on the wait.
 TEST_P(IdleLimit, EndsTheRunWithTheNoticeAndSavesNothing) {
-  const IdleCase& sample = GetParam();
+  const auto& [channel, sample] = GetParam();
   DoorDirectory dir;
   write_door(dir);
   if (sample.missing_title) dir.remove("QOVITIT.ANS");
   harness::RunOptions options;
+  options.channel = channel.kind;
   options.arguments = {"--idle", "1s"};
   options.keys = sample.keys;
   const harness::RunResult result = harness::run_door(dir, options);
@@ -231,12 +233,13 @@ TEST_P(IdleLimit, EndsTheRunWithTheNoticeAndSavesNothing) {
   EXPECT_LT(result.cpu_time, 200ms) << "the wait used CPU";
 }
 
+const IdleCase waits[] = {IdleCase{"AtThePrompt", "", false, harness::prompt},
+                          IdleCase{"WhileTyping", "yab", false, harness::first_line_typing + "ab"},
+                          IdleCase{"AfterAMissingScreen", "", true, "ERROR: Unable to open - QOVITIT.ANS"}};
+
 INSTANTIATE_TEST_SUITE_P(Waits, IdleLimit,
-                         testing::Values(IdleCase{"AtThePrompt", "", false, harness::prompt},
-                                         IdleCase{"WhileTyping", "yab", false, harness::first_line_typing + "ab"},
-                                         IdleCase{"AfterAMissingScreen", "", true,
-                                                  "ERROR: Unable to open - QOVITIT.ANS"}),
-                         harness::NamedCase());
+                         testing::Combine(testing::ValuesIn(harness::caller_channels), testing::ValuesIn(waits)),
+                         harness::NamedCaseOnChannel());
 
 // ---- Signals that end the door ------------------------------------------------------
 

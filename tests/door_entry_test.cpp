@@ -186,16 +186,22 @@ INSTANTIATE_TEST_SUITE_P(KeyScripts, MessageEntry,
                          testing::Combine(testing::ValuesIn(harness::caller_channels), testing::ValuesIn(key_scripts)),
                          harness::NamedCaseOnChannel());
 
+class OnChannel : public testing::TestWithParam<harness::CallerChannel> {};
+
 // A second run shows what the first one saved, under the new author.
-TEST(MessageEntryRoundTrip, NextRunShowsSavedMessage) {
+TEST_P(OnChannel, NextRunShowsSavedMessage) {
   DoorDirectory dir;
   harness::write_door(dir);
-  const auto saved = harness::run_door(dir, "yde\rfgh\r");
+  harness::RunOptions options;
+  options.channel = GetParam().kind;
+  options.keys = "yde\rfgh\r";
+  const auto saved = harness::run_door(dir, options);
   ASSERT_EQ(saved.exit_status, 0) << visible(saved.output);
   ASSERT_EQ(visible(dir.read(harness::message_file_name)), visible("abc\r\nde\r\r\nfgh"));
 
   dir.write("XTRN.DAT", "Somebody Else\r\n");
-  const auto shown = harness::run_door(dir, "n");
+  options.keys = "n";
+  const auto shown = harness::run_door(dir, options);
   ASSERT_FALSE(shown.timed_out);
   EXPECT_EQ(shown.exit_status, 0);
   EXPECT_NE(shown.output.find(harness::header_line("abc\n")), std::string::npos) << visible(shown.output);
@@ -206,12 +212,13 @@ TEST(MessageEntryRoundTrip, NextRunShowsSavedMessage) {
 
 // A caller who hangs up while typing ends the run with status 1 and the
 // stored message stays as it was.
-TEST(MessageEntryHangUp, WhileTypingLeavesFileUntouched) {
+TEST_P(OnChannel, HangUpWhileTypingLeavesFileUntouched) {
   for (const std::string keys : {"y", "yabc", "yde\rfg", "yde\r\b"}) {
     SCOPED_TRACE(visible(keys));
     DoorDirectory dir;
     harness::write_door(dir);
     harness::RunOptions options;
+    options.channel = GetParam().kind;
     options.keys = keys;
     options.hang_up_after_keys = true;
     const auto result = harness::run_door(dir, options);
@@ -221,5 +228,7 @@ TEST(MessageEntryHangUp, WhileTypingLeavesFileUntouched) {
     EXPECT_EQ(dir.names().size(), 4U);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(MessageEntry, OnChannel, testing::ValuesIn(harness::caller_channels), harness::NamedCase());
 
 }  // namespace

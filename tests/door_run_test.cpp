@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "harness/case_name.h"
@@ -64,9 +65,11 @@ harness::RunResult run_unchanged(const DoorDirectory& dir, const harness::RunOpt
   return result;
 }
 
-harness::RunResult run_unchanged(const DoorDirectory& dir, std::string keys) {
+harness::RunResult run_unchanged(const DoorDirectory& dir, std::string keys,
+                                 harness::ChannelKind channel = harness::ChannelKind::pty) {
   harness::RunOptions options;
   options.keys = std::move(keys);
+  options.channel = channel;
   return run_unchanged(dir, options);
 }
 
@@ -91,31 +94,34 @@ struct AnswerCase {
   std::string bells;  // every byte after the prompt
 };
 
-class Answer : public testing::TestWithParam<AnswerCase> {};
+class Answer : public testing::TestWithParam<std::tuple<harness::CallerChannel, AnswerCase>> {};
 
 TEST_P(Answer, RingsForOtherKeysAndEndsWithZero) {
-  const AnswerCase& answer = GetParam();
+  const auto& [channel, answer] = GetParam();
   DoorDirectory dir;
   write_files(dir, {});
-  const auto result = run_unchanged(dir, answer.keys);
+  const auto result = run_unchanged(dir, answer.keys, channel.kind);
   EXPECT_EQ(visible(result.output), visible(normal_output + answer.bells));
   EXPECT_EQ(result.exit_status, 0);
 }
 
+const AnswerCase answers[] = {
+    AnswerCase{"n in lower case", "n", ""},
+    AnswerCase{"N in upper case", "N", ""},
+    AnswerCase{"Enter", "\r", ""},
+    AnswerCase{"keys after n are not read", "nabc\r", ""},
+    AnswerCase{"keys after Enter are not read", "\rxyz", ""},
+    AnswerCase{"letters, then N", "abcN", "\a\a\a"},
+    AnswerCase{"zero byte, line feed, then n", "\0\nn"s, "\a\a"},
+    AnswerCase{"bytes above 0x7F", "\xB0\xFF\x80n", "\a\a\a"},
+    AnswerCase{"an arrow key's sequence", "\x1B[A\r", "\a\a\a"},
+    AnswerCase{"control keys on the raw terminal", "\x03\x04\x1A\x11\x13\x7F\x08\tn", "\a\a\a\a\a\a\a\a"},
+    AnswerCase{"a blank, then Enter", " \r", "\a"},
+    AnswerCase{"digits and upper case letters, then n", "0Z9Mn", "\a\a\a\a"}};
+
 INSTANTIATE_TEST_SUITE_P(DoorRun, Answer,
-                         testing::Values(AnswerCase{"n in lower case", "n", ""}, AnswerCase{"N in upper case", "N", ""},
-                                         AnswerCase{"Enter", "\r", ""},
-                                         AnswerCase{"keys after n are not read", "nabc\r", ""},
-                                         AnswerCase{"keys after Enter are not read", "\rxyz", ""},
-                                         AnswerCase{"letters, then N", "abcN", "\a\a\a"},
-                                         AnswerCase{"zero byte, line feed, then n", "\0\nn"s, "\a\a"},
-                                         AnswerCase{"bytes above 0x7F", "\xB0\xFF\x80n", "\a\a\a"},
-                                         AnswerCase{"an arrow key's sequence", "\x1B[A\r", "\a\a\a"},
-                                         AnswerCase{"control keys on the raw terminal",
-                                                    "\x03\x04\x1A\x11\x13\x7F\x08\tn", "\a\a\a\a\a\a\a\a"},
-                                         AnswerCase{"a blank, then Enter", " \r", "\a"},
-                                         AnswerCase{"digits and upper case letters, then n", "0Z9Mn", "\a\a\a\a"}),
-                         harness::NamedCase());
+                         testing::Combine(testing::ValuesIn(harness::caller_channels), testing::ValuesIn(answers)),
+                         harness::NamedCaseOnChannel());
 
 // The host starts the door on a pty in its normal cooked mode; the door
 // takes it raw itself, so that Enter (0x0D) arrives as Enter and not as a
@@ -292,15 +298,15 @@ struct MessageCase {
   std::string author, first, second;  // as written to the terminal
 };
 
-class StoredMessage : public testing::TestWithParam<MessageCase> {};
+class StoredMessage : public testing::TestWithParam<std::tuple<harness::CallerChannel, MessageCase>> {};
 
 TEST_P(StoredMessage, IsShownAsRead) {
-  const MessageCase& message = GetParam();
+  const auto& [channel, message] = GetParam();
   DoorDirectory dir;
   DoorFiles files;
   files.message = message.message;
   write_files(dir, files);
-  const auto result = run_unchanged(dir, "n");
+  const auto result = run_unchanged(dir, "n", channel.kind);
   EXPECT_EQ(visible(result.output),
             visible("TITLE\r\nMAIN\r\n" + after_screens(message.author, message.first, message.second)));
   EXPECT_EQ(result.exit_status, 0);
@@ -310,26 +316,29 @@ const std::string x29 = std::string(29, 'x');
 const std::string x79 = std::string(79, 'x');
 const std::string megabyte = std::string(1 << 20, 'x');
 
-INSTANTIATE_TEST_SUITE_P(
-    DoorRun, StoredMessage,
-    testing::Values(
-        MessageCase{"empty", "", "", "", ""}, MessageCase{"line feeds only", "\n\n\n\n", "\n", "\n", "\n"},
-        MessageCase{"as saved", "abc\r\nde\r\r\nfgh", "abc\n", "de\n", "fgh"},
-        MessageCase{"percent signs are data", "5%s%d%%\r\n%n%c\r\r\n%", "5%s%d%%\n", "%n%c\n", "%"},
-        MessageCase{"escape sequences are data", "\x1B[2J\r\n\x1B[0m\a\r\r\n\b", "\x1B[2J\n", "\x1B[0m\a\n", "\b"},
-        MessageCase{"lone carriage returns", "\rAu\rthor\r\r\rfir\rst\n\r\rsec\rond\r", "Authorfirst\n", "second", ""},
-        MessageCase{"zero bytes and 0xFF", "A\0B\xFF\r\nx\xFFy\r\r\n\xFF\0z"s, "A", "x\xFFy\n", "\xFF"},
-        MessageCase{"Ctrl-Z ends the content", "Auth\x1Aor\r\nfirst\r\r\nsecond", "Auth", "", ""},
-        MessageCase{"Ctrl-Z in the second line", "Author\r\nfi\x1Arst\r\r\nsecond", "Author\n", "fi", ""},
-        MessageCase{"a fourth line is not read", "a\r\nb\r\r\nc\r\nd\r\n", "a\n", "b\n", "c\n"},
-        MessageCase{"a 29-byte author", x29 + "\r\nfirst\r\r\nsecond", x29, "\n", "first\n"},
-        MessageCase{"a 28-byte author with its line feed", x29.substr(1) + "\r\nfirst\r\r\nsecond",
-                    x29.substr(1) + "\n", "first\n", "second"},
-        MessageCase{"a 100-character first line", "A\r\n" + x79 + "012345678901234567890\r\r\nthird", "A\n", x79,
-                    "012345678901234567890\n"},
-        MessageCase{"79-byte lines shown whole", "A\r\n" + x79 + "\r\n" + x79, "A\n", x79, "\n"},
-        MessageCase{"a line of a megabyte", megabyte + "\r\nsecond", x29, x79, x79}),
-    harness::NamedCase());
+const MessageCase stored_messages[] = {
+    MessageCase{"empty", "", "", "", ""},
+    MessageCase{"line feeds only", "\n\n\n\n", "\n", "\n", "\n"},
+    MessageCase{"as saved", "abc\r\nde\r\r\nfgh", "abc\n", "de\n", "fgh"},
+    MessageCase{"percent signs are data", "5%s%d%%\r\n%n%c\r\r\n%", "5%s%d%%\n", "%n%c\n", "%"},
+    MessageCase{"escape sequences are data", "\x1B[2J\r\n\x1B[0m\a\r\r\n\b", "\x1B[2J\n", "\x1B[0m\a\n", "\b"},
+    MessageCase{"lone carriage returns", "\rAu\rthor\r\r\rfir\rst\n\r\rsec\rond\r", "Authorfirst\n", "second", ""},
+    MessageCase{"zero bytes and 0xFF", "A\0B\xFF\r\nx\xFFy\r\r\n\xFF\0z"s, "A", "x\xFFy\n", "\xFF"},
+    MessageCase{"Ctrl-Z ends the content", "Auth\x1Aor\r\nfirst\r\r\nsecond", "Auth", "", ""},
+    MessageCase{"Ctrl-Z in the second line", "Author\r\nfi\x1Arst\r\r\nsecond", "Author\n", "fi", ""},
+    MessageCase{"a fourth line is not read", "a\r\nb\r\r\nc\r\nd\r\n", "a\n", "b\n", "c\n"},
+    MessageCase{"a 29-byte author", x29 + "\r\nfirst\r\r\nsecond", x29, "\n", "first\n"},
+    MessageCase{"a 28-byte author with its line feed", x29.substr(1) + "\r\nfirst\r\r\nsecond", x29.substr(1) + "\n",
+                "first\n", "second"},
+    MessageCase{"a 100-character first line", "A\r\n" + x79 + "012345678901234567890\r\r\nthird", "A\n", x79,
+                "012345678901234567890\n"},
+    MessageCase{"79-byte lines shown whole", "A\r\n" + x79 + "\r\n" + x79, "A\n", x79, "\n"},
+    MessageCase{"a line of a megabyte", megabyte + "\r\nsecond", x29, x79, x79}};
+
+INSTANTIATE_TEST_SUITE_P(DoorRun, StoredMessage,
+                         testing::Combine(testing::ValuesIn(harness::caller_channels),
+                                          testing::ValuesIn(stored_messages)),
+                         harness::NamedCaseOnChannel());
 
 // Screens reach the terminal by the reading rules: carriage returns dropped,
 // each line feed as CR LF, a Ctrl-Z ends the file, every other byte (0x00 and
@@ -340,17 +349,17 @@ struct ScreenCase {
   std::string shown;
 };
 
-class ScreenFile : public testing::TestWithParam<ScreenCase> {};
+class ScreenFile : public testing::TestWithParam<std::tuple<harness::CallerChannel, ScreenCase>> {};
 
 TEST_P(ScreenFile, IsCopiedByTheReadingRules) {
-  const ScreenCase& screen = GetParam();
+  const auto& [channel, screen] = GetParam();
   for (const bool as_title : {true, false}) {
     SCOPED_TRACE(as_title ? "title screen" : "main screen");
     DoorDirectory dir;
     DoorFiles files;
     (as_title ? files.title : files.main) = screen.file;
     write_files(dir, files);
-    const auto result = run_unchanged(dir, "n");
+    const auto result = run_unchanged(dir, "n", channel.kind);
     const std::string screens = as_title ? screen.shown + "MAIN\r\n" : "TITLE\r\n" + screen.shown;
     EXPECT_EQ(visible(result.output), visible(screens + after_screens("Author\n", "first\n", "second")));
     EXPECT_EQ(result.exit_status, 0);
@@ -365,18 +374,21 @@ std::string other_bytes() {
   return bytes;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DoorRun, ScreenFile,
-    testing::Values(ScreenCase{"empty", "", ""}, ScreenCase{"CR LF lines", "ab\r\ncd\r\n", "ab\r\ncd\r\n"},
-                    ScreenCase{"lone line feeds", "\n\nab\n", "\r\n\r\nab\r\n"},
-                    ScreenCase{"lone carriage returns", "\ra\rb\r\r", "ab"},
-                    ScreenCase{"0xFF and 0x00", "\xFF\0\xFF\0\r\n\0"s, "\xFF\0\xFF\0\r\n\0"s},
-                    ScreenCase{"Ctrl-Z ends it", "\x1B[0;1;31mart\x1A\r\nnot shown", "\x1B[0;1;31mart"},
-                    ScreenCase{"Ctrl-Z first", "\x1A\x1A", ""},
-                    ScreenCase{"every other byte", other_bytes(), other_bytes()},
-                    ScreenCase{"blocks of the stream", std::string(5000, '\xDB') + "\r\n" + std::string(3000, '\r'),
-                               std::string(5000, '\xDB') + "\r\n"}),
-    harness::NamedCase());
+const ScreenCase screen_files[] = {
+    ScreenCase{"empty", "", ""},
+    ScreenCase{"CR LF lines", "ab\r\ncd\r\n", "ab\r\ncd\r\n"},
+    ScreenCase{"lone line feeds", "\n\nab\n", "\r\n\r\nab\r\n"},
+    ScreenCase{"lone carriage returns", "\ra\rb\r\r", "ab"},
+    ScreenCase{"0xFF and 0x00", "\xFF\0\xFF\0\r\n\0"s, "\xFF\0\xFF\0\r\n\0"s},
+    ScreenCase{"Ctrl-Z ends it", "\x1B[0;1;31mart\x1A\r\nnot shown", "\x1B[0;1;31mart"},
+    ScreenCase{"Ctrl-Z first", "\x1A\x1A", ""},
+    ScreenCase{"every other byte", other_bytes(), other_bytes()},
+    ScreenCase{"blocks of the stream", std::string(5000, '\xDB') + "\r\n" + std::string(3000, '\r'),
+               std::string(5000, '\xDB') + "\r\n"}};
+
+INSTANTIATE_TEST_SUITE_P(DoorRun, ScreenFile,
+                         testing::Combine(testing::ValuesIn(harness::caller_channels), testing::ValuesIn(screen_files)),
+                         harness::NamedCaseOnChannel());
 
 // A screen of tens of megabytes streams through whole.
 TEST(DoorRun, LargeScreenStreamsThrough) {

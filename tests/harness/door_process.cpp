@@ -559,15 +559,13 @@ void type_keys(StartedRun& run, const RunOptions& options, bool& open) {
   }
   if (options.after_keys) options.after_keys(run.door);
   if (options.stop_reading_after_keys) open = false;
-  if (options.channel == ChannelKind::socket && run.caller >= 0) {
-    if (options.hang_up_after_keys) {
+  if (options.channel == ChannelKind::socket) {
+    if (options.hang_up_after_keys && run.caller >= 0) {
       open = false;
       ::close(run.caller);
+      run.caller = -1;
       run.listener = -1;
-    } else {
-      ::shutdown(run.caller, SHUT_WR);
     }
-    run.caller = -1;
   } else if (options.hang_up_after_keys || options.channel != ChannelKind::pty) {
     if (options.channel == ChannelKind::pty) open = false;
     ::close(run.caller);
@@ -632,8 +630,6 @@ void collect_run(StartedRun& run, const std::string& executable, const RunOption
     result.launch_error = describe(failure, executable, options);
   }
   ::close(run.report);
-  // A socket's keys end, once shut down, leaves the listener open alone.
-  if (options.channel == ChannelKind::socket && run.caller < 0 && run.listener >= 0) ::close(run.listener);
   if (run.caller >= 0) ::close(run.caller);
   if (options.channel == ChannelKind::pipes && run.listener >= 0) ::close(run.listener);
   if (run.host_lines >= 0) ::close(run.host_lines);

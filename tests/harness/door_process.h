@@ -83,8 +83,8 @@ inline void write_door(const DoorDirectory& dir, std::string_view message = old_
 // arguments and its standard input and output on /dev/null, and removes the
 // drop file once the door has ended. The caller speaks telnet, as a host's
 // callers do: each 0xFF typed goes as IAC IAC, and the door's IAC IAC is one
-// 0xFF in the output. The keys' end is shut down after the keys, as a
-// pipe's is closed. A door under Wine gets the Windows test host
+// 0xFF in the output. The connection stays open after the keys, as a pty
+// does, until the caller hangs up or the door ends. A door under Wine gets the Windows test host
 // (door_host.exe, from the folder QOVI_TEST_WINDOWS_TOOLS names) as its
 // host, its socket a loopback connection that the harness makes; the run's
 // process is then the host's, which ends with the door's status.
