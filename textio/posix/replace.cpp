@@ -1,6 +1,7 @@
-// Replacing a file whole: a new copy beside it, renamed over it; or, where
-// such a copy cannot stand in for the old file, the old file rewritten in
-// place under a lock.
+// The steps of replacing a file whole (internal.h), which replace.cpp
+// takes in turn: a new copy beside it, renamed over it; or, where such a
+// copy cannot stand in for the old file, the old file rewritten in place
+// under a lock.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>

@@ -1,6 +1,7 @@
-// Replacing a file whole on Windows: a new copy beside the old file, or,
-// where the folder takes no new file or the copy cannot carry the old
-// file's security, the old file rewritten in place under a lock.
+// The steps of replacing a file whole on Windows (internal.h), which
+// replace.cpp takes in turn: a new copy beside the old file, or, where the
+// folder takes no new file or the copy cannot carry the old file's
+// security, the old file rewritten in place under a lock.
 //
 // The copy is marked for deletion at its close from its creation until
 // just before it takes the old name (the mark is cleared first: a file
