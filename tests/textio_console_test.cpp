@@ -266,12 +266,14 @@ TEST_P(HeldDuringSave, WaitsForTheReleaseOrNot) {
     ::dup2(pty.slave, STDIN_FILENO);
     ::close(pty.master);
     textio::start_console();
-    textio::hold_termination_signals();
-    tell(ready.write_end, 'H');
-    wait_for_go(go.read_end);
-    tell(ready.write_end, 'A');  // still here after the signal
-    textio::release_termination_signals();
-    tell(ready.write_end, 'X');  // never: the signal has ended it
+    {
+      textio::begin_save();
+      const textio::SignalHold hold;
+      tell(ready.write_end, 'H');
+      wait_for_go(go.read_end);
+      tell(ready.write_end, 'A');  // still here after the signal
+    }
+    tell(ready.write_end, 'X');  // never: the signal has ended it at the release
     textio::exit_process(0);
   });
   expect_signal_during_hold(child, ready, go, sample);
@@ -846,9 +848,11 @@ TEST(TerminalOutput, HeldOutputBeyondItsRoomLosesNothing) {
     ::dup2(output.write_end, STDOUT_FILENO);
     output.close_read();
     textio::start_console();
-    textio::hold_termination_signals();
-    textio::terminal_print("%s", held.c_str());
-    textio::release_termination_signals();
+    {
+      textio::begin_save();
+      const textio::SignalHold hold;
+      textio::terminal_print("%s", held.c_str());
+    }
     textio::exit_process(0);
   });
   output.close_write();

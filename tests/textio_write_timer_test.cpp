@@ -76,12 +76,14 @@ TEST_P(TimerSignal, HeldWritingEndsInTimeAndASendersSignalIsTheHosts) {
     sigaddset(&just_it, SIGRTMIN);
     if (sample.host == Host::blocked && ::sigprocmask(SIG_BLOCK, &just_it, nullptr) != 0) ::_exit(121);
     textio::start_console();
-    textio::hold_termination_signals();
-    textio::terminal_print("%s", "the echo");
-    tell(ready.write_end, 'H');
-    char byte = 0;
-    if (::read(go.read_end, &byte, 1) != 1) ::_exit(122);
-    textio::release_termination_signals();
+    {
+      textio::begin_save();
+      const textio::SignalHold hold;
+      textio::terminal_print("%s", "the echo");
+      tell(ready.write_end, 'H');
+      char byte = 0;
+      if (::read(go.read_end, &byte, 1) != 1) ::_exit(122);
+    }
     tell(ready.write_end, 'R');
     textio::exit_process(0);
   });

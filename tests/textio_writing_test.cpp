@@ -358,7 +358,8 @@ TEST(TerminalPrint, OutputNotTakenEndsAsAHangUp) {
   const std::string full(20000, 'x');
   const Captured saving = capture_output(
       [&full] {
-        textio::hold_termination_signals();
+        textio::begin_save();
+        const textio::SignalHold hold;
         const int first = textio::terminal_write(reinterpret_cast<const unsigned char*>(full.data()), 20000);
         const int second = textio::terminal_print("%s", "more");
         return first == -1 && second == -1 ? -1 : first;

@@ -1,12 +1,15 @@
 // qovi.exe's message file under Wine: the sysop's commands answer as the
 // Linux door's do; a folder the two doors share, from either spelling of
-// the file's name, passes each one's message to the other; two doors
-// saving at once, and a door killed during its save, leave one whole
-// message and nothing else. The Windows programs are those the wine test
+// the file's name, passes each one's message to the other; a folder that
+// takes no new file has the file rewritten in place; two doors saving at
+// once, and a door killed during its save, leave one whole message and
+// nothing else. The Windows programs are those the wine test
 // presets name (harness/windows_host.h); without them the tests are
 // skipped.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -283,6 +286,66 @@ TEST_F(WindowsFiles, ASaveRemovesCopiesOfKilledSavesOnceAnHourOld) {
   EXPECT_EQ(visible(dir_.read(message_file_utf8_name)), visible(saved_message("After", "a kill")));
   EXPECT_EQ(dir_.names(), (std::vector<std::string>{".qovi-new-2", ".qovi-swept", "DOOR32.SYS", message_file_utf8_name,
                                                     "QOVIMAIN.ANS", "QOVITIT.ANS"}));
+}
+
+// ---- The rewrite in place -------------------------------------------------------------
+
+// A folder's immutable flag for as long as the guard lives: no file can be
+// made, renamed or removed in it, by root either, while the files in it
+// may still be written. held: the file system took the flag.
+class ImmutableFolder {
+ public:
+  explicit ImmutableFolder(const std::string& path)
+      : folder_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (folder_ < 0 || ::ioctl(folder_, FS_IOC_GETFLAGS, &flags_) != 0) return;
+    int immutable = flags_ | FS_IMMUTABLE_FL;
+    held = ::ioctl(folder_, FS_IOC_SETFLAGS, &immutable) == 0;
+  }
+  ~ImmutableFolder() {
+    if (held) ::ioctl(folder_, FS_IOC_SETFLAGS, &flags_);
+    if (folder_ >= 0) ::close(folder_);
+  }
+  ImmutableFolder(const ImmutableFolder&) = delete;
+  ImmutableFolder& operator=(const ImmutableFolder&) = delete;
+
+  bool held = false;
+
+ private:
+  int folder_;
+  int flags_ = 0;
+};
+
+// Where the folder takes no new file the old one is rewritten in place:
+// it holds exactly the new message, shorter than the old, and a hard link
+// to it from another folder, which a rename would have left on the old
+// message, reads the new one.
+TEST_F(WindowsFiles, AFolderThatTakesNoNewFileHasTheFileRewrittenInPlace) {
+  const DoorDirectory elsewhere;
+  if (!ImmutableFolder(elsewhere.path()).held) GTEST_SKIP() << "the file system takes no immutable flag here";
+  dir_.write(message_file_utf8_name, stored_message);
+  write_screens(dir_);
+  ASSERT_EQ(::link(dir_.path_of(message_file_utf8_name).c_str(), elsewhere.path_of("linked").c_str()), 0);
+  const auto host = start_windows_door();
+  ASSERT_TRUE(host->caller >= 0 && reached_the_prompt(host->caller));
+  {
+    // The door has read DOOR32.SYS, which its host wrote into the folder.
+    const ImmutableFolder frozen(dir_.path());
+    ASSERT_TRUE(frozen.held);
+    harness::write_bytes(host->caller, typed_message("In", "place"));
+    const std::string output = harness::read_to_end(host->caller, time_limit);
+    host->hang_up();
+    host->expect_ended_with(0);
+    EXPECT_EQ(output.find("Error creating data file!"), std::string::npos) << visible(output);
+  }
+  const std::string saved = saved_message("In", "place");
+  ASSERT_LT(saved.size(), stored_message.size());
+  EXPECT_EQ(visible(dir_.read(message_file_utf8_name)), visible(saved));
+  EXPECT_EQ(visible(elsewhere.read("linked")), visible(saved));
+  struct stat status = {};
+  ASSERT_EQ(::stat(dir_.path_of(message_file_utf8_name).c_str(), &status), 0);
+  EXPECT_EQ(status.st_nlink, 2U);
+  EXPECT_EQ(names_left(dir_),
+            (std::vector<std::string>{"DOOR32.SYS", message_file_utf8_name, "QOVIMAIN.ANS", "QOVITIT.ANS"}));
 }
 
 // ---- A reader of an older kind ---------------------------------------------------------

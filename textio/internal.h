@@ -1,15 +1,18 @@
 // Inside the layer: what its shared parts (the console, the streams, the
-// name rules) and its platform files (posix/ has the POSIX ones) say to one
-// another. Nothing here names a type of the platform: handles are ints, the
-// time is milliseconds, so a second platform is a second set of files
-// behind these declarations and the shared parts do not change.
+// name rules, the replacement of a file) and its platform files (posix/
+// has the POSIX ones) say to one another. Nothing here names a type of the
+// platform: handles are ints, the time is milliseconds, so a second
+// platform is a second set of files behind these declarations and the
+// shared parts do not change.
 //
-// Failure: a stream is nullptr when none can be had; a handle, a count or
-// a number of bytes is -1 (read_robustly also gives read_timed_out); a
-// write within a limit answers how it ended (HandOver); every other
-// operation answers whether it did what it was asked, and a question is
-// answered, by a bool. Nothing here keeps a reason: a platform file that
-// must report one leaves it where its own callers look (errno on POSIX).
+// Failure: a stream is nullptr when none can be had; a handle, a count, a
+// number of bytes or a position in a file is -1 (read_robustly also gives
+// read_timed_out); a write within a limit answers how it ended (HandOver),
+// and so does a step of a replacement under its lock (ReplaceStep); every
+// other operation answers whether it did what it was asked, and a question
+// is answered, by a bool. Only a replacement keeps a reason: its steps
+// note theirs in it. Elsewhere a platform file that must report one leaves
+// it where its own callers look (errno on POSIX).
 #pragma once
 
 #include <csignal>
@@ -124,6 +127,10 @@ bool close_handle(int handle);
 // Flushes a file's data to its disk; false when that failed.
 bool sync_handle(int handle);
 
+// Where the next read or write of a file begins, in bytes from its start;
+// -1 when that cannot be told.
+long long file_position(int handle);
+
 // ---- The platform: directories ---------------------------------------------------
 
 // Calls visit for every entry of the current directory with the name of
@@ -170,6 +177,87 @@ void resume_terminal();
 
 // Installs the handlers that put the terminal back on every way out.
 void install_signal_handlers();
+
+// ---- The platform: replacing a file (posix/replace.cpp) --------------------------------
+
+}  // namespace textio::detail
+
+namespace textio {
+
+// The one replacement under way (replacement.h): what the driver
+// (replace.cpp) and the platform's steps below share of it.
+struct Replacement {
+  const char* looked_up = nullptr;    // the name begin_replacement was given, alive until the end
+  char name[path_capacity];           // the file replaced, as the platform's steps name it
+  char temporary[path_capacity];      // the new copy's name, while it has one
+  int directory = -1;                 // where the platform names the file by its directory: that directory
+  int handle = -1;                    // the new copy; -1 for a rewrite in place
+  int old_handle = -1;                // the old file open for writing, when there is one
+  bool old_readable = false;          // old_handle may read it too
+  unsigned long long old_device = 0;  // the old file, as its name must still find it
+  unsigned long long old_inode = 0;
+  TextStream* stream = nullptr;  // writing the new content
+  Failure failure;               // why begin or commit failed
+};
+
+}  // namespace textio
+
+namespace textio::detail {
+
+// The driver (replace.cpp) takes a replacement through these steps, which
+// the platform provides:
+//
+//   prepare_replacement  finds the old file by its name (old_handle, or -1
+//                        when there is none) and chooses the way: an empty
+//                        new copy beside it that can stand in for it
+//                        (handle), or -1 there for a rewrite in place.
+//   The new content then goes into the copy through a stream on handle, or
+//   waits whole in that stream's buffer for the rewrite.
+//   hold_old_file        takes the exclusive lock on the old file, waiting
+//                        until the deadline, and checks that the name still
+//                        finds that file (or, with none, still finds none);
+//                        in_place: a rewrite follows, which needs the lock,
+//                        where a rename goes on without it on a file system
+//                        that has no such locks.
+//   Under that lock, one of:
+//   rewrite_in_place     writes the content over the old file (the content
+//                        and one Ctrl-Z, flushed, cut, flushed);
+//   rename_copy          renames the copy, written and flushed, over the
+//                        name (letting go of the old file first where the
+//                        system's rename needs it);
+//   and after a rename, with the old file and the copy closed,
+//   finish_rename        makes the rename last and tidies the folder.
+//   drop_copy            closes the copy, leaving nothing of it;
+//   drop_replacement     drops the copy and lets go of the old file and
+//                        whatever else prepare_replacement holds.
+//
+// A step answers done, or begin_again when the name now finds another
+// file than the one prepared for (another node's rename put it there): the
+// driver then drops the replacement and prepares it again on that file,
+// within the second its first wait for the lock began. rename_copy also
+// answers refused, when the system refuses the rename in this place (a
+// sticky directory, a folder that lets no file be renamed in it): the
+// driver then rewrites the old file in place, when it still holds it.
+//
+// Failure: a step that fails answers false (or failed) with why in
+// replacement->failure, and leaves what it holds for the driver to drop
+// (drop_replacement); a drop cannot fail. Nothing here waits longer than
+// the deadline it is given, or the second the system's own rename may be
+// kept out by a reader.
+enum class ReplaceStep { done, failed, begin_again, refused };
+
+bool prepare_replacement(Replacement* replacement, const char* name);
+ReplaceStep hold_old_file(Replacement* replacement, long long deadline_ms, bool in_place);
+// content holds length bytes and room for one more.
+bool rewrite_in_place(Replacement* replacement, unsigned char* content, int length);
+ReplaceStep rename_copy(Replacement* replacement);
+bool finish_rename(Replacement* replacement);
+void drop_copy(Replacement* replacement);
+void drop_replacement(Replacement* replacement);
+
+// Why the platform's last call failed, for replacement->failure: the
+// system's own error (errno on POSIX), as the sysop's line names it.
+Failure system_failure();
 
 // ---- The save and the way out (process.cpp) ---------------------------------------
 

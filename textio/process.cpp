@@ -17,19 +17,14 @@ bool detail::save_under_way() { return saving; }
 
 void begin_save() { saving = true; }
 
-void hold_termination_signals() {
-  begin_save();
-  detail::hold_signals();
-}
-
 SignalHold::~SignalHold() {
-  if (took_hold_) release_termination_signals();
+  if (took_hold_) detail::release_signals();
 }
 
 void exit_process(int status) {
   // Held output goes out now; a signal that waited for the save ends the
   // door first.
-  release_termination_signals();
+  detail::release_signals();
   detail::write_out_output();
   detail::close_all_files();
   detail::restore_terminal();

@@ -48,6 +48,8 @@ namespace detail {
 // Holds the signals; true when this call took the hold, false when they
 // were held already.
 bool hold_signals();
+// Releases the hold, whoever took it.
+void release_signals();
 }  // namespace detail
 
 // The hold for as long as the guard lives: it releases the hold it took,
@@ -63,12 +65,6 @@ class SignalHold {
  private:
   bool took_hold_;
 };
-
-// The save's hold without a scope: hold_termination_signals begins the
-// save (begin_save) and holds the signals; release_termination_signals
-// releases the hold, whoever took it.
-void hold_termination_signals();
-void release_termination_signals();
 
 // ---- Standard output and error -------------------------------------------------
 

@@ -1,9 +1,8 @@
 // Files taken whole, over the platform's handles: a file's digest, read in
-// blocks, and its bytes replaced through a new copy.
+// blocks.
 #include <cstddef>
 
 #include "internal.h"
-#include "replacement.h"
 #include "sha256.h"
 
 namespace textio {
@@ -18,13 +17,6 @@ bool detail::handle_sha256(int handle, unsigned char* digest) {
   if (got < 0) return false;
   sha256_end(&state, digest);
   return true;
-}
-
-int replace_file_bytes(const char* name, const unsigned char* bytes, int count) {
-  Failure ignored;
-  Replacement* const replacement = begin_replacement(name, &ignored);
-  if (replacement == nullptr) return -1;
-  return commit_replacement_bytes(replacement, bytes, count, &ignored);
 }
 
 }  // namespace textio

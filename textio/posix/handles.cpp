@@ -152,4 +152,6 @@ bool close_handle(int handle) { return close(handle) == 0; }
 
 bool sync_handle(int handle) { return fsync(handle) == 0; }
 
+long long file_position(int handle) { return lseek(handle, 0, SEEK_CUR); }
+
 }  // namespace textio::detail

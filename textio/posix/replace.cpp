@@ -1,6 +1,7 @@
-// Replacing a file whole: a new copy beside it, renamed over it; or, where
-// such a copy cannot stand in for the old file, the old file rewritten in
-// place under a lock.
+// The steps of replacing a file whole (internal.h), which replace.cpp
+// takes in turn: a new copy beside it, renamed over it; or, where such a
+// copy cannot stand in for the old file, the old file rewritten in place
+// under a lock.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -14,28 +15,6 @@
 #include "textio/replacement.h"
 
 namespace textio {
-
-struct Replacement {
-  const char* looked_up = nullptr;    // the name begin_replacement was given, alive until the end
-  char name[path_capacity];           // the file replaced, in directory
-  char temporary[path_capacity];      // the new copy's name in directory, while it has one
-  int directory = -1;                 // the file's directory (or AT_FDCWD), for every step by name
-  int handle = -1;                    // the new copy; -1 for a rewrite in place
-  int old_handle = -1;                // the old file open for writing, when there is one
-  bool old_readable = false;          // old_handle may read it too
-  unsigned long long old_device = 0;  // the old file, as its name must still find it
-  unsigned long long old_inode = 0;
-  TextStream* stream = nullptr;  // writing the new content
-  Failure failure;               // why begin or commit failed
-};
-
-namespace {
-
-// The one replacement under way.
-Replacement the_replacement;
-bool replacement_in_use = false;
-
-}  // namespace
 namespace {
 
 using detail::ctrl_z;
@@ -274,7 +253,7 @@ bool flush_directory(int directory) {
   return flushed;
 }
 
-void close_handle(int* handle) {
+void close_if_open(int* handle) {
   if (*handle >= 0) close(*handle);
   *handle = -1;
 }
@@ -285,26 +264,6 @@ void unlink_copy(Replacement* replacement) {
   replacement->temporary[0] = '\0';
 }
 
-// Closes the new copy, through its stream when it has one, and removes it
-// when it has a name.
-void drop_copy(Replacement* replacement) {
-  if (replacement->stream != nullptr) {
-    detail::discard_stream(replacement->stream);
-  } else {
-    close_handle(&replacement->handle);
-  }
-  replacement->stream = nullptr;
-  replacement->handle = -1;
-  unlink_copy(replacement);
-}
-
-// The new copy dropped; the old file and the directory let go.
-void drop_replacement(Replacement* replacement) {
-  drop_copy(replacement);
-  close_handle(&replacement->old_handle);
-  close_handle(&replacement->directory);
-}
-
 // Rewrites the file in place so that a crash at any point leaves the whole
 // old or the whole new content as the reading rules see it: the content
 // and one Ctrl-Z go to the file's start in a single write (the Ctrl-Z ends
@@ -313,7 +272,7 @@ void drop_replacement(Replacement* replacement) {
 // holds the exclusive lock, which keeps readers of other nodes out of a
 // rewrite half done and two saves from mixing. content holds length bytes
 // and room for one more.
-int rewrite_in_place(int handle, unsigned char* content, int length) {
+int rewrite_old_file(int handle, unsigned char* content, int length) {
   const auto written = static_cast<std::size_t>(length) + 1;
   content[length] = ctrl_z;
   // Room for the write, taken first, so that a full disk leaves the old
@@ -340,14 +299,6 @@ int rewrite_in_place(int handle, unsigned char* content, int length) {
   return 0;
 }
 
-// The new content as it goes to disk, from the stream's buffer, while
-// nothing of it has been written out: its length, or -1.
-int pending_content(const Replacement* replacement, unsigned char* content) {
-  const int length = detail::pending_output(replacement->stream, content);
-  if (length < 0 || (replacement->handle >= 0 && lseek(replacement->handle, 0, SEEK_CUR) != 0)) return -1;
-  return length;
-}
-
 // Notes why the replacement fails: the words, or the system's error now.
 // False, for the caller to return.
 bool note_failure(Replacement* replacement, const char* words = nullptr) {
@@ -355,20 +306,33 @@ bool note_failure(Replacement* replacement, const char* words = nullptr) {
   return false;
 }
 
-// Chooses the way: makes the new copy, or readies the old file for its
-// rewrite. False when neither can be had.
+// Without an old file, the rename must not replace one that came meanwhile;
+// a system that cannot tell (no RENAME_NOREPLACE) renames as usual.
+int rename_over_name(const Replacement* replacement) {
+  const int directory = replacement->directory;
+  if (replacement->old_handle < 0 &&
+      renameat2(directory, replacement->temporary, directory, replacement->name, RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  if (replacement->old_handle < 0 && errno != EINVAL && errno != ENOSYS) return -1;
+  return renameat(directory, replacement->temporary, directory, replacement->name);
+}
+
+}  // namespace
+
+namespace detail {
+
+// Every later step by name works in the directory the walk checked,
+// whatever a link on the way to it points at by then. A link is replaced
+// at what it points at, and stays, also when its target has gone (it is
+// then created anew).
 bool prepare_replacement(Replacement* replacement, const char* name) {
-  detail::PathEnd end;
+  PathEnd end;
   struct stat old = {};
   Failure opened;
   replacement->old_handle = open_old_file(name, &end, &replacement->old_readable, &old, &opened);
-  // Every later step by name works in this directory, the one the walk
-  // checked, whatever a link on the way to it points at by then. A link is
-  // replaced at what it points at, and stays, also when its target has gone
-  // (it is then created anew).
   replacement->directory = end.directory;
-  const bool reached =
-      detail::copy_text(replacement->name, end.name, sizeof replacement->name) && replacement->name[0] != '\0';
+  const bool reached = copy_text(replacement->name, end.name, sizeof replacement->name) && replacement->name[0] != '\0';
   const bool has_old = replacement->old_handle >= 0;
   if (!has_old && (opened.error != ENOENT || !reached)) {
     replacement->failure = opened;
@@ -389,252 +353,86 @@ bool prepare_replacement(Replacement* replacement, const char* name) {
   return has_old;
 }
 
-// A save waits at most this long, in all, for the lock on the old file:
-// a reader or another save holds it for a moment.
-constexpr long long lock_wait_ms = 1000;
-
-enum class Step { done, failed, begin_again };
-
-// Takes the exclusive lock on the old file, waiting until the deadline
-// (set a second ahead at the first wait of the save), and checks that the
-// name still refers to that file: another node's save may have renamed its
-// own copy over it meanwhile, and a save that went on would then write
-// into a file no longer named. Without an old file, none may have come
-// either. in_place: the rewrite needs the lock; a rename goes on without
-// where the file system has no such locks.
-Step hold_old_file(Replacement* replacement, long long* deadline, bool in_place) {
-  if (*deadline == 0) *deadline = detail::monotonic_ms() + lock_wait_ms;
+// Another node's save may have renamed its own copy over the old file
+// while this one waited, and a save that went on would then write into a
+// file no longer named. in_place: the rewrite needs the lock; a rename
+// goes on without it where the file system has no such locks.
+ReplaceStep hold_old_file(Replacement* replacement, long long deadline_ms, bool in_place) {
   if (replacement->old_handle >= 0) {
-    switch (detail::lock_whole_file(replacement->old_handle, true, *deadline)) {
-      case detail::FileLock::held:
+    switch (lock_whole_file(replacement->old_handle, true, deadline_ms)) {
+      case FileLock::held:
         break;
-      case detail::FileLock::unsupported:
+      case FileLock::unsupported:
         if (!in_place) break;
         note_failure(replacement);
-        return Step::failed;
-      case detail::FileLock::busy:
-        note_failure(replacement, detail::busy_words);
-        return Step::failed;
-      case detail::FileLock::failed:
+        return ReplaceStep::failed;
+      case FileLock::busy:
+        note_failure(replacement, busy_words);
+        return ReplaceStep::failed;
+      case FileLock::failed:
         note_failure(replacement);
-        return Step::failed;
+        return ReplaceStep::failed;
     }
   }
   struct stat now = {};
   if (fstatat(replacement->directory, replacement->name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) {
       note_failure(replacement);
-      return Step::failed;
+      return ReplaceStep::failed;
     }
-    return replacement->old_handle < 0 ? Step::done : Step::begin_again;
+    return replacement->old_handle < 0 ? ReplaceStep::done : ReplaceStep::begin_again;
   }
   const bool same =
       replacement->old_handle >= 0 && now.st_dev == replacement->old_device && now.st_ino == replacement->old_inode;
-  return same ? Step::done : Step::begin_again;
+  return same ? ReplaceStep::done : ReplaceStep::begin_again;
 }
 
-// The replacement let go of, for a step that failed (why noted first).
-Step failed_step(Replacement* replacement) {
-  drop_replacement(replacement);
-  return Step::failed;
+bool rewrite_in_place(Replacement* replacement, unsigned char* content, int length) {
+  return rewrite_old_file(replacement->old_handle, content, length) == 0 || note_failure(replacement);
 }
 
-Step put_in_place(Replacement* replacement, unsigned char* content, int length, long long* deadline) {
-  if (length < 0) {
-    note_failure(replacement, "too long to be rewritten in place");
-    return failed_step(replacement);
-  }
-  const Step held = hold_old_file(replacement, deadline, true);
-  if (held == Step::begin_again) return held;
-  if (held == Step::failed || rewrite_in_place(replacement->old_handle, content, length) != 0) {
-    if (held == Step::done) note_failure(replacement);
-    return failed_step(replacement);
-  }
-  // The close lets go of the lock.
-  drop_replacement(replacement);
-  return Step::done;
-}
-
-// Writes the new copy whole and flushes it: from content, or (length -1)
-// what the stream holds.
-bool write_copy(Replacement* replacement, const unsigned char* content, int length) {
-  if (length < 0) return sync_file(replacement->stream) == 0;
-  return detail::write_all(replacement->handle, content, length) && fsync(replacement->handle) == 0;
-}
-
-// Without an old file, the rename must not replace one that came meanwhile;
-// a system that cannot tell (no RENAME_NOREPLACE) renames as usual.
-int rename_copy(const Replacement* replacement) {
-  const int directory = replacement->directory;
-  if (replacement->old_handle < 0 &&
-      renameat2(directory, replacement->temporary, directory, replacement->name, RENAME_NOREPLACE) == 0) {
-    return 0;
-  }
-  if (replacement->old_handle < 0 && errno != EINVAL && errno != ENOSYS) return -1;
-  return renameat(directory, replacement->temporary, directory, replacement->name);
-}
-
-// in_place: the same content in a buffer with room for the rewrite's
-// Ctrl-Z, when a rewrite in place may stand in for a refused rename;
-// nullptr when it may not.
-Step put_by_rename(Replacement* replacement, const unsigned char* content, int length, unsigned char* in_place,
-                   long long* deadline) {
-  if (!write_copy(replacement, content, length)) {
-    note_failure(replacement);
-    return failed_step(replacement);
-  }
-  const Step held = hold_old_file(replacement, deadline, false);
-  if (held == Step::failed) return failed_step(replacement);
-  if (held == Step::begin_again) return held;
-  // A copy without a name yet is the unnamed one: it is linked in now.
+// A copy without a name yet is the unnamed one: it is linked in now.
+ReplaceStep rename_copy(Replacement* replacement) {
   if (replacement->temporary[0] == '\0' && !name_copy(replacement)) {
     note_failure(replacement);
-    return failed_step(replacement);
+    return ReplaceStep::failed;
   }
-  if (rename_copy(replacement) != 0) {
-    note_failure(replacement);
-    const int refusal = errno;
-    drop_copy(replacement);
-    if (refusal == EEXIST) return Step::begin_again;
-    // Refused by a sticky directory or the like: the old file, when there
-    // is one, is rewritten in place, under the lock already held.
-    const bool refused = refusal == EACCES || refusal == EPERM;
-    if (!refused || replacement->old_handle < 0 || in_place == nullptr) return failed_step(replacement);
-    if (rewrite_in_place(replacement->old_handle, in_place, length) != 0) {
-      note_failure(replacement);
-      return failed_step(replacement);
-    }
-    drop_replacement(replacement);
-    return Step::done;
-  }
-  replacement->temporary[0] = '\0';
-  // Readers wait for the rename only, not for the flushes after it.
-  close_handle(&replacement->old_handle);
-  // After the flush nothing is pending: a close can fail only in itself,
-  // and the stream is released either way.
-  const bool closed =
-      replacement->stream != nullptr ? close_file(replacement->stream) == 0 : close(replacement->handle) == 0;
-  if (!closed) note_failure(replacement);
-  replacement->stream = nullptr;
-  replacement->handle = -1;
+  if (rename_over_name(replacement) == 0) return ReplaceStep::done;
+  note_failure(replacement);
+  if (errno == EEXIST) return ReplaceStep::begin_again;
+  // Refused by a sticky directory or the like.
+  return errno == EACCES || errno == EPERM ? ReplaceStep::refused : ReplaceStep::failed;
+}
+
+bool finish_rename(Replacement* replacement) {
   const bool flushed = flush_directory(replacement->directory);
   if (!flushed) note_failure(replacement);
   remove_old_leftovers_when_due(replacement->directory);
-  close_handle(&replacement->directory);
-  return closed && flushed ? Step::done : Step::failed;
+  close_if_open(&replacement->directory);
+  return flushed;
 }
 
-}  // namespace
-
-Replacement* begin_replacement(const char* name, Failure* failure) {
-  if (replacement_in_use) {
-    *failure = Failure{0, "another replacement is under way"};
-    return nullptr;
+// Closes the new copy, through its stream when it has one, and removes it
+// when it has a name.
+void drop_copy(Replacement* replacement) {
+  if (replacement->stream != nullptr) {
+    discard_stream(replacement->stream);
+  } else {
+    close_if_open(&replacement->handle);
   }
-  Replacement* const replacement = &the_replacement;
-  *replacement = Replacement{};
-  replacement->looked_up = name;
-  if (prepare_replacement(replacement, name)) {
-    replacement_in_use = true;
-    return replacement;
-  }
-  drop_replacement(replacement);
-  *failure = replacement->failure;
-  return nullptr;
+  replacement->stream = nullptr;
+  replacement->handle = -1;
+  unlink_copy(replacement);
 }
 
-TextStream* open_replacement(Replacement* replacement) {
-  // The stream writes through the handle of the exclusive create: opening
-  // the new copy again by name would follow whatever link someone who may
-  // write the directory had put in its place meanwhile. A rewrite in place
-  // keeps the whole content in the stream's buffer until the commit.
-  replacement->stream = detail::stream_on_handle(replacement->handle, true);
-  return replacement->stream;
+// The new copy dropped; the old file and the directory let go.
+void drop_replacement(Replacement* replacement) {
+  drop_copy(replacement);
+  close_if_open(&replacement->old_handle);
+  close_if_open(&replacement->directory);
 }
 
-namespace {
+Failure system_failure() { return Failure{errno, nullptr}; }
 
-int commit_in_place_or_by_rename(Replacement* replacement) {
-  if (replacement->stream == nullptr) {
-    note_failure(replacement, "no stream to write it");
-    drop_replacement(replacement);
-    return -1;
-  }
-  unsigned char content[2 * stream_buffer_size + 1];
-  const int length = pending_content(replacement, content);
-  // Content that fits the stream's buffer is written from here on, so that
-  // a save that begins again can write it once more; a longer one (never a
-  // message) is already on its way through the stream.
-  if (length >= 0 || replacement->handle < 0) {
-    detail::release_stream(replacement->stream);
-    replacement->stream = nullptr;
-  }
-  long long deadline = 0;  // set at the first wait for the lock
-  for (;;) {
-    const Step step = replacement->handle < 0
-                          ? put_in_place(replacement, content, length, &deadline)
-                          : put_by_rename(replacement, content, length, length >= 0 ? content : nullptr, &deadline);
-    if (step != Step::begin_again) return step == Step::done ? 0 : -1;
-    // Another save put another file under the name: the new content goes
-    // onto that one, a new copy made for it (its attributes taken again),
-    // within the same second.
-    drop_replacement(replacement);
-    if (length < 0 || detail::monotonic_ms() >= deadline) {
-      note_failure(replacement, "other nodes' saves kept replacing it for a second");
-      return -1;
-    }
-    if (!prepare_replacement(replacement, replacement->looked_up)) {
-      drop_replacement(replacement);
-      return -1;
-    }
-  }
-}
-
-int commit_bytes(Replacement* replacement, const unsigned char* bytes, int count) {
-  long long deadline = 0;  // set at the first wait for the lock
-  for (;;) {
-    // Only a new copy takes the bytes: the begin chose a rewrite in place, or
-    // the rename is refused, and the file stays as it was.
-    if (replacement->handle < 0 || replacement->stream != nullptr) {
-      note_failure(replacement, "no new copy can stand in for it");
-      drop_replacement(replacement);
-      return -1;
-    }
-    const Step step = put_by_rename(replacement, bytes, count, nullptr, &deadline);
-    if (step != Step::begin_again) return step == Step::done ? 0 : -1;
-    drop_replacement(replacement);
-    if (detail::monotonic_ms() >= deadline) {
-      note_failure(replacement, "other saves kept replacing it for a second");
-      return -1;
-    }
-    if (!prepare_replacement(replacement, replacement->looked_up)) {
-      drop_replacement(replacement);
-      return -1;
-    }
-  }
-}
-
-// The replacement's end, whatever the commit gave: its failure told, and
-// the one replacement free again.
-int end_replacement(Replacement* replacement, int result, Failure* failure) {
-  if (result != 0) *failure = replacement->failure;
-  replacement_in_use = false;
-  return result;
-}
-
-}  // namespace
-
-int commit_replacement(Replacement* replacement, Failure* failure) {
-  return end_replacement(replacement, commit_in_place_or_by_rename(replacement), failure);
-}
-
-int commit_replacement_bytes(Replacement* replacement, const unsigned char* bytes, int count, Failure* failure) {
-  return end_replacement(replacement, commit_bytes(replacement, bytes, count), failure);
-}
-
-void abandon_replacement(Replacement* replacement) {
-  drop_replacement(replacement);
-  replacement_in_use = false;
-}
-
+}  // namespace detail
 }  // namespace textio

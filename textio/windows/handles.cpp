@@ -295,6 +295,13 @@ bool close_handle(int handle) { return CloseHandle(system_handle(handle)) != 0; 
 
 bool sync_handle(int handle) { return FlushFileBuffers(system_handle(handle)) != 0; }
 
+long long file_position(int handle) {
+  LARGE_INTEGER zero = {};
+  LARGE_INTEGER position = {};
+  if (!SetFilePointerEx(system_handle(handle), zero, &position, FILE_CURRENT)) return -1;
+  return position.QuadPart;
+}
+
 long long monotonic_ms() { return static_cast<long long>(GetTickCount64()); }
 
 }  // namespace textio::detail

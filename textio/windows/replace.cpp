@@ -1,6 +1,7 @@
-// Replacing a file whole on Windows: a new copy beside the old file, or,
-// where the folder takes no new file or the copy cannot carry the old
-// file's security, the old file rewritten in place under a lock.
+// The steps of replacing a file whole on Windows (internal.h), which
+// replace.cpp takes in turn: a new copy beside the old file, or, where the
+// folder takes no new file or the copy cannot carry the old file's
+// security, the old file rewritten in place under a lock.
 //
 // The copy is marked for deletion at its close from its creation until
 // just before it takes the old name (the mark is cleared first: a file
@@ -26,26 +27,11 @@
 #include <aclapi.h>
 
 namespace textio {
-
-// The replacement's state (replacement.h keeps it opaque).
-struct Replacement {
-  const char* looked_up = nullptr;    // the name begin_replacement was given, alive until the end
-  char name[path_capacity];           // the file replaced
-  char temporary[path_capacity];      // the new copy's name, while it has one
-  int handle = -1;                    // the new copy; -1 for a rewrite in place
-  int old_handle = -1;                // the old file open for writing, when there is one
-  bool old_readable = false;          // old_handle may read it too
-  unsigned long long old_device = 0;  // the old file, as its name must still find it
-  unsigned long long old_inode = 0;
-  TextStream* stream = nullptr;  // writing the new content
-  Failure failure;               // why begin or commit failed
-};
-
 namespace {
 
 using detail::ctrl_z;
 
-constexpr long long wait_ms = 1000;  // for the lock, a move kept out, other saves
+constexpr long long wait_ms = 1000;  // for a move kept out by a reader
 constexpr DWORD retry_ms = 5;
 constexpr int name_tries = 100;
 constexpr char copy_prefix[] = ".qovi-new-";
@@ -242,81 +228,6 @@ void close_old(Replacement* replacement) {
   replacement->old_handle = -1;
 }
 
-// Closes the new copy, through its stream when it has one, marked so that
-// it goes.
-void drop_copy(Replacement* replacement) {
-  if (replacement->handle >= 0) (void)mark_for_deletion(handle_of(replacement->handle), true);
-  if (replacement->stream != nullptr) {
-    detail::discard_stream(replacement->stream);
-  } else if (replacement->handle >= 0) {
-    CloseHandle(handle_of(replacement->handle));
-  }
-  replacement->stream = nullptr;
-  replacement->handle = -1;
-  replacement->temporary[0] = '\0';
-}
-
-void drop_replacement(Replacement* replacement) {
-  drop_copy(replacement);
-  close_old(replacement);
-}
-
-// Chooses the way: makes the new copy, or readies the old file for its
-// rewrite. False when neither can be had.
-bool prepare_replacement(Replacement* replacement, const char* name) {
-  find_file_name(name, replacement->name, path_capacity);
-  const HANDLE old = open_old_file(replacement);
-  const bool has_old = old != INVALID_HANDLE_VALUE;
-  if (!has_old && GetLastError() != ERROR_FILE_NOT_FOUND) return false;
-  replacement->old_handle = has_old ? detail::handle_number(old) : -1;
-  const HANDLE copy = create_copy(replacement);
-  if (copy == INVALID_HANDLE_VALUE) {
-    // A folder that takes no new file: the old file is rewritten in place.
-    const bool refused = GetLastError() == ERROR_ACCESS_DENIED;
-    return (has_old && refused) || note_system_failure(replacement);
-  }
-  replacement->handle = detail::handle_number(copy);
-  if (!has_old || (replacement->old_readable && carry_security(old, copy))) return true;
-  drop_copy(replacement);
-  return true;
-}
-
-// A save waits at most a second, in all, for the lock on the old file.
-enum class Step { done, failed, begin_again };
-
-// Takes the exclusive lock on the old file, waiting until the deadline (set
-// a second ahead at the first wait of the save), and checks that the name
-// still refers to that file: another node's save may have renamed its own
-// copy over it meanwhile. Without an old file, none may have come either.
-Step hold_old_file(Replacement* replacement, long long* deadline) {
-  if (*deadline == 0) *deadline = detail::monotonic_ms() + wait_ms;
-  if (replacement->old_handle >= 0 && !detail::lock_whole_file(handle_of(replacement->old_handle), true, *deadline)) {
-    const DWORD error = GetLastError();
-    note_failure(replacement, error, error == ERROR_LOCK_VIOLATION ? detail::busy_words : nullptr);
-    return Step::failed;
-  }
-  const HANDLE now = detail::open_file(replacement->name, FILE_READ_ATTRIBUTES, OPEN_EXISTING, 0);
-  if (now == INVALID_HANDLE_VALUE) {
-    if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-      note_system_failure(replacement);
-      return Step::failed;
-    }
-    return replacement->old_handle < 0 ? Step::done : Step::begin_again;
-  }
-  unsigned long long volume = 0;
-  unsigned long long index = 0;
-  const bool known = file_identity(now, &volume, &index);
-  CloseHandle(now);
-  const bool same =
-      known && replacement->old_handle >= 0 && volume == replacement->old_device && index == replacement->old_inode;
-  return same ? Step::done : Step::begin_again;
-}
-
-Step failed_step(Replacement* replacement) {
-  drop_replacement(replacement);
-  return Step::failed;
-}
-
 bool write_at(HANDLE handle, const unsigned char* bytes, DWORD count, DWORD* put) {
   OVERLAPPED at_start = {};
   return WriteFile(handle, bytes, count, put, &at_start) != 0;
@@ -336,7 +247,7 @@ bool cut_at(HANDLE handle, long long length) {
 // holds the exclusive lock; every write goes through its handle, as the
 // system's mandatory locks want. content holds length bytes and room for
 // one more.
-bool rewrite_in_place(HANDLE old, unsigned char* content, int length) {
+bool rewrite_old_file(HANDLE old, unsigned char* content, int length) {
   const auto written = static_cast<DWORD>(length) + 1;
   content[length] = ctrl_z;
   LARGE_INTEGER size = {};
@@ -357,29 +268,6 @@ bool rewrite_in_place(HANDLE old, unsigned char* content, int length) {
     return false;
   }
   return FlushFileBuffers(old) && cut_at(old, length) && FlushFileBuffers(old);
-}
-
-Step put_in_place(Replacement* replacement, unsigned char* content, int length, long long* deadline) {
-  if (length < 0) {
-    note_failure(replacement, 0, "too long to be rewritten in place");
-    return failed_step(replacement);
-  }
-  const Step held = hold_old_file(replacement, deadline);
-  if (held == Step::begin_again) return held;
-  if (held == Step::failed || !rewrite_in_place(handle_of(replacement->old_handle), content, length)) {
-    if (held == Step::done) note_system_failure(replacement);
-    return failed_step(replacement);
-  }
-  // The close lets go of the lock.
-  drop_replacement(replacement);
-  return Step::done;
-}
-
-// Writes the new copy whole and flushes it: from content, or (length -1)
-// what the stream holds.
-bool write_copy(Replacement* replacement, const unsigned char* content, int length) {
-  if (length < 0) return sync_file(replacement->stream) == 0;
-  return detail::write_all(replacement->handle, content, length) && FlushFileBuffers(handle_of(replacement->handle));
 }
 
 // The rename with POSIX semantics, by the copy's handle, to the old file's
@@ -512,179 +400,105 @@ void remove_old_leftovers_when_due(const Replacement* replacement) {
   CloseHandle(dated);
 }
 
-// in_place: the same content in a buffer with room for the rewrite's
-// Ctrl-Z, when a rewrite in place may stand in for a refused rename;
-// nullptr when it may not.
-Step put_by_rename(Replacement* replacement, const unsigned char* content, int length, unsigned char* in_place,
-                   long long* deadline) {
-  if (!write_copy(replacement, content, length)) {
-    note_system_failure(replacement);
-    return failed_step(replacement);
+}  // namespace
+
+namespace detail {
+
+bool prepare_replacement(Replacement* replacement, const char* name) {
+  find_file_name(name, replacement->name, path_capacity);
+  const HANDLE old = open_old_file(replacement);
+  const bool has_old = old != INVALID_HANDLE_VALUE;
+  if (!has_old && GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+  replacement->old_handle = has_old ? handle_number(old) : -1;
+  const HANDLE copy = create_copy(replacement);
+  if (copy == INVALID_HANDLE_VALUE) {
+    // A folder that takes no new file: the old file is rewritten in place.
+    const bool refused = GetLastError() == ERROR_ACCESS_DENIED;
+    return (has_old && refused) || note_system_failure(replacement);
   }
-  const Step held = hold_old_file(replacement, deadline);
-  if (held != Step::done) return held == Step::failed ? failed_step(replacement) : held;
+  replacement->handle = handle_number(copy);
+  if (!has_old || (replacement->old_readable && carry_security(old, copy))) return true;
+  drop_copy(replacement);
+  return true;
+}
+
+// Another node's save may have renamed its own copy over the old file
+// while this one waited. The system's locks are always there.
+ReplaceStep hold_old_file(Replacement* replacement, long long deadline_ms, bool /*in_place*/) {
+  if (replacement->old_handle >= 0 && !lock_whole_file(handle_of(replacement->old_handle), true, deadline_ms)) {
+    const DWORD error = GetLastError();
+    note_failure(replacement, error, error == ERROR_LOCK_VIOLATION ? busy_words : nullptr);
+    return ReplaceStep::failed;
+  }
+  const HANDLE now = open_file(replacement->name, FILE_READ_ATTRIBUTES, OPEN_EXISTING, 0);
+  if (now == INVALID_HANDLE_VALUE) {
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+      note_system_failure(replacement);
+      return ReplaceStep::failed;
+    }
+    return replacement->old_handle < 0 ? ReplaceStep::done : ReplaceStep::begin_again;
+  }
+  unsigned long long volume = 0;
+  unsigned long long index = 0;
+  const bool known = file_identity(now, &volume, &index);
+  CloseHandle(now);
+  const bool same =
+      known && replacement->old_handle >= 0 && volume == replacement->old_device && index == replacement->old_inode;
+  return same ? ReplaceStep::done : ReplaceStep::begin_again;
+}
+
+bool rewrite_in_place(Replacement* replacement, unsigned char* content, int length) {
+  return rewrite_old_file(handle_of(replacement->old_handle), content, length) || note_system_failure(replacement);
+}
+
+// The copy's mark is cleared for the rename and put back when it fails.
+ReplaceStep rename_copy(Replacement* replacement) {
   const HANDLE copy = handle_of(replacement->handle);
   if (!mark_for_deletion(copy, false)) {
     note_system_failure(replacement);
-    return failed_step(replacement);
+    return ReplaceStep::failed;
   }
-  bool renamed = rename_with_posix_semantics(replacement);
-  DWORD error = renamed ? ERROR_SUCCESS : GetLastError();
-  if (!renamed) (void)mark_for_deletion(copy, true);
-  if (!renamed && lacks_the_call(error)) {
-    renamed = move_by_name(replacement);
-    error = renamed ? ERROR_SUCCESS : GetLastError();
+  if (rename_with_posix_semantics(replacement)) return ReplaceStep::done;
+  DWORD error = GetLastError();
+  (void)mark_for_deletion(copy, true);
+  if (lacks_the_call(error)) {
+    if (move_by_name(replacement)) return ReplaceStep::done;
+    error = GetLastError();
   }
-  if (!renamed) {
-    note_failure(replacement, error);
-    drop_copy(replacement);
-    // A file that came under the name meanwhile: the save goes onto it.
-    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return Step::begin_again;
-    // Refused (a folder that lets no file be renamed in it): the old file,
-    // when it is still held, is rewritten in place under the lock.
-    if (error != ERROR_ACCESS_DENIED || replacement->old_handle < 0 || in_place == nullptr)
-      return failed_step(replacement);
-    if (!rewrite_in_place(handle_of(replacement->old_handle), in_place, length)) {
-      note_system_failure(replacement);
-      return failed_step(replacement);
-    }
-    drop_replacement(replacement);
-    return Step::done;
+  note_failure(replacement, error);
+  // A file that came under the name meanwhile: the save goes onto it.
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return ReplaceStep::begin_again;
+  // Refused: a folder that lets no file be renamed in it.
+  return error == ERROR_ACCESS_DENIED ? ReplaceStep::refused : ReplaceStep::failed;
+}
+
+// A rename by handle or by name writes through: only the folder's old
+// copies are left to remove.
+bool finish_rename(Replacement* replacement) {
+  remove_old_leftovers_when_due(replacement);
+  return true;
+}
+
+// Closes the new copy, through its stream when it has one, marked so that
+// it goes.
+void drop_copy(Replacement* replacement) {
+  if (replacement->handle >= 0) (void)mark_for_deletion(handle_of(replacement->handle), true);
+  if (replacement->stream != nullptr) {
+    discard_stream(replacement->stream);
+  } else if (replacement->handle >= 0) {
+    CloseHandle(handle_of(replacement->handle));
   }
-  replacement->temporary[0] = '\0';
-  // Readers wait for the rename only.
-  close_old(replacement);
-  const bool closed = replacement->stream != nullptr ? close_file(replacement->stream) == 0 : CloseHandle(copy) != 0;
-  if (!closed) note_system_failure(replacement);
   replacement->stream = nullptr;
   replacement->handle = -1;
-  remove_old_leftovers_when_due(replacement);
-  return closed ? Step::done : Step::failed;
+  replacement->temporary[0] = '\0';
 }
 
-// The new content as it goes to disk, from the stream's buffer, while
-// nothing of it has been written out: its length, or -1.
-int pending_content(const Replacement* replacement, unsigned char* content) {
-  const int length = detail::pending_output(replacement->stream, content);
-  if (length < 0 || replacement->handle < 0) return length;
-  LARGE_INTEGER zero = {};
-  LARGE_INTEGER position = {};
-  if (!SetFilePointerEx(handle_of(replacement->handle), zero, &position, FILE_CURRENT) || position.QuadPart != 0)
-    return -1;
-  return length;
+void drop_replacement(Replacement* replacement) {
+  drop_copy(replacement);
+  close_old(replacement);
 }
 
-// Begins the save again on the file another save put under the name, within
-// the same second. False when it cannot.
-bool begin_again(Replacement* replacement, long long deadline, bool may) {
-  drop_replacement(replacement);
-  if (!may || detail::monotonic_ms() >= deadline)
-    return note_failure(replacement, 0, "other nodes' saves kept replacing it for a second");
-  if (prepare_replacement(replacement, replacement->looked_up)) return true;
-  drop_replacement(replacement);
-  return false;
-}
+Failure system_failure() { return Failure{error_number(GetLastError()), nullptr}; }
 
-}  // namespace
-
-namespace {
-
-int begin_on(Replacement* replacement, const char* name) {
-  *replacement = Replacement{};
-  replacement->looked_up = name;
-  if (prepare_replacement(replacement, name)) return 0;
-  drop_replacement(replacement);
-  return -1;
-}
-
-TextStream* open_on(Replacement* replacement) {
-  // A rewrite in place keeps the whole content in the stream's buffer until
-  // the commit; the stream then writes to no handle of its own.
-  replacement->stream = detail::stream_on_handle(replacement->handle, true);
-  return replacement->stream;
-}
-
-int commit_on(Replacement* replacement) {
-  if (replacement->stream == nullptr) {
-    note_failure(replacement, 0, "no stream to write it");
-    drop_replacement(replacement);
-    return -1;
-  }
-  unsigned char content[2 * stream_buffer_size + 1];
-  const int length = pending_content(replacement, content);
-  // Content that fits the stream's buffer is written from here on, so that
-  // a save that begins again can write it once more.
-  if (length >= 0 || replacement->handle < 0) {
-    detail::release_stream(replacement->stream);
-    replacement->stream = nullptr;
-  }
-  long long deadline = 0;  // set at the first wait for the lock
-  for (;;) {
-    const Step step = replacement->handle < 0
-                          ? put_in_place(replacement, content, length, &deadline)
-                          : put_by_rename(replacement, content, length, length >= 0 ? content : nullptr, &deadline);
-    if (step != Step::begin_again) return step == Step::done ? 0 : -1;
-    if (!begin_again(replacement, deadline, length >= 0)) return -1;
-  }
-}
-
-int commit_bytes_on(Replacement* replacement, const unsigned char* bytes, int count) {
-  long long deadline = 0;  // set at the first wait for the lock
-  for (;;) {
-    // Only a new copy takes the bytes.
-    if (replacement->handle < 0 || replacement->stream != nullptr) {
-      note_failure(replacement, 0, "no new copy can stand in for it");
-      drop_replacement(replacement);
-      return -1;
-    }
-    const Step step = put_by_rename(replacement, bytes, count, nullptr, &deadline);
-    if (step != Step::begin_again) return step == Step::done ? 0 : -1;
-    if (!begin_again(replacement, deadline, true)) return -1;
-  }
-}
-
-void abandon_on(Replacement* replacement) { drop_replacement(replacement); }
-
-// The one replacement under way.
-Replacement the_replacement;
-bool replacement_in_use = false;
-
-// The replacement's end, whatever the commit gave: its failure told, and
-// the one replacement free again.
-int end_replacement(Replacement* replacement, int result, Failure* failure) {
-  if (result != 0) *failure = replacement->failure;
-  replacement_in_use = false;
-  return result;
-}
-
-}  // namespace
-
-Replacement* begin_replacement(const char* name, Failure* failure) {
-  if (replacement_in_use) {
-    *failure = Failure{0, "another replacement is under way"};
-    return nullptr;
-  }
-  if (begin_on(&the_replacement, name) != 0) {
-    *failure = the_replacement.failure;
-    return nullptr;
-  }
-  replacement_in_use = true;
-  return &the_replacement;
-}
-
-TextStream* open_replacement(Replacement* replacement) { return open_on(replacement); }
-
-int commit_replacement(Replacement* replacement, Failure* failure) {
-  return end_replacement(replacement, commit_on(replacement), failure);
-}
-
-int commit_replacement_bytes(Replacement* replacement, const unsigned char* bytes, int count, Failure* failure) {
-  return end_replacement(replacement, commit_bytes_on(replacement, bytes, count), failure);
-}
-
-void abandon_replacement(Replacement* replacement) {
-  abandon_on(replacement);
-  replacement_in_use = false;
-}
-
+}  // namespace detail
 }  // namespace textio

@@ -59,7 +59,7 @@ bool detail::hold_signals() {
   return true;
 }
 
-void release_termination_signals() {
+void detail::release_signals() {
   if (holding == 0) return;
   detail::write_out_held_output();
   holding = 0;
