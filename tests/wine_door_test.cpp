@@ -53,6 +53,9 @@ struct Mode {
 };
 constexpr Mode on_socket{"socket", 2};
 constexpr Mode on_pipe{"pipe", 1};
+// The door's standard input and output on anonymous pipes, which the host
+// relays (comm type 0).
+constexpr Mode on_stdio{"stdio", 0};
 void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
 
 // The Linux door in dir with the caller on a socket it inherits, as the
@@ -139,7 +142,7 @@ TEST_P(IdleLimit, EndsTheRunWithTheNotice) {
   EXPECT_EQ(dir_.read(harness::message_file_utf8_name), stored_message);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, IdleLimit, testing::Values(on_socket, on_pipe),
+INSTANTIATE_TEST_SUITE_P(Modes, IdleLimit, testing::Values(on_socket, on_pipe, on_stdio),
                          [](const testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
 
 class StalledCaller : public WindowsDoor, public testing::WithParamInterface<Mode> {};

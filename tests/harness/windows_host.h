@@ -33,7 +33,7 @@
 
 namespace harness {
 
-// The host in mode ("socket", "pipe") under Wine in dir, starting door with
+// The host in mode ("socket", "pipe", "stdio") under Wine in dir, starting door with
 // arguments, and the caller connected to it.
 class WindowsHost {
  public:

@@ -13,6 +13,11 @@
 //       caller's hang-up disconnects the pipe
 //   door_host console DOOR ARGS...  comm type 0: the door on the host's
 //       console, with the host's standard handles
+//   door_host stdio DOOR ARGS...    comm type 0: says its port and accepts
+//       the connection the same way, and relays it to and from anonymous
+//       pipes (made without overlapping) on the door's standard input and
+//       output, as a host that runs doors on them does; the caller's
+//       hang-up closes the door's input
 //
 // The drop file's lines from the third on are those of a DOOR32.SYS
 // already in the directory, when there is one (the caller a test gives).
@@ -114,9 +119,10 @@ void make_inheritable(HANDLE handle) {
 }
 
 // The door, started with every inheritable handle; on the console, or with
-// NUL for its standard input and output and the host's own standard error
-// (where a host logs its doors' complaints).
-HANDLE start_door(std::wstring command_line, bool on_console) {
+// the given standard input and output (NUL for INVALID_HANDLE_VALUE) and
+// the host's own standard error (where a host logs its doors' complaints).
+HANDLE start_door(std::wstring command_line, bool on_console, HANDLE input = INVALID_HANDLE_VALUE,
+                  HANDLE output = INVALID_HANDLE_VALUE) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   HANDLE nul = INVALID_HANDLE_VALUE;
@@ -127,8 +133,8 @@ HANDLE start_door(std::wstring command_line, bool on_console) {
                       OPEN_EXISTING, 0, nullptr);
     if (nul == INVALID_HANDLE_VALUE) fail("opening NUL", GetLastError());
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nul;
-    startup.hStdOutput = nul;
+    startup.hStdInput = input != INVALID_HANDLE_VALUE ? input : nul;
+    startup.hStdOutput = output != INVALID_HANDLE_VALUE ? output : nul;
     startup.hStdError = nul;
     if (DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_ERROR_HANDLE), GetCurrentProcess(), &error, 0, TRUE,
                         DUPLICATE_SAME_ACCESS)) {
@@ -205,8 +211,9 @@ long transfer(HANDLE handle, char* bytes, DWORD size, bool reading) {
 }
 
 // The caller's bytes into the pipe until the connection ends; then the
-// pipe is disconnected, the door's end failing as a line does on a hang-up.
-void relay_to_door(SOCKET caller, HANDLE pipe) {
+// pipe is disconnected (or, for an anonymous one, its end closed), the
+// door's end failing as a line does on a hang-up.
+void relay_to_door(SOCKET caller, HANDLE pipe, bool anonymous) {
   char chunk[4096];
   for (int got; (got = recv(caller, chunk, sizeof chunk, 0)) > 0;) {
     for (int put = 0; put < got;) {
@@ -215,7 +222,11 @@ void relay_to_door(SOCKET caller, HANDLE pipe) {
       put += static_cast<int>(now);
     }
   }
-  DisconnectNamedPipe(pipe);
+  if (anonymous) {
+    CloseHandle(pipe);
+  } else {
+    DisconnectNamedPipe(pipe);
+  }
 }
 
 // The door's bytes to the caller until the door's end of the pipe closes;
@@ -257,13 +268,44 @@ int host_on_pipe(const std::wstring& door) {
   // The door holds its end alone, so its end closes when the door ends.
   CloseHandle(door_end);
   std::thread from_door(relay_from_door, host_end, caller);
-  std::thread to_door(relay_to_door, caller, host_end);
+  std::thread to_door(relay_to_door, caller, host_end, false);
   const int status = wait_for_door(door_process);
   from_door.join();
   // Ends the relay's wait for the caller's bytes.
   closesocket(caller);
   to_door.join();
   CloseHandle(host_end);
+  return status;
+}
+
+int host_on_stdio(const std::wstring& door) {
+  const SOCKET caller = accept_caller();
+  write_drop_file(0, 0);
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE door_input = INVALID_HANDLE_VALUE;
+  HANDLE to_door_input = INVALID_HANDLE_VALUE;
+  HANDLE from_door_output = INVALID_HANDLE_VALUE;
+  HANDLE door_output = INVALID_HANDLE_VALUE;
+  if (!CreatePipe(&door_input, &to_door_input, &inheritable, 0) ||
+      !CreatePipe(&from_door_output, &door_output, &inheritable, 0)) {
+    fail("CreatePipe", GetLastError());
+  }
+  // The host's ends stay the host's: a door holding one would never see
+  // its input end, nor the host its output's.
+  if (!SetHandleInformation(to_door_input, HANDLE_FLAG_INHERIT, 0) ||
+      !SetHandleInformation(from_door_output, HANDLE_FLAG_INHERIT, 0)) {
+    fail("inheritance", GetLastError());
+  }
+  const HANDLE door_process = start_door(door, false, door_input, door_output);
+  CloseHandle(door_input);
+  CloseHandle(door_output);
+  std::thread from_door(relay_from_door, from_door_output, caller);
+  std::thread to_door(relay_to_door, caller, to_door_input, true);
+  const int status = wait_for_door(door_process);
+  from_door.join();
+  closesocket(caller);
+  to_door.join();
+  CloseHandle(from_door_output);
   return status;
 }
 
@@ -283,8 +325,10 @@ int wmain(int argc, wchar_t** argv) {
     status = host_on_pipe(command_line_of(argc - 2, argv + 2));
   } else if (mode == L"console") {
     status = host_on_console(command_line_of(argc - 2, argv + 2));
+  } else if (mode == L"stdio") {
+    status = host_on_stdio(command_line_of(argc - 2, argv + 2));
   } else {
-    write_line(STD_ERROR_HANDLE, "usage: door_host socket|pipe|console DOOR [ARGUMENT...]");
+    write_line(STD_ERROR_HANDLE, "usage: door_host socket|pipe|console|stdio DOOR [ARGUMENT...]");
     return usage_status;
   }
   write_line(STD_OUTPUT_HANDLE, "status " + std::to_string(status));

@@ -11,7 +11,10 @@
 // with an OVERLAPPED and an event, waited for with the time left and
 // cancelled at the limit. A pipe or a serial port is always read and
 // written that way; waiting on the handle itself says nothing (a file
-// handle is always signalled). A console's keys are waited for on its input
+// handle is always signalled), and with a limit a pipe's bytes are first
+// waited for by looking into it, since one made without overlapping keeps
+// the read however it is asked. A write to such a pipe that its reader
+// never empties is not bounded. A console's keys are waited for on its input
 // handle, which is signalled when input events wait. A disk file is read
 // and written as it is.
 #include <algorithm>
@@ -100,6 +103,27 @@ int wait_writable(SOCKET socket, long long deadline_ms) {
   timeval timeout = select_timeout(deadline_ms);
   const int selected = select(0, nullptr, &ready, nullptr, deadline_ms == no_deadline ? nullptr : &timeout);
   return selected == SOCKET_ERROR ? -1 : selected;
+}
+
+// Bytes waiting in a pipe within the time left: 1 (or the pipe broken, for
+// the read to tell), 0 at the deadline, -1 when the handle cannot be
+// peeked (no pipe of Windows's own: a Unix pipe under Wine, a serial port).
+// A pipe made without overlapping (an anonymous one, as a host that runs
+// doors on standard input and output makes) keeps a ReadFile until bytes
+// come, whatever its OVERLAPPED, so the idle limit waits here instead: the
+// pipe is looked at again after 1 ms, then ever less often, up to every
+// 16 ms, which no typist notices.
+int wait_for_pipe_bytes(HANDLE pipe, long long deadline_ms) {
+  DWORD pause_ms = 1;
+  for (;;) {
+    DWORD waiting = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr)) return is_hang_up(GetLastError()) ? 1 : -1;
+    if (waiting > 0) return 1;
+    const long long left = deadline_ms - monotonic_ms();
+    if (left <= 0) return 0;
+    Sleep(static_cast<DWORD>(std::min<long long>(pause_ms, left)));
+    pause_ms = std::min<DWORD>(pause_ms * 2, 16);
+  }
 }
 
 // A read of a handle as the file it also is, within the time left.
@@ -281,6 +305,7 @@ int read_robustly(int handle, unsigned char* into, int capacity, long long deadl
       return read_plainly(input, into, capacity);
     case FILE_TYPE_PIPE:
       if (is_socket(input)) return read_socket(input, into, capacity, deadline_ms);
+      if (deadline_ms != no_deadline && wait_for_pipe_bytes(input, deadline_ms) == 0) return read_timed_out;
       break;
     case FILE_TYPE_CHAR:
       if (is_console(input)) return read_console(input, into, capacity, deadline_ms);
