@@ -243,6 +243,20 @@ void relay_from_door(HANDLE pipe, SOCKET caller) {
   shutdown(caller, SD_SEND);
 }
 
+// The caller's bytes to the door and the door's to the caller while the
+// door runs; the door's status. The connection is closed at the end.
+int relay_until_the_door_ends(HANDLE door_process, SOCKET caller, HANDLE from_door_end, HANDLE to_door_end,
+                              bool anonymous) {
+  std::thread from_door(relay_from_door, from_door_end, caller);
+  std::thread to_door(relay_to_door, caller, to_door_end, anonymous);
+  const int status = wait_for_door(door_process);
+  from_door.join();
+  // Ends the relay's wait for the caller's bytes.
+  closesocket(caller);
+  to_door.join();
+  return status;
+}
+
 int host_on_socket(const std::wstring& door) {
   const SOCKET caller = accept_caller();
   make_inheritable(reinterpret_cast<HANDLE>(caller));
@@ -267,13 +281,7 @@ int host_on_pipe(const std::wstring& door) {
   const HANDLE door_process = start_door(door, false);
   // The door holds its end alone, so its end closes when the door ends.
   CloseHandle(door_end);
-  std::thread from_door(relay_from_door, host_end, caller);
-  std::thread to_door(relay_to_door, caller, host_end, false);
-  const int status = wait_for_door(door_process);
-  from_door.join();
-  // Ends the relay's wait for the caller's bytes.
-  closesocket(caller);
-  to_door.join();
+  const int status = relay_until_the_door_ends(door_process, caller, host_end, host_end, false);
   CloseHandle(host_end);
   return status;
 }
@@ -299,12 +307,7 @@ int host_on_stdio(const std::wstring& door) {
   const HANDLE door_process = start_door(door, false, door_input, door_output);
   CloseHandle(door_input);
   CloseHandle(door_output);
-  std::thread from_door(relay_from_door, from_door_output, caller);
-  std::thread to_door(relay_to_door, caller, to_door_input, true);
-  const int status = wait_for_door(door_process);
-  from_door.join();
-  closesocket(caller);
-  to_door.join();
+  const int status = relay_until_the_door_ends(door_process, caller, from_door_output, to_door_input, true);
   CloseHandle(from_door_output);
   return status;
 }
