@@ -172,6 +172,22 @@ int read_console(HANDLE handle, unsigned char* into, int capacity, long long dea
   }
 }
 
+// A serial port, under the door's timeouts (terminal.cpp): a read that
+// ends with nothing is the port's own wait for a first byte running out,
+// not an end, and is made again until the deadline.
+bool is_serial_port(HANDLE handle) {
+  COMMTIMEOUTS timeouts = {};
+  return GetCommTimeouts(handle, &timeouts) != 0;
+}
+
+int read_serial_port(HANDLE port, unsigned char* into, int capacity, long long deadline_ms) {
+  for (;;) {
+    const int got = read_as_file(port, into, capacity, deadline_ms);
+    if (got != 0) return got;
+    if (deadline_ms != no_deadline && monotonic_ms() >= deadline_ms) return read_timed_out;
+  }
+}
+
 // A disk file, NUL and everything else that is read as it is. A range
 // another node's save holds locked (Windows's locks keep out every other
 // handle's reads) is read again within a second.
@@ -309,6 +325,7 @@ int read_robustly(int handle, unsigned char* into, int capacity, long long deadl
       break;
     case FILE_TYPE_CHAR:
       if (is_console(input)) return read_console(input, into, capacity, deadline_ms);
+      if (is_serial_port(input)) return read_serial_port(input, into, capacity, deadline_ms);
       break;
     default:
       return read_plainly(input, into, capacity);

@@ -1,5 +1,5 @@
-// The caller's console: its modes and code pages at start, put back on every
-// way out.
+// The caller's console, or serial port: its modes and code pages, or its
+// timeouts, at start, put back on every way out.
 //
 // When the input is a console it is set for the door for the whole run:
 //   input   no processed input (Ctrl-C is the key 0x03), no line input, no
@@ -30,11 +30,34 @@ UINT saved_output_code_page = 0;
 bool output_mode_saved = false;
 volatile sig_atomic_t console_is_set = 0;
 
+// A serial port's read waits this long for a first byte before it ends
+// with none, to be read again until the door's own deadline.
+constexpr DWORD serial_read_wait_ms = 1000;
+
+HANDLE serial_port = nullptr;
+COMMTIMEOUTS saved_serial_timeouts = {};
+volatile sig_atomic_t serial_port_is_set = 0;
+
+// A serial port (comm type 1) keeps a read until the whole buffer is
+// filled under the timeouts a host may leave at zero: the door's make a
+// read end as soon as a byte has come (the interval and the multiplier
+// both MAXDWORD), or with none after serial_read_wait_ms. The port's own
+// come back at the end. False for anything but a serial port.
+bool take_serial_port(HANDLE port) {
+  if (!GetCommTimeouts(port, &saved_serial_timeouts)) return false;
+  COMMTIMEOUTS door_timeouts = {MAXDWORD, MAXDWORD, serial_read_wait_ms, 0, 0};
+  serial_port = port;
+  serial_port_is_set = 1;
+  if (SetCommTimeouts(port, &door_timeouts)) return true;
+  serial_port_is_set = 0;
+  return false;
+}
+
 }  // namespace
 
 bool take_raw_mode(int input, bool utf8) {
   console_input = system_handle(input);
-  if (!GetConsoleMode(console_input, &saved_input_mode)) return false;
+  if (!GetConsoleMode(console_input, &saved_input_mode)) return take_serial_port(console_input);
   saved_input_code_page = GetConsoleCP();
   saved_output_code_page = GetConsoleOutputCP();
   constexpr DWORD cooked = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
@@ -57,6 +80,10 @@ bool take_raw_mode(int input, bool utf8) {
 }
 
 void restore_terminal() {
+  if (serial_port_is_set != 0) {
+    serial_port_is_set = 0;
+    (void)SetCommTimeouts(serial_port, &saved_serial_timeouts);
+  }
   if (console_is_set == 0) return;
   console_is_set = 0;
   (void)SetConsoleMode(console_input, saved_input_mode);
