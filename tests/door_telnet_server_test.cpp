@@ -53,15 +53,6 @@ std::string read_file(const std::string& path) {
 
 std::string quoted(const std::string& word) { return "'" + word + "'"; }
 
-// The words as exec takes them, a null pointer last.
-std::vector<const char*> pointers(const std::vector<std::string>& words) {
-  std::vector<const char*> all;
-  all.reserve(words.size() + 1);
-  for (const std::string& word : words) all.push_back(word.c_str());
-  all.push_back(nullptr);
-  return all;
-}
-
 // A command that a shell script starts: the script's lines note its
 // process id and, once it has ended, its exit status in files of their
 // own, and end with that status. A command that outlives its test is
@@ -109,28 +100,28 @@ class Inetd {
   explicit Inetd(const DoorDirectory& door_directory, std::string command = {}) {
     if (command.empty()) command = door_command() + " --telnet -C " + quoted(door_directory.path());
     files_.write("door.sh", "#!/bin/sh\n" + door_.lines(command + " 2>" + quoted(path("door.err"))));
-    const std::vector<std::string> words = {"/usr/bin/socat",
-                                            "-d",
-                                            "-d",
-                                            "-r",
-                                            path("from-caller"),
-                                            "-R",
-                                            path("to-caller"),
-                                            "TCP-LISTEN:0,bind=127.0.0.1,reuseaddr,fork",
-                                            "EXEC:/bin/sh " + path("door.sh")};
+    std::vector<std::string> words = {"/usr/bin/socat",
+                                      "-d",
+                                      "-d",
+                                      "-r",
+                                      path("from-caller"),
+                                      "-R",
+                                      path("to-caller"),
+                                      "TCP-LISTEN:0,bind=127.0.0.1,reuseaddr,fork",
+                                      "EXEC:/bin/sh " + path("door.sh")};
     const std::string log = path("socat.log");
-    const std::vector<const char*> argv = pointers(words);
+    const std::vector<char*> argv = harness::exec_pointers(words);
     // The door that socat starts runs in the launcher's environment (a
     // Wine prefix's).
-    const std::vector<std::string> environment = harness::launcher_environment();
-    const std::vector<const char*> envp = pointers(environment);
+    std::vector<std::string> environment = harness::launcher_environment();
+    const std::vector<char*> envp = harness::exec_pointers(environment);
     socat_.emplace([&] {
       const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out < 0 || ::dup2(out, STDERR_FILENO) < 0) ::_exit(125);
       if (environment.empty()) {
-        ::execv(argv[0], const_cast<char* const*>(argv.data()));
+        ::execv(argv[0], argv.data());
       } else {
-        ::execve(argv[0], const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
+        ::execve(argv[0], argv.data(), envp.data());
       }
       ::_exit(127);
     });

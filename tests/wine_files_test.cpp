@@ -494,8 +494,8 @@ TEST_F(WindowsFiles, KilledDuringTheSaveLeavesAWholeMessage) {
     const auto host = start_windows_door();
     ASSERT_TRUE(host->caller >= 0 && reached_the_prompt(host->caller));
     pid_t door = -1;
-    ASSERT_TRUE(
-        harness::eventually([&] { return (door = harness::windows_process_in(dir_, windows_tool("qovi.exe"))) > 0; }));
+    ASSERT_TRUE(harness::eventually(
+        [&] { return (door = harness::windows_process_in(dir_.path(), windows_tool("qovi.exe"))) > 0; }));
     harness::write_bytes(host->caller, typed_message("Killed", "or not"));
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     ::kill(door, SIGKILL);

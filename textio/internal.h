@@ -259,6 +259,10 @@ void drop_replacement(Replacement* replacement);
 // system's own error (errno on POSIX), as the sysop's line names it.
 Failure system_failure();
 
+// Notes in replacement->failure why the replacement fails: the words, or
+// without them system_failure(). False, for the caller to return.
+bool note_failure(Replacement* replacement, const char* words = nullptr);
+
 // ---- The save and the way out (process.cpp) ---------------------------------------
 
 // Whether a save is under way (begin_save, process.h).

@@ -6,7 +6,15 @@
 #include "replacement.h"
 
 namespace textio {
+
+bool detail::note_failure(Replacement* replacement, const char* words) {
+  replacement->failure = words == nullptr ? system_failure() : Failure{0, words};
+  return false;
+}
+
 namespace {
+
+using detail::note_failure;
 
 using detail::ReplaceStep;
 
@@ -17,13 +25,6 @@ bool replacement_in_use = false;
 // A save waits at most this long, in all, for the lock on the old file and
 // for other nodes' saves: a reader or another save holds it for a moment.
 constexpr long long wait_ms = 1000;
-
-// Notes why the replacement fails: the words, or the system's error now.
-// False, for the caller to return.
-bool note_failure(Replacement* replacement, const char* words = nullptr) {
-  replacement->failure = words == nullptr ? detail::system_failure() : Failure{0, words};
-  return false;
-}
 
 // The replacement let go of, for a step that failed (why noted first).
 ReplaceStep failed_step(Replacement* replacement) {

@@ -182,15 +182,6 @@ std::string reachable_copy_of(const std::string& executable) {
   return copy->path();
 }
 
-// The words as exec takes them: pointers into them, a null pointer last.
-std::vector<char*> exec_pointers(std::vector<std::string>& words) {
-  std::vector<char*> pointers;
-  pointers.reserve(words.size() + 1);
-  for (std::string& word : words) pointers.push_back(word.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 // ---- Wine -------------------------------------------------------------------
 
 // Runs a command to its end within the limit, killed by its id after it, in
@@ -285,6 +276,14 @@ void record_status(int status, RunResult& result) {
 
 }  // namespace
 
+std::vector<char*> exec_pointers(std::vector<std::string>& words) {
+  std::vector<char*> pointers;
+  pointers.reserve(words.size() + 1);
+  for (std::string& word : words) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 DoorCommand::DoorCommand(const std::string& executable, const std::vector<std::string>& arguments,
                          const std::vector<std::string>& wrapper, const std::vector<std::string>& host, bool launched)
     : words_(wrapper) {
@@ -292,6 +291,7 @@ DoorCommand::DoorCommand(const std::string& executable, const std::vector<std::s
   words_.insert(words_.end(), launcher.begin(), launcher.end());
   words_.insert(words_.end(), host.begin(), host.end());
   searched_ = !words_.empty();
+  door_ = executable;
   words_.push_back(searched_ ? executable : "qovi");
   program_ = searched_ ? words_.front() : executable;
   words_.insert(words_.end(), arguments.begin(), arguments.end());
@@ -339,6 +339,25 @@ std::string windows_tool(const std::string& name) {
   const char* folder = std::getenv(name == "qovi.exe" ? "QOVI_TEST_WINDOWS_DOOR" : "QOVI_TEST_WINDOWS_TOOLS");
   if (folder == nullptr || *folder == '\0' || !is_wine(door_launcher())) return {};
   return name == "qovi.exe" ? std::string(folder) : std::string(folder) + "/" + name;
+}
+
+std::string door32_sys_tail(const std::string& real_name, const std::string& alias) {
+  return "38400\r\nTest BBS\r\n1\r\n" + real_name + "\r\n" + alias + "\r\n10\r\n60\r\n1\r\n1\r\n";
+}
+
+pid_t windows_process_in(const std::string& directory, const std::string& program) {
+  std::error_code failed;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", failed)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::filesystem::read_symlink(entry.path() / "cwd", failed) != directory) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string first;
+    std::getline(in, first, '\0');
+    const std::string word = first.substr(0, first.find(' '));
+    if (word == program) return static_cast<pid_t>(std::stol(pid));
+  }
+  return -1;
 }
 
 int connect_to_loopback(int port) {
@@ -409,6 +428,10 @@ struct StartedRun {
   std::string output_file;  // where the output goes, with ChannelKind::file
   std::string drop_file;    // the DOOR32.SYS written for a socket
   int host_lines = -1;      // the Windows test host's standard output, under Wine
+  // The Windows door behind the host, a process of its own under Wine: the
+  // directory it starts in and its path, to end it by its id at the limit.
+  std::string windows_door_directory;
+  std::string windows_door;
 };
 
 const std::string& start_directory_of(const DoorDirectory& directory, const RunOptions& options) {
@@ -421,8 +444,7 @@ std::string socket_drop_file(const DoorDirectory& directory, int handle) {
   std::string caller = read_path(directory.path_of("XTRN.DAT"));
   caller.erase(std::min(caller.find_first_of("\r\n"), caller.size()));
   if (caller.empty()) caller = "Joey";
-  return "2\r\n" + std::to_string(handle) + "\r\n38400\r\nTest BBS\r\n1\r\n" + caller + "\r\n" + caller +
-         "\r\n10\r\n60\r\n1\r\n1\r\n";
+  return "2\r\n" + std::to_string(handle) + "\r\n" + door32_sys_tail(caller, caller);
 }
 
 // Starts the door on a socket as ChannelKind::socket says: the door's own
@@ -437,10 +459,11 @@ void start_on_socket(StartedRun& run, const DoorDirectory& directory, const Door
   int lines[2] = {-1, -1};  // the host's standard output, under Wine
   if (command.wine() ? ::pipe2(lines, O_CLOEXEC) != 0
                      : ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-    fail("socketpair");
+    fail(command.wine() ? "pipe" : "socketpair");
   }
   run.drop_file = start_directory_of(directory, options) + "/DOOR32.SYS";
-  const int drop = ::open(run.drop_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The host's own drop file: a test's DOOR32.SYS there would be lost.
+  const int drop = ::open(run.drop_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (drop < 0) fail("open " + run.drop_file);
   write_all(drop, socket_drop_file(directory, ends[1] >= 0 ? ends[1] : 0));
   ::close(drop);
@@ -457,6 +480,8 @@ void start_on_socket(StartedRun& run, const DoorDirectory& directory, const Door
   if (command.wine()) {
     ::close(lines[1]);
     run.host_lines = lines[0];
+    run.windows_door_directory = start_directory_of(directory, options);
+    run.windows_door = command.door();
     const std::string said = read_until_ends_with(lines[0], "\n", wine_start_limit);
     if (said.rfind("port ", 0) == 0) run.caller = connect_to_loopback(std::atoi(said.c_str() + 5));
   } else {
@@ -586,6 +611,9 @@ void drive_run(StartedRun& run, const RunOptions& options, RunResult& result) {
   while (!exited || open) {
     if (Clock::now() > deadline) {
       ::kill(run.door, SIGKILL);
+      const pid_t windows_door =
+          run.windows_door.empty() ? -1 : windows_process_in(run.windows_door_directory, run.windows_door);
+      if (windows_door > 0) ::kill(windows_door, SIGKILL);
       result.timed_out = true;
       if (!exited) reap(run.door, &status, 0, result);
       if (run.listener >= 0) drain(run.listener, result.output);
@@ -651,7 +679,11 @@ RunResult run_door(const DoorDirectory& directory, const RunOptions& options) {
   std::vector<std::string> host = options.host;
   if (options.channel == ChannelKind::socket) {
     arguments.insert(arguments.begin(), {"-d", "DOOR32.SYS"});
-    if (options.launched && is_wine(door_launcher())) host = {windows_tool("door_host.exe"), "socket"};
+    if (options.launched && is_wine(door_launcher())) {
+      if (!host.empty()) throw std::runtime_error("a socket under Wine has the Windows test host for its host");
+      host = {windows_tool("door_host.exe"), "socket"};
+      if (host.front().empty()) throw std::runtime_error("no Windows test host: QOVI_TEST_WINDOWS_TOOLS is not set");
+    }
   }
   const DoorCommand command(executable, arguments, options.wrapper, host, options.launched);
   // A door that has gone fails its test when the keys are typed, not the

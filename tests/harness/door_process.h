@@ -208,9 +208,12 @@ class DoorCommand {
   void exec() const;
   // The door runs under Wine.
   bool wine() const { return !environment_.empty(); }
+  // The door's own path, as started.
+  const std::string& door() const { return door_; }
 
  private:
   bool searched_ = false;  // a wrapper or launcher comes first, looked up in PATH
+  std::string door_;
   std::string program_;
   std::vector<std::string> words_;
   std::vector<char*> pointers_;
@@ -233,6 +236,20 @@ std::string windows_tool(const std::string& name);
 
 // A connection to a port on the loopback; -1 when refused.
 int connect_to_loopback(int port);
+
+// Lines 3 to 11 of DOOR32.SYS as the hosts of the tests write them: the
+// baud rate, the BBS, the record number, the caller's real name and alias
+// (line 7, the name a save stores), security level, minutes left,
+// emulation and node.
+std::string door32_sys_tail(const std::string& real_name, const std::string& alias);
+
+// The Unix process that runs a Windows program under Wine in a directory
+// (Wine starts it in the folder's Unix directory, named by the path it was
+// started by), or -1.
+pid_t windows_process_in(const std::string& directory, const std::string& program);
+
+// The words as exec takes them: pointers into them, a null pointer last.
+std::vector<char*> exec_pointers(std::vector<std::string>& words);
 
 // Convenience: type keys on a pty and collect the result.
 inline RunResult run_door(const DoorDirectory& directory, std::string keys) {

@@ -91,7 +91,7 @@ inline std::string converse(int caller, const std::string& keys, std::chrono::mi
 
 // Lines 3 to 11 of DOOR32.SYS as the Windows test host writes them: the
 // caller's alias, line 7, is the name a save stores.
-inline const std::string host_drop_file_tail = "38400\r\nTest BBS\r\n1\r\nJoe Blow\r\nJoey\r\n10\r\n60\r\n1\r\n1\r\n";
+inline const std::string host_drop_file_tail = door32_sys_tail("Joe Blow", "Joey");
 
 // The Linux door in dir as the Windows test host starts the Windows one:
 // the caller on a socket it inherits, named on line 2 of DOOR32.SYS (written
@@ -128,23 +128,5 @@ class LinuxDoorOnSocket {
  private:
   std::unique_ptr<Child> running_;
 };
-
-// The Unix process that runs a Windows program under Wine in dir (Wine
-// starts it in the folder's Unix directory, named by the path it was
-// started by), or -1.
-inline pid_t windows_process_in(const DoorDirectory& dir, const std::string& program) {
-  std::error_code failed;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", failed)) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (std::filesystem::read_symlink(entry.path() / "cwd", failed) != dir.path()) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string first;
-    std::getline(in, first, '\0');
-    const std::string word = first.substr(0, first.find(' '));
-    if (word == program) return static_cast<pid_t>(std::stol(pid));
-  }
-  return -1;
-}
 
 }  // namespace harness

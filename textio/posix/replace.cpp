@@ -17,6 +17,8 @@
 namespace textio {
 namespace {
 
+using detail::note_failure;
+
 using detail::ctrl_z;
 
 // Copies left behind by killed saves of the same process id never stand in
@@ -297,13 +299,6 @@ int rewrite_old_file(int handle, unsigned char* content, int length) {
   }
   if (fsync(handle) != 0 || ftruncate(handle, length) != 0 || fsync(handle) != 0) return -1;
   return 0;
-}
-
-// Notes why the replacement fails: the words, or the system's error now.
-// False, for the caller to return.
-bool note_failure(Replacement* replacement, const char* words = nullptr) {
-  replacement->failure = Failure{words == nullptr ? errno : 0, words};
-  return false;
 }
 
 // Without an old file, the rename must not replace one that came meanwhile;

@@ -1,7 +1,6 @@
 // Files taken whole: a line appended in one write (the save log), the
 // message file and the screens made once with the owner the door's host
-// can save as, a screen's digest, and its bytes replaced by a newer
-// default's.
+// can save as, and a screen's digest.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>

@@ -96,6 +96,15 @@ int wait_readable(SOCKET socket, long long deadline_ms) {
   return selected == SOCKET_ERROR ? -1 : selected;
 }
 
+// After a select that failed: the socket is one that select cannot wait
+// on, unknown to this process's Winsock (WSAENOTSOCK), or, under Wine, a
+// socket on the standard handles (WSAEOPNOTSUPP), which is read and
+// written as the file it is; any other error is the socket's own.
+bool select_cannot_wait_on_it() {
+  const int error = WSAGetLastError();
+  return error == WSAENOTSOCK || error == WSAEOPNOTSUPP;
+}
+
 int wait_writable(SOCKET socket, long long deadline_ms) {
   fd_set ready;
   FD_ZERO(&ready);
@@ -137,15 +146,14 @@ int read_socket(HANDLE handle, unsigned char* into, int capacity, long long dead
   for (;;) {
     // select first, even for a socket the reads must go around: an
     // overlapped ReadFile on a socket made without overlapping blocks. A
-    // socket that select cannot wait on is unknown to this process's
-    // Winsock (Wine says so for a socket on the standard handles, and not
-    // always with WSAENOTSOCK): it is read as the file it is.
+    // socket that select cannot wait on is read as the file it is.
     if (deadline_ms != no_deadline) {
       const int ready = wait_readable(socket, deadline_ms);
       if (ready == 0) {
         if (monotonic_ms() >= deadline_ms) return read_timed_out;
         continue;
       }
+      if (ready < 0 && !select_cannot_wait_on_it()) return -1;
       if (ready < 0) return read_as_file(handle, into, capacity, deadline_ms);
     }
     const int got = recv(socket, reinterpret_cast<char*>(into), capacity, 0);
@@ -172,14 +180,10 @@ int read_console(HANDLE handle, unsigned char* into, int capacity, long long dea
   }
 }
 
-// A serial port, under the door's timeouts (terminal.cpp): a read that
-// ends with nothing is the port's own wait for a first byte running out,
-// not an end, and is made again until the deadline.
-bool is_serial_port(HANDLE handle) {
-  COMMTIMEOUTS timeouts = {};
-  return GetCommTimeouts(handle, &timeouts) != 0;
-}
-
+// A serial port under the door's timeouts (serial_port_is_set): a read
+// that ends with nothing is the port's own wait for a first byte running
+// out, not an end, and is made again until the deadline (on a port opened
+// without overlapping, at most that wait past it).
 int read_serial_port(HANDLE port, unsigned char* into, int capacity, long long deadline_ms) {
   for (;;) {
     const int got = read_as_file(port, into, capacity, deadline_ms);
@@ -282,9 +286,8 @@ HandOver write_robustly(int handle, OutputKind kind, const unsigned char* bytes,
       const SOCKET socket = reinterpret_cast<SOCKET>(output);
       const int ready = limit.deadline != 0 ? wait_writable(socket, limit.deadline) : 1;
       if (ready == 0) continue;
+      if (ready < 0 && !select_cannot_wait_on_it()) return HandOver::failed;
       if (ready < 0) {
-        // A socket that select cannot wait on, as for the reads: written as
-        // the file it is.
         by_socket = false;
         continue;
       }
@@ -325,7 +328,7 @@ int read_robustly(int handle, unsigned char* into, int capacity, long long deadl
       break;
     case FILE_TYPE_CHAR:
       if (is_console(input)) return read_console(input, into, capacity, deadline_ms);
-      if (is_serial_port(input)) return read_serial_port(input, into, capacity, deadline_ms);
+      if (serial_port_is_set(input)) return read_serial_port(input, into, capacity, deadline_ms);
       break;
     default:
       return read_plainly(input, into, capacity);

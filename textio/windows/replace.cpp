@@ -30,6 +30,7 @@ namespace textio {
 namespace {
 
 using detail::ctrl_z;
+using detail::note_failure;
 
 constexpr long long wait_ms = 1000;  // for a move kept out by a reader
 constexpr DWORD retry_ms = 5;
@@ -48,14 +49,13 @@ constexpr DWORD carried_attributes =
 
 HANDLE handle_of(int handle) { return detail::system_handle(handle); }
 
-// Notes why the replacement fails: the words, or the system's error. False,
-// for the caller to return.
-bool note_failure(Replacement* replacement, DWORD error, const char* words = nullptr) {
+// Notes why the replacement fails, as note_failure does, for an error
+// taken before other calls could change the last one: the words, or the
+// error. False, for the caller to return.
+bool note_error(Replacement* replacement, DWORD error, const char* words = nullptr) {
   replacement->failure = Failure{words == nullptr ? detail::error_number(error) : 0, words};
   return false;
 }
-
-bool note_system_failure(Replacement* replacement) { return note_failure(replacement, GetLastError()); }
 
 // Whether the copy goes when its last handle closes.
 bool mark_for_deletion(HANDLE copy, bool marked) {
@@ -200,18 +200,18 @@ HANDLE open_old_file(Replacement* replacement) {
   }
   if (old == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
-    note_failure(replacement, error);
+    note_error(replacement, error);
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
   BY_HANDLE_FILE_INFORMATION information = {};
   const bool known = GetFileInformationByHandle(old, &information) != 0;
   if (!known) {
-    note_system_failure(replacement);
+    note_failure(replacement);
   } else if (!detail::is_disk_file(old) || (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    note_failure(replacement, 0, detail::not_regular_words);
+    note_failure(replacement, detail::not_regular_words);
   } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    note_failure(replacement, 0, "read-only: its attributes let nobody write it");
+    note_failure(replacement, "read-only: its attributes let nobody write it");
   } else {
     replacement->old_device = information.dwVolumeSerialNumber;
     replacement->old_inode =
@@ -414,7 +414,7 @@ bool prepare_replacement(Replacement* replacement, const char* name) {
   if (copy == INVALID_HANDLE_VALUE) {
     // A folder that takes no new file: the old file is rewritten in place.
     const bool refused = GetLastError() == ERROR_ACCESS_DENIED;
-    return (has_old && refused) || note_system_failure(replacement);
+    return (has_old && refused) || note_failure(replacement);
   }
   replacement->handle = handle_number(copy);
   if (!has_old || (replacement->old_readable && carry_security(old, copy))) return true;
@@ -427,13 +427,13 @@ bool prepare_replacement(Replacement* replacement, const char* name) {
 ReplaceStep hold_old_file(Replacement* replacement, long long deadline_ms, bool /*in_place*/) {
   if (replacement->old_handle >= 0 && !lock_whole_file(handle_of(replacement->old_handle), true, deadline_ms)) {
     const DWORD error = GetLastError();
-    note_failure(replacement, error, error == ERROR_LOCK_VIOLATION ? busy_words : nullptr);
+    note_error(replacement, error, error == ERROR_LOCK_VIOLATION ? busy_words : nullptr);
     return ReplaceStep::failed;
   }
   const HANDLE now = open_file(replacement->name, FILE_READ_ATTRIBUTES, OPEN_EXISTING, 0);
   if (now == INVALID_HANDLE_VALUE) {
     if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-      note_system_failure(replacement);
+      note_failure(replacement);
       return ReplaceStep::failed;
     }
     return replacement->old_handle < 0 ? ReplaceStep::done : ReplaceStep::begin_again;
@@ -448,14 +448,14 @@ ReplaceStep hold_old_file(Replacement* replacement, long long deadline_ms, bool 
 }
 
 bool rewrite_in_place(Replacement* replacement, unsigned char* content, int length) {
-  return rewrite_old_file(handle_of(replacement->old_handle), content, length) || note_system_failure(replacement);
+  return rewrite_old_file(handle_of(replacement->old_handle), content, length) || note_failure(replacement);
 }
 
 // The copy's mark is cleared for the rename and put back when it fails.
 ReplaceStep rename_copy(Replacement* replacement) {
   const HANDLE copy = handle_of(replacement->handle);
   if (!mark_for_deletion(copy, false)) {
-    note_system_failure(replacement);
+    note_failure(replacement);
     return ReplaceStep::failed;
   }
   if (rename_with_posix_semantics(replacement)) return ReplaceStep::done;
@@ -465,7 +465,7 @@ ReplaceStep rename_copy(Replacement* replacement) {
     if (move_by_name(replacement)) return ReplaceStep::done;
     error = GetLastError();
   }
-  note_failure(replacement, error);
+  note_error(replacement, error);
   // A file that came under the name meanwhile: the save goes onto it.
   if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return ReplaceStep::begin_again;
   // Refused: a folder that lets no file be renamed in it.

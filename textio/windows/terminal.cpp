@@ -10,7 +10,10 @@
 //   code pages  437 in and out, the door's own bytes; 65001 with -u, where
 //           the door speaks UTF-8.
 // The modes and code pages found at start come back on exit_process and on
-// every console event that ends the door.
+// every console event that ends the door. A serial port (comm type 1) is a
+// raw terminal as a serial line is on Linux, one key one byte: the door
+// sets its timeouts (take_serial_port) and puts the port's own back the
+// same way.
 #include <csignal>
 
 #include "windows.h"
@@ -36,7 +39,7 @@ constexpr DWORD serial_read_wait_ms = 1000;
 
 HANDLE serial_port = nullptr;
 COMMTIMEOUTS saved_serial_timeouts = {};
-volatile sig_atomic_t serial_port_is_set = 0;
+volatile sig_atomic_t serial_timeouts_set = 0;
 
 // A serial port (comm type 1) keeps a read until the whole buffer is
 // filled under the timeouts a host may leave at zero: the door's make a
@@ -47,9 +50,9 @@ bool take_serial_port(HANDLE port) {
   if (!GetCommTimeouts(port, &saved_serial_timeouts)) return false;
   COMMTIMEOUTS door_timeouts = {MAXDWORD, MAXDWORD, serial_read_wait_ms, 0, 0};
   serial_port = port;
-  serial_port_is_set = 1;
+  serial_timeouts_set = 1;
   if (SetCommTimeouts(port, &door_timeouts)) return true;
-  serial_port_is_set = 0;
+  serial_timeouts_set = 0;
   return false;
 }
 
@@ -79,9 +82,11 @@ bool take_raw_mode(int input, bool utf8) {
   return true;
 }
 
+bool serial_port_is_set(HANDLE handle) { return serial_timeouts_set != 0 && handle == serial_port; }
+
 void restore_terminal() {
-  if (serial_port_is_set != 0) {
-    serial_port_is_set = 0;
+  if (serial_timeouts_set != 0) {
+    serial_timeouts_set = 0;
     (void)SetCommTimeouts(serial_port, &saved_serial_timeouts);
   }
   if (console_is_set == 0) return;

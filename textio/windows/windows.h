@@ -33,6 +33,13 @@ bool is_socket(HANDLE handle);
 // Whether a handle is a console's: its mode can be read.
 bool is_console(HANDLE handle);
 
+// ---- The caller's serial port (terminal.cpp) -----------------------------------------
+
+// Whether the handle is the caller's serial port and the door's timeouts
+// are set on it (take_raw_mode): its reads end at their first byte, or with
+// none after a second.
+bool serial_port_is_set(HANDLE handle);
+
 // ---- Names (unicode.cpp) -------------------------------------------------------------
 
 // A name in UTF-8 as UTF-16 into wide (capacity characters, the zero
