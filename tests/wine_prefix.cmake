@@ -11,7 +11,7 @@ cmake_minimum_required(VERSION 3.25)
 function(wine_in prefix limit)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY WINEPREFIX=${prefix} WINEDEBUG=-all
-            WINEDLLOVERRIDES=mscoree,mshtml= ${ARGN}
+            "WINEDLLOVERRIDES=mscoree,mshtml=;winewayland.drv=d" ${ARGN}
     RESULT_VARIABLE result TIMEOUT ${limit})
   set(result ${result} PARENT_SCOPE)
 endfunction()

@@ -217,9 +217,11 @@ class WinePrefix {
     }
     // Wine reads and writes the terminal and the file names in the locale's
     // character set: UTF-8, whatever the tests' own locale, so that a light
-    // shade (0xB0 in code page 437) is not an ASCII question mark.
+    // shade (0xB0 in code page 437) is not an ASCII question mark. Without
+    // a display, Wine 10's Wayland driver would say so on the programs'
+    // standard error as the wineserver starts: it is left out.
     environment_.insert(environment_.end(), {"WINEPREFIX=" + path_, "WINEDEBUG=-all",
-                                             "WINEDLLOVERRIDES=mscoree,mshtml=", "LC_ALL=C.UTF-8"});
+                                             "WINEDLLOVERRIDES=mscoree,mshtml=;winewayland.drv=d", "LC_ALL=C.UTF-8"});
     const std::string booted = home + "/template";
     if (std::filesystem::exists(booted + "/system.reg")) {
       using std::filesystem::copy_options;
