@@ -343,6 +343,11 @@ std::string windows_tool(const std::string& name) {
   return name == "qovi.exe" ? std::string(folder) : std::string(folder) + "/" + name;
 }
 
+int connect_to_host(int host_lines) {
+  const std::string said = read_until_ends_with(host_lines, "\n", wine_start_limit);
+  return said.rfind("port ", 0) == 0 ? connect_to_loopback(std::atoi(said.c_str() + 5)) : -1;
+}
+
 std::string door32_sys_tail(const std::string& real_name, const std::string& alias) {
   return "38400\r\nTest BBS\r\n1\r\n" + real_name + "\r\n" + alias + "\r\n10\r\n60\r\n1\r\n1\r\n";
 }
@@ -484,8 +489,7 @@ void start_on_socket(StartedRun& run, const DoorDirectory& directory, const Door
     run.host_lines = lines[0];
     run.windows_door_directory = start_directory_of(directory, options);
     run.windows_door = command.door();
-    const std::string said = read_until_ends_with(lines[0], "\n", wine_start_limit);
-    if (said.rfind("port ", 0) == 0) run.caller = connect_to_loopback(std::atoi(said.c_str() + 5));
+    run.caller = connect_to_host(lines[0]);
   } else {
     ::close(ends[1]);
     run.caller = ends[0];

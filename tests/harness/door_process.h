@@ -237,6 +237,11 @@ std::string windows_tool(const std::string& name);
 // A connection to a port on the loopback; -1 when refused.
 int connect_to_loopback(int port);
 
+// The caller's connection to the Windows test host, once the host has said
+// its port ("port N") on its standard output, read from host_lines within
+// wine_start_limit; -1 when it said none or refused the connection.
+int connect_to_host(int host_lines);
+
 // Lines 3 to 11 of DOOR32.SYS as the hosts of the tests write them: the
 // baud rate, the BBS, the record number, the caller's real name and alias
 // (line 7, the name a save stores), security level, minutes left,

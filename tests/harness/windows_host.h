@@ -1,28 +1,22 @@
 // The Windows test host (tests/windows/door_host.cpp) under Wine, through
 // the harness's launcher, with a caller on its loopback port: the host
 // says its port, accepts the caller's connection and hands the door behind
-// it that socket (comm type 2) or one end of a pipe it relays (comm type
-// 1), then says the door's status. The Windows programs are those that
+// it that socket (comm type 2), one end of a pipe it relays (comm type 1)
+// or anonymous pipes it relays on the door's standard input and output
+// (comm type 0), then says the door's status. The Windows programs are those that
 // QOVI_TEST_WINDOWS_TOOLS (the test programs' folder) and
 // QOVI_TEST_WINDOWS_DOOR (qovi.exe) name, run by the launcher that
 // QOVI_TEST_LAUNCHER names (wine): the wine test presets set them all.
 // Every wait has a time limit.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,10 +40,8 @@ class WindowsHost {
       ::_exit(127);
     });
     host_output_.close_write();
-    const std::string said = read_until_ends_with(host_output_.read_end, "\n", wine_start_limit);
-    EXPECT_EQ(said.rfind("port ", 0), 0U) << visible(said);
-    if (said.rfind("port ", 0) == 0) caller = connect_to_loopback(std::atoi(said.c_str() + 5));
-    EXPECT_GE(caller, 0);
+    caller = connect_to_host(host_output_.read_end);
+    EXPECT_GE(caller, 0) << "the host said no port, or refused the connection";
   }
   ~WindowsHost() { hang_up(); }
   WindowsHost(const WindowsHost&) = delete;
