@@ -283,40 +283,39 @@ TEST_F(DoorAsTelnetServer, AClientsOfferToEchoGetsOneDontEcho) {
   EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(old_message));
 }
 
-// The README's wrapper for inetd, socat and systemd sockets, as a sysop
-// copies it from there, its paths set to this door: behind socat it gives
-// each caller an XTRN.DAT in a directory of its own, starts the door with
-// --telnet on the connection (Debian's telnet goes into character mode at
-// once) and removes the directory when the door has ended.
-TEST(ReadmeTelnetWrapper, StartsTheDoorForACallerAndRemovesItsDropFile) {
-  if (!present("/usr/bin/socat") || !present("/usr/bin/telnet")) GTEST_SKIP() << "no socat or no telnet";
-  const std::string readme = read_file(QOVI_SOURCE_DIR "/README.md");
-  const std::string start = "```sh\n#!/bin/sh\n# qovi-telnet:";
-  const auto begin = readme.find(start);
-  ASSERT_NE(begin, std::string::npos) << "no qovi-telnet in the README";
-  const auto end = readme.find("```\n", begin + start.size());
-  ASSERT_NE(end, std::string::npos);
-  std::string script = readme.substr(begin + 6, end - begin - 6);
+// The wrapper for inetd, socat and systemd sockets, qovi-telnet, as it is
+// installed: its settings from its options and its environment file, never
+// from editing it.
+const std::string telnet_wrapper = QOVI_SOURCE_DIR "/wrappers/qovi-telnet";
 
+// A door as the wrapper starts it: by one path, which runs the launcher's
+// words too when there are any, notes the door (so that it ends by its own
+// id when the test ends first) and writes its arguments, one a line, into
+// door.args beside it.
+void write_noted_door(const DoorDirectory& shims, const NotedCommand& door) {
+  shims.write("qovi",
+              "#!/bin/sh\nprintf '%s\\n' \"$@\" >" + quoted(shims.path_of("door.args")) + "\n" +
+                  door.lines(Inetd::door_command() + " \"$@\""),
+              0755);
+}
+
+// Behind socat the wrapper gives each caller an XTRN.DAT in a directory of
+// its own, starts the door with --telnet on the connection (Debian's telnet
+// goes into character mode at once) and removes the directory when the door
+// has ended; its status is the door's.
+TEST(TelnetWrapper, StartsTheDoorForACallerAndRemovesItsDropFile) {
+  if (!present("/usr/bin/socat") || !present("/usr/bin/telnet")) GTEST_SKIP() << "no socat or no telnet";
   DoorDirectory dir;
   dir.write_door_files("Unused\r\n", old_message, "TITLE\r\n", "MAIN\r\n");
   dir.remove("XTRN.DAT");
   DoorDirectory nodes;
   DoorDirectory shims;
-  // The door as the wrapper starts it: by one path, which runs the
-  // launcher's words too when there are any, and notes the door, so that
-  // it ends by its own id when the test ends first.
   const NotedCommand door;
-  shims.write("qovi", "#!/bin/sh\n" + door.lines(Inetd::door_command() + " \"$@\""), 0755);
-  for (const auto& [name, value] :
-       {std::pair<std::string, std::string>{"QOVI=", shims.path_of("qovi")}, {"DOORDIR=", dir.path()}}) {
-    const auto line = script.find("\n" + name);
-    ASSERT_NE(line, std::string::npos) << name;
-    const auto line_end = script.find('\n', line + 1);
-    script.replace(line + 1, line_end - line - 1, name + quoted(value));
-  }
-  shims.write("qovi-telnet", script, 0755);
-  Inetd inetd(dir, "TMPDIR=" + quoted(nodes.path()) + " /bin/sh " + quoted(shims.path_of("qovi-telnet")));
+  write_noted_door(shims, door);
+  // No environment file: every setting from the options.
+  Inetd inetd(dir, "TMPDIR=" + quoted(nodes.path()) + " /bin/sh " + quoted(telnet_wrapper) + " --config " +
+                       quoted(shims.path_of("none")) + " --door " + quoted(shims.path_of("qovi")) + " --door-dir " +
+                       quoted(dir.path()));
   ASSERT_NE(inetd.port(), 0) << "socat did not listen";
 
   harness::PtyProgram client({"/usr/bin/telnet", "-E", "127.0.0.1", std::to_string(inetd.port())});
@@ -335,6 +334,67 @@ TEST(ReadmeTelnetWrapper, StartsTheDoorForACallerAndRemovesItsDropFile) {
   EXPECT_EQ(client.count_of("hello"), 1) << visible(client.screen());
   EXPECT_TRUE(nodes.names().empty()) << "the caller's directory was left";
   EXPECT_EQ(dir.read("qovi-telnet.log"), "");
+  EXPECT_EQ(shims.read("door.args").find("-u\n"), std::string::npos) << shims.read("door.args");
+}
+
+// The environment file's settings reach the door: the UTF-8 choice as -u,
+// the idle limit, the title pause and the caller's name as the argument.
+// A log the wrapper cannot write is said through syslog (logger), never on
+// the caller's connection, and the caller's run goes on.
+TEST(TelnetWrapper, TakesItsEnvironmentFileAndSaysAnUnwritableLogThroughSyslog) {
+  if (!present("/usr/bin/socat")) GTEST_SKIP() << "no socat";
+  DoorDirectory dir;
+  dir.write_door_files("Unused\r\n", old_message, "TITLE\r\n", "MAIN\r\n");
+  DoorDirectory nodes;
+  DoorDirectory shims;
+  const NotedCommand door;
+  write_noted_door(shims, door);
+  shims.write("logger", "#!/bin/sh\nprintf '%s\\n' \"$*\" >>" + quoted(shims.path_of("syslog")) + "\n", 0755);
+  shims.write("qovi-telnet.conf", "QOVI_DOOR=" + quoted(shims.path_of("qovi")) + "\nQOVI_DOOR_DIR=" +
+                                      quoted(dir.path()) + "\nQOVI_UTF8=yes\nQOVI_IDLE=3\nQOVI_TITLE_PAUSE=1\n" +
+                                      "QOVI_LOG=" + quoted(nodes.path_of("no-such-directory/qovi-telnet.log")) + "\n");
+  // As inetd starts it: standard error is the caller's connection too.
+  shims.write("inetd-like", "#!/bin/sh\nexec 2>&1\nexec /bin/sh " + quoted(telnet_wrapper) + " --config " +
+                                quoted(shims.path_of("qovi-telnet.conf")) + " Visitor\n");
+  Inetd inetd(dir, "PATH=" + quoted(shims.path()) + ":/usr/bin:/bin TMPDIR=" + quoted(nodes.path()) + " /bin/sh " +
+                       quoted(shims.path_of("inetd-like")));
+  ASSERT_NE(inetd.port(), 0) << "socat did not listen";
+  const int caller = harness::connect_to_loopback(inetd.port());
+  ASSERT_GE(caller, 0);
+  std::string wire = harness::read_from(
+      caller, time_limit, [](const std::string& got) { return got.find(prompt_end) != std::string::npos; });
+  ASSERT_NE(wire.find(prompt_end), std::string::npos) << visible(wire);
+  harness::write_bytes(caller, "n");
+  wire += harness::read_to_end(caller, time_limit);
+  ::close(caller);
+  EXPECT_EQ(dir.read(harness::message_file_name), old_message);
+  EXPECT_EQ(inetd.door_status(), std::optional<int>(0));
+  EXPECT_EQ(shims.read("door.args").substr(0, shims.read("door.args").find("-C\n")),
+            "--telnet\n-u\n--title-pause\n1\n-t\n3\n");
+  EXPECT_NE(shims.read("syslog").find("-t qovi-telnet -p user.err -- cannot write the log"), std::string::npos)
+      << shims.read("syslog");
+  EXPECT_EQ(wire.find("qovi-telnet"), std::string::npos) << visible(wire);
+  EXPECT_EQ(wire.find("cannot"), std::string::npos) << visible(wire);
+  EXPECT_TRUE(nodes.names().empty()) << "the caller's directory was left";
+}
+
+// --help names every setting and the environment file, on standard output,
+// with status 0; a bad UTF-8 choice is refused with status 2.
+TEST(TelnetWrapper, HelpNamesItsSettingsAndABadChoiceIsRefused) {
+  DoorDirectory shims;
+  shims.write("logger", "#!/bin/sh\nexit 0\n", 0755);
+  const std::string run =
+      "PATH=" + quoted(shims.path()) + ":/usr/bin:/bin timeout 10 /bin/sh " + quoted(telnet_wrapper);
+  std::string help;
+  FILE* out = ::popen((run + " --help").c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  for (char chunk[512]; std::fgets(chunk, sizeof chunk, out) != nullptr;) help += chunk;
+  EXPECT_EQ(::pclose(out), 0);
+  for (const char* named : {"QOVI_DOOR", "QOVI_DOOR_DIR", "QOVI_NODES", "QOVI_LOG", "QOVI_IDLE", "QOVI_TITLE_PAUSE",
+                            "QOVI_UTF8", "/etc/default/qovi-telnet", "logger"})
+    EXPECT_NE(help.find(named), std::string::npos) << named << "\n" << help;
+  const int refused = std::system((run + " --config /nonexistent --utf8 maybe </dev/null >/dev/null 2>&1").c_str());
+  EXPECT_EQ(WEXITSTATUS(refused), 2);
 }
 
 }  // namespace
