@@ -196,7 +196,8 @@ TEST(CommandLine, DashHIsHelp) {
 
 // Each status and its explanation, from the lines "  N  text" of the help's
 // "exit status:" part (and the indented lines that go on with the text),
-// or from the rows "| N | text |" of the README's "## Exit status" table.
+// or from the rows "| N | text |" of the "## Exit status" table of
+// docs/hosts.md.
 std::map<int, std::string> statuses_in(const std::string& text, const std::string& heading, const std::regex& row) {
   std::map<int, std::string> statuses;
   const auto start = text.find(heading);
@@ -217,15 +218,15 @@ std::map<int, std::string> statuses_in(const std::string& text, const std::strin
   return statuses;
 }
 
-// The help names every exit status the README's table explains, and no
+// The help names every exit status the documents' table explains, and no
 // other; the wording is each one's own.
-TEST(CommandLine, HelpNamesEveryExitStatusOfTheReadme) {
+TEST(CommandLine, HelpNamesEveryExitStatusOfTheDocuments) {
   const Host host;
   const auto help = host.run({"--help"}, "", harness::ChannelKind::pipes);
   ASSERT_EQ(help.exit_status, 0);
   const auto in_help = statuses_in(help.output, "\nexit status:\n", std::regex("  ([0-9]+) +(\\S.*)"));
-  const auto in_readme = statuses_in(harness::read_path(QOVI_SOURCE_DIR "/README.md"), "\n## Exit status\n",
-                                     std::regex("\\| ([0-9]+) \\| (\\S.*) \\|"));
+  const auto in_documents = statuses_in(harness::read_path(QOVI_SOURCE_DIR "/docs/hosts.md"), "\n## Exit status\n",
+                                        std::regex("\\| ([0-9]+) \\| (\\S.*) \\|"));
   const auto numbers = [](const std::map<int, std::string>& statuses) {
     std::vector<int> listed;
     listed.reserve(statuses.size());
@@ -233,10 +234,10 @@ TEST(CommandLine, HelpNamesEveryExitStatusOfTheReadme) {
     return listed;
   };
   EXPECT_EQ(numbers(in_help), (std::vector<int>{0, 1, 2, 255}));
-  EXPECT_EQ(numbers(in_help), numbers(in_readme)) << visible(help.output);
+  EXPECT_EQ(numbers(in_help), numbers(in_documents)) << visible(help.output);
   // A save that waited a second for its lock ends with 255 as one that
   // failed while writing: both give both reasons.
-  for (const auto* statuses : {&in_help, &in_readme}) {
+  for (const auto* statuses : {&in_help, &in_documents}) {
     const std::string& reasons = statuses->at(255);
     EXPECT_NE(reasons.find("failed while writing"), std::string::npos) << reasons;
     EXPECT_NE(reasons.find("lock within a second"), std::string::npos) << reasons;
@@ -277,17 +278,17 @@ std::map<int, std::string> explained_in_manual_page(const std::string& page) {
   return statuses;
 }
 
-// The help and the manual page explain each status as the README's table
+// The help and the manual page explain each status as the documents' table
 // does, in the phrases that tell a sysop what went wrong, and neither says
 // what the door no longer does.
-TEST(CommandLine, HelpAndManualPageExplainTheStatusesAsTheReadmeDoes) {
+TEST(CommandLine, HelpAndManualPageExplainTheStatusesAsTheDocumentsDo) {
   const Host host;
   const auto help = host.run({"--help"}, "", harness::ChannelKind::pipes);
   ASSERT_EQ(help.exit_status, 0);
   const std::string page = harness::read_path(QOVI_SOURCE_DIR "/qovi.1");
   const std::map<std::string, std::map<int, std::string>> sources = {
-      {"README", statuses_in(harness::read_path(QOVI_SOURCE_DIR "/README.md"), "\n## Exit status\n",
-                             std::regex("\\| ([0-9]+) \\| (\\S.*) \\|"))},
+      {"docs/hosts.md", statuses_in(harness::read_path(QOVI_SOURCE_DIR "/docs/hosts.md"), "\n## Exit status\n",
+                                    std::regex("\\| ([0-9]+) \\| (\\S.*) \\|"))},
       {"help", explained_in_help(help.output)},
       {"manual page", explained_in_manual_page(page)},
   };

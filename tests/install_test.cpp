@@ -564,10 +564,10 @@ TEST(Archive, ManualPageHasWhatTheHelpHas) {
   const std::string exit_status = page.output.substr(page.output.find("\nEXIT STATUS\n"));
   for (const std::string& number : statuses)
     EXPECT_NE(exit_status.find("\n       " + number + " "), std::string::npos) << number;
-  // Every file of the README's table of files (those named alone in their
-  // row's first cell), and the message file.
-  const std::string readme = read_path(source + "/README.md");
-  const std::string files_table = readme.substr(readme.find("\n## The files\n"));
+  // Every file of the table of files in docs/files.md (those named alone in
+  // their row's first cell), and the message file.
+  const std::string files_page = read_path(source + "/docs/files.md");
+  const std::string files_table = files_page.substr(files_page.find("\n## The files\n"));
   std::istringstream rows(files_table.substr(0, files_table.find("\n\n", files_table.find("\n|"))));
   const std::regex file_row("\\| `([^`]+)` \\|.*");
   int files = 0;
