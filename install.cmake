@@ -3,6 +3,8 @@
 #
 #   qovi           the door, stripped
 #   qovi.1         its manual page (man ./qovi.1)
+#   qovi-telnet    the wrapper for inetd, socat and systemd sockets
+#   qovi-magicka   the wrapper for Magicka BBS's doors.ini
 #   QOVITIT.ANS    the title screen
 #   QOVIMAIN.ANS   the main screen
 #   QOVI.<B0><B0><B0>  the message file (QOVI. and three 0xB0 bytes), empty
@@ -15,19 +17,21 @@
 # them to the host's user (QOVI_DOOR_USER below).
 #
 # The zip archive (the package presets, or `cpack` in a build directory)
-# packs the door, its manual page, FILE_ID.DIZ, the README and the licence,
-# flat at the archive's root as BBS file areas expect, and no screen and no
-# message file: unpacking a new version over a door directory (`unzip -o`)
+# packs the door, its manual page and the wrappers, FILE_ID.DIZ, the
+# licence, the changelog and README.TXT at the archive's root as BBS file
+# areas expect, with the sysop's documents and sample drop files under
+# docs/, and no screen and no message file: unpacking a new version over a door directory (`unzip -o`)
 # then leaves the sysop's files alone, and `qovi init` makes what is
 # missing. The archive is named for the architecture its door runs on.
 #
-# A Windows build packs the same files with the door as qovi.exe; it
-# installs no defaults (`qovi.exe init` makes them where the door runs).
+# A Windows build packs the same files with the door as qovi.exe and
+# without the wrappers, which are shell scripts; it installs no defaults
+# (`qovi.exe init` makes them where the door runs).
 #
-# Components: door (the door and its manual page), defaults (the screens
-# and the message file, made at install time, never packed, and before
-# anything the check of QOVI_DOOR_USER) and archive (FILE_ID.DIZ,
-# README.md and LICENSE, only in the archive).
+# Components: door (the door, its manual page and the wrappers), defaults
+# (the screens and the message file, made at install time, never packed,
+# and before anything the check of QOVI_DOOR_USER) and archive (the
+# documents, only in the archive).
 
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX "/opt/qovi" CACHE PATH "The door directory to install into" FORCE)
@@ -51,6 +55,10 @@ endif()
 install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)" COMPONENT door)
 install(TARGETS qovi RUNTIME DESTINATION . COMPONENT door)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/qovi.1 DESTINATION . COMPONENT door)
+if(NOT WIN32)
+  install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/wrappers/qovi-telnet ${CMAKE_CURRENT_LIST_DIR}/wrappers/qovi-magicka
+          DESTINATION . COMPONENT door)
+endif()
 
 # Last, so that its last line is the install's.
 if(NOT WIN32)
@@ -58,9 +66,20 @@ if(NOT WIN32)
 endif()
 
 # Only in the archive: the description that BBS file areas show, the
-# README and the licence.
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/FILE_ID.DIZ ${CMAKE_CURRENT_LIST_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/LICENSE
-        DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
+# licence, the changelog, the front page as README.TXT without what only a
+# source tree holds (archive_readme.cmake), the sysop's documents and the
+# sample drop files, each where the documents name it.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/FILE_ID.DIZ ${CMAKE_CURRENT_LIST_DIR}/LICENSE
+              ${CMAKE_CURRENT_LIST_DIR}/CHANGELOG.md DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/docs/hosts.md ${CMAKE_CURRENT_LIST_DIR}/docs/files.md
+              ${CMAKE_CURRENT_LIST_DIR}/docs/windows.md DESTINATION docs COMPONENT archive EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/docs/examples/DOOR.SYS ${CMAKE_CURRENT_LIST_DIR}/docs/examples/DOOR32.SYS
+              ${CMAKE_CURRENT_LIST_DIR}/docs/examples/DORINFO1.DEF ${CMAKE_CURRENT_LIST_DIR}/docs/examples/CHAIN.TXT
+        DESTINATION docs/examples COMPONENT archive EXCLUDE_FROM_ALL)
+install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/docs/examples/door32-host DESTINATION docs/examples COMPONENT archive
+        EXCLUDE_FROM_ALL)
+install(CODE "set(qovi_front_page [==[${CMAKE_CURRENT_LIST_DIR}/README.md]==])" COMPONENT archive EXCLUDE_FROM_ALL)
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/archive_readme.cmake COMPONENT archive EXCLUDE_FROM_ALL)
 
 # The archive's name tells the system and the architecture, by the name
 # `uname -m` gives it on Linux, with every 32-bit ARM (armv6l, armv7l ...)

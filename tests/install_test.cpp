@@ -24,8 +24,10 @@
 
 #include "harness/case_name.h"
 #include "harness/child.h"
+#include "harness/door_bytes.h"
 #include "harness/door_process.h"
 #include "harness/paths.h"
+#include "harness/pty_program.h"
 
 namespace {
 
@@ -194,7 +196,8 @@ Ran install_into(const std::string& path, Prefix prefix = Prefix::absolute, cons
   return {};
 }
 
-const std::vector<std::string> installed = {"QOVIMAIN.ANS", "QOVITIT.ANS", "qovi", "qovi.1"};
+const std::vector<std::string> installed = {"QOVIMAIN.ANS", "QOVITIT.ANS", "qovi",
+                                            "qovi-magicka", "qovi-telnet", "qovi.1"};
 
 std::vector<std::string> installed_and(const std::string& message_file) {
   std::vector<std::string> names = installed;
@@ -329,13 +332,18 @@ TEST(Install, LeavesAScreenThatIsNotARegularFileUnread) {
   EXPECT_EQ(dir.names(), installed_and(raw_name));
 }
 
-// The door goes in stripped, whatever the build, beside its manual page.
+// The door goes in stripped, whatever the build, beside its manual page
+// and the wrappers that the documents say stand beside it.
 TEST(Install, PutsTheDoorInStrippedBesideItsManualPage) {
   DoorDirectory dir;
   const Ran ran = install_into(dir.path());
   ASSERT_EQ(ran.status, 0) << ran.output << ran.errors;
   EXPECT_TRUE(is_stripped(dir.path_of("qovi")));
   EXPECT_EQ(dir.read("qovi.1"), read_path(source + "/qovi.1"));
+  for (const char* wrapper : {"qovi-telnet", "qovi-magicka"}) {
+    EXPECT_EQ(dir.read(wrapper), read_path(source + "/wrappers/" + wrapper)) << wrapper;
+    EXPECT_NE(owner_of(dir.path_of(wrapper)).mode & S_IXUSR, 0) << wrapper << " is not executable";
+  }
   const Ran version = run_program({dir.path_of("qovi"), "--version"}, dir.path());
   EXPECT_EQ(version.output, "qovi 1.0.0\n");
 }
@@ -484,18 +492,39 @@ Ran unzip_into(const DoorDirectory& dir, const std::string& archive = QOVI_ARCHI
   return run_program({"unzip", "-o", "-q", archive}, dir.path());
 }
 
-const std::vector<std::string> unpacked = {"FILE_ID.DIZ", "LICENSE", "README.md", "qovi", "qovi.1"};
+const std::vector<std::string> unpacked = {"CHANGELOG.md", "FILE_ID.DIZ",  "LICENSE",     "README.TXT", "docs",
+                                           "qovi",         "qovi-magicka", "qovi-telnet", "qovi.1"};
+// What the archive holds under docs/, each as in the source tree.
+const std::vector<std::string> sysop_pages = {"docs/files.md", "docs/hosts.md", "docs/windows.md"};
+const std::vector<std::string> examples = {"CHAIN.TXT", "DOOR.SYS", "DOOR32.SYS", "DORINFO1.DEF", "door32-host"};
 
-// The archive holds the door, stripped, and its documents, flat at its
-// root, and no screen and no message file that an unpacking could put over
-// the sysop's; the directory it is made in holds it alone.
+// The archive holds the door, stripped, its wrappers and its documents, at
+// its root, the sysop's pages and the sample drop files under docs/, and no
+// screen and no message file that an unpacking could put over the sysop's;
+// the directory it is made in holds it alone. Its README.TXT is the front
+// page without what only a source tree has.
 TEST(Archive, HoldsTheDoorAndItsDocumentsAlone) {
   DoorDirectory dir;
   const Ran ran = unzip_into(dir);
   ASSERT_EQ(ran.status, 0) << ran.output << ran.errors;
   EXPECT_EQ(dir.names(), unpacked);
-  for (const char* document : {"FILE_ID.DIZ", "LICENSE", "README.md", "qovi.1"})
+  EXPECT_EQ(harness::names_in(dir.path_of("docs")),
+            (std::vector<std::string>{"examples", "files.md", "hosts.md", "windows.md"}));
+  EXPECT_EQ(harness::names_in(dir.path_of("docs/examples")), examples);
+  std::vector<std::string> documents = {"CHANGELOG.md", "FILE_ID.DIZ", "LICENSE", "qovi.1"};
+  documents.insert(documents.end(), sysop_pages.begin(), sysop_pages.end());
+  for (const std::string& example : examples) documents.push_back("docs/examples/" + example);
+  for (const std::string& document : documents)
     EXPECT_EQ(dir.read(document), read_path(source + "/" + document)) << document;
+  for (const char* wrapper : {"qovi-telnet", "qovi-magicka"}) {
+    EXPECT_EQ(dir.read(wrapper), read_path(source + "/wrappers/" + wrapper)) << wrapper;
+    EXPECT_NE(owner_of(dir.path_of(wrapper)).mode & S_IXUSR, 0) << wrapper << " is not executable";
+  }
+  const std::string front_page = dir.read("README.TXT");
+  for (const char* said : {"./qovi init", "qovi.exe init", "--version", "docs/hosts.md"})
+    EXPECT_NE(front_page.find(said), std::string::npos) << said;
+  for (const char* only_in_source : {"tools/demo", "tools/check", "qovi.png", "cmake --install", "<!--"})
+    EXPECT_EQ(front_page.find(only_in_source), std::string::npos) << only_in_source;
   EXPECT_NE(owner_of(dir.path_of("qovi")).mode & S_IXUSR, 0) << "the door is not executable";
   EXPECT_TRUE(is_stripped(dir.path_of("qovi")));
   const std::filesystem::path archive = QOVI_ARCHIVE;
@@ -519,6 +548,80 @@ TEST(Archive, DescriptionFitsAFileArea) {
   for (const char* named :
        {"XTRN.DAT", "DOOR.SYS", "DOOR32.SYS", "DORINFOn.DEF", "CHAIN.TXT", "socket", "UTF-8", "MIT"})
     EXPECT_NE(description.find(named), std::string::npos) << named;
+}
+
+// Every file that a document of the archive names (a Markdown link or
+// picture, or a path under docs/, not a web address's) is in the archive, so a sysop reading
+// the documents from the zip finds what they point to.
+TEST(Archive, EveryFileItsDocumentsNameIsInIt) {
+  DoorDirectory dir;
+  ASSERT_EQ(unzip_into(dir).status, 0);
+  std::vector<std::string> pages = {"README.TXT", "CHANGELOG.md"};
+  pages.insert(pages.end(), sysop_pages.begin(), sysop_pages.end());
+  const std::regex named_file(R"(\]\(([^)\s]+)\)|(?:^|[\s`(])(docs[/\\][A-Za-z0-9_./\\-]*[A-Za-z0-9_]))");
+  int names = 0;
+  for (const std::string& page : pages) {
+    const std::string text = dir.read(page);
+    const std::filesystem::path from = std::filesystem::path(page).parent_path();
+    for (std::sregex_iterator at(text.begin(), text.end(), named_file), end; at != end; ++at) {
+      const bool linked = (*at)[1].matched;
+      std::string target = linked ? (*at)[1].str() : (*at)[2].str();
+      if (target.starts_with("http:") || target.starts_with("https:") || target.starts_with("#")) continue;
+      target = target.substr(0, target.find('#'));
+      std::replace(target.begin(), target.end(), '\\', '/');
+      const std::filesystem::path path = linked ? from / target : std::filesystem::path(target);
+      EXPECT_TRUE(std::filesystem::exists(dir.path_of(path.lexically_normal().string())))
+          << page << " names " << target << ", which the archive does not hold";
+      ++names;
+    }
+  }
+  EXPECT_GE(names, 10);
+}
+
+// A line of commands that the front page gives, indented as code, the
+// first after the text marker.
+std::string command_after(const std::string& page, const std::string& marker) {
+  const auto at = page.find(marker);
+  if (at == std::string::npos) return {};
+  const auto begin = page.find("\n    ", at);
+  if (begin == std::string::npos) return {};
+  return page.substr(begin + 5, page.find('\n', begin + 1) - begin - 5);
+}
+
+// A newcomer's path on Linux from the front page alone, its commands read
+// from there: the zip unpacked into ~/doors/qovi and `./qovi init`, then
+// the first call with the sample DOOR.SYS, on a pty, a message typed and
+// saved under the sample's caller, the status said at the end.
+TEST(Archive, TheFrontPagesFirstStepsWorkOnLinux) {
+  const std::string page = read_path(source + "/README.md");
+  std::string first_time = command_after(page, "**On Linux**");
+  std::string first_call = command_after(page, "Then the first call");
+  std::smatch zip;
+  ASSERT_TRUE(std::regex_search(first_time, zip, std::regex("~/(qovi-[^ ]+\\.zip)"))) << first_time;
+  const std::string archive_name = zip[1];
+  EXPECT_EQ(archive_name, std::filesystem::path(QOVI_ARCHIVE).filename().string());
+  DoorDirectory home;
+  std::filesystem::copy_file(QOVI_ARCHIVE, home.path_of(archive_name));
+  for (std::string* command : {&first_time, &first_call})
+    *command = std::regex_replace(*command, std::regex("~/"), home.path() + "/");
+
+  Setting at_home;
+  at_home.environment = {"HOME=" + home.path()};
+  const Ran init = run_program({"/bin/sh", "-c", first_time}, home.path(), at_home);
+  ASSERT_EQ(init.status, 0) << first_time << "\n" << init.output << init.errors;
+  const std::string door_directory = home.path_of("doors/qovi");
+  EXPECT_TRUE(std::filesystem::exists(door_directory + "/" + raw_name)) << init.output;
+
+  harness::PtyProgram caller({"/bin/sh", "-c", first_call});
+  ASSERT_TRUE(caller.wait_for("(y,N)")) << first_call << "\n" << visible(caller.screen());
+  const std::size_t prompt = caller.screen().find("(y,N)");
+  ASSERT_TRUE(caller.type("y"));
+  ASSERT_TRUE(caller.wait_for(harness::first_line_typing, prompt)) << visible(caller.screen());
+  ASSERT_TRUE(caller.type("Hello\r"));
+  ASSERT_TRUE(caller.wait_for(harness::second_line_typing, prompt)) << visible(caller.screen());
+  ASSERT_TRUE(caller.type("World\r"));
+  EXPECT_TRUE(caller.wait_for("exit status 0")) << visible(caller.screen());
+  EXPECT_EQ(visible(read_path(door_directory + "/" + raw_name)), visible("Sysop\r\nHello\r\r\nWorld"));
 }
 
 // `man ./qovi.1` reads the page without a warning, and the page has every

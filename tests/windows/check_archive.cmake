@@ -2,11 +2,28 @@
 #
 # Makes the Windows zip archive from the build into DIRECTORY (emptied
 # first, removed after) and fails unless it is named NAME and holds, at its
-# root, the door, its manual page, FILE_ID.DIZ, the README and the licence,
-# and nothing else: no screen and no message file, which qovi.exe init
-# makes.
+# root, the door, its manual page, FILE_ID.DIZ, README.TXT, the changelog
+# and the licence, and under docs/ the sysop's pages and the sample drop
+# files, and nothing else: no screen and no message file, which qovi.exe
+# init makes, and no shell wrapper.
 cmake_minimum_required(VERSION 3.25)
-set(expected FILE_ID.DIZ LICENSE README.md qovi.1 qovi.exe)
+set(expected
+    CHANGELOG.md
+    FILE_ID.DIZ
+    LICENSE
+    README.TXT
+    docs/
+    docs/examples/
+    docs/examples/CHAIN.TXT
+    docs/examples/DOOR.SYS
+    docs/examples/DOOR32.SYS
+    docs/examples/DORINFO1.DEF
+    docs/examples/door32-host
+    docs/files.md
+    docs/hosts.md
+    docs/windows.md
+    qovi.1
+    qovi.exe)
 
 file(REMOVE_RECURSE "${DIRECTORY}")
 file(MAKE_DIRECTORY "${DIRECTORY}")
