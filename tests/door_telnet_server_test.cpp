@@ -369,8 +369,8 @@ TEST(TelnetWrapper, TakesItsEnvironmentFileAndSaysAnUnwritableLogThroughSyslog) 
   ::close(caller);
   EXPECT_EQ(dir.read(harness::message_file_name), old_message);
   EXPECT_EQ(inetd.door_status(), std::optional<int>(0));
-  EXPECT_EQ(shims.read("door.args").substr(0, shims.read("door.args").find("-C\n")),
-            "--telnet\n-u\n--title-pause\n1\n-t\n3\n");
+  EXPECT_EQ(shims.read("door.args").substr(0, shims.read("door.args").find("-d\n")),
+            "--telnet\n-C\n" + dir.path() + "\n-t\n3\n-u\n--title-pause\n1\n");
   EXPECT_NE(shims.read("syslog").find("-t qovi-telnet -p user.err -- cannot write the log"), std::string::npos)
       << shims.read("syslog");
   EXPECT_EQ(wire.find("qovi-telnet"), std::string::npos) << visible(wire);

@@ -694,7 +694,8 @@ TEST(Archive, ManualPageHasWhatTheHelpHas) {
     EXPECT_NE(telnet.find(said), std::string::npos) << said << "\n" << telnet;
   const std::string examples = page.output.substr(page.output.find("\nEXAMPLES\n"));
   for (const char* example : {"cd /opt/qovi && ./qovi\n", "/opt/qovi/qovi -C /opt/qovi -d /bbs/node1/DOOR.SYS\n",
-                              "-d /bbs/node1/DOOR32.SYS", "/opt/qovi/qovi --telnet -C /opt/qovi", "./qovi init\n"})
+                              "-d /bbs/node1/DOOR32.SYS", "/opt/qovi/qovi --telnet -C /opt/qovi", "./qovi init\n",
+                              "TCP-LISTEN:2323,bind=127.0.0.1,", "EXEC:/opt/qovi/qovi-telnet\n"})
     EXPECT_NE(examples.find(example), std::string::npos) << example;
 }
 
