@@ -578,24 +578,13 @@ TEST(Archive, EveryFileItsDocumentsNameIsInIt) {
   EXPECT_GE(names, 10);
 }
 
-// A line of commands that the front page gives, indented as code, the
-// first after the text marker.
-std::string command_after(const std::string& page, const std::string& marker) {
-  const auto at = page.find(marker);
-  if (at == std::string::npos) return {};
-  const auto begin = page.find("\n    ", at);
-  if (begin == std::string::npos) return {};
-  return page.substr(begin + 5, page.find('\n', begin + 1) - begin - 5);
-}
-
 // A newcomer's path on Linux from the front page alone, its commands read
 // from there: the zip unpacked into ~/doors/qovi and `./qovi init`, then
 // the first call with the sample DOOR.SYS, on a pty, a message typed and
 // saved under the sample's caller, the status said at the end.
 TEST(Archive, TheFrontPagesFirstStepsWorkOnLinux) {
-  const std::string page = read_path(source + "/README.md");
-  std::string first_time = command_after(page, "**On Linux**");
-  std::string first_call = command_after(page, "Then the first call");
+  std::string first_time = harness::documented_command("README.md", "**On Linux**");
+  std::string first_call = harness::documented_command("README.md", "Then the first call");
   std::smatch zip;
   ASSERT_TRUE(std::regex_search(first_time, zip, std::regex("~/(qovi-[^ ]+\\.zip)"))) << first_time;
   const std::string archive_name = zip[1];

@@ -11,14 +11,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness/child.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
+#include "harness/paths.h"
 #include "harness/screen.h"
 #include "harness/windows_host.h"
 
@@ -272,6 +276,58 @@ INSTANTIATE_TEST_SUITE_P(Answers, OnTheConsole,
                                          ConsoleKeys{"DeclinesInUtf8", "n", true, true},
                                          ConsoleKeys{"SavesAMessage", "yHello from the console\rSecond line\r", false}),
                          [](const testing::TestParamInfo<ConsoleKeys>& info) { return std::string(info.param.name); });
+
+// The words of a command line that the front page gives, the first after
+// the text marker.
+std::vector<std::string> front_page_command(const std::string& marker) {
+  std::istringstream line(harness::documented_command("README.md", marker));
+  std::vector<std::string> words;
+  for (std::string word; line >> word;) words.push_back(word);
+  return words;
+}
+
+// A newcomer's path on Windows from the front page alone, its commands read
+// from there: the Windows zip (the Windows build's archive test leaves it
+// in its directory) unpacked into a folder, `qovi.exe init` there, then the
+// first call with the sample DOOR.SYS on the console, a message typed and
+// saved under the sample's caller.
+TEST_F(WindowsDoor, TheFrontPagesFirstStepsWorkOnWindows) {
+  const std::string archives = windows_tool("archive");
+  std::vector<std::string> zips;
+  if (std::filesystem::is_directory(archives)) {
+    for (const std::string& name : harness::names_in(archives))
+      if (name.ends_with(".zip")) zips.push_back(archives + "/" + name);
+  }
+  ASSERT_EQ(zips.size(), 1U) << "no Windows zip in " << archives << ": the Windows build's archive test makes it";
+  const DoorDirectory folder;
+  ASSERT_EQ(std::system(("unzip -q -o '" + zips.front() + "' -d '" + folder.path() + "'").c_str()), 0);
+  const std::vector<std::string> init = front_page_command("**On Windows**");
+  const std::vector<std::string> first_call = front_page_command("and the first call:");
+  ASSERT_EQ(init, (std::vector<std::string>{"qovi.exe", "init"}));
+  ASSERT_FALSE(first_call.empty());
+  ASSERT_EQ(first_call.front(), "qovi.exe");
+
+  harness::RunOptions command;
+  command.door = folder.path_of("qovi.exe");
+  command.channel = harness::ChannelKind::pipes;
+  command.capture_error = true;
+  command.arguments.assign(init.begin() + 1, init.end());
+  command.time_limit = harness::wine_start_limit;
+  const harness::RunResult made = harness::run_door(folder, command);
+  ASSERT_EQ(made.exit_status, 0) << made.output << made.error_output;
+  EXPECT_TRUE(folder.exists(harness::message_file_utf8_name)) << made.output;
+
+  harness::RunOptions call;
+  call.door = folder.path_of("qovi.exe");
+  call.arguments.assign(first_call.begin() + 1, first_call.end());
+  call.type_after = "(y,N)";
+  call.keys = "yHello\rWorld\r";
+  call.time_limit = harness::wine_start_limit;
+  const harness::RunResult result = harness::run_door(folder, call);
+  EXPECT_FALSE(result.timed_out) << visible(result.output);
+  EXPECT_EQ(result.exit_status, 0) << visible(result.output);
+  EXPECT_EQ(visible(folder.read(harness::message_file_utf8_name)), visible("Sysop\r\nHello\r\r\nWorld"));
+}
 
 // show on the console: the stored message's code page 437 characters as
 // the Linux door's show writes them in UTF-8 on its terminal, whatever the

@@ -48,6 +48,16 @@ inline const UmaskCase umask_cases[] = {
 // init writes and the install puts in place.
 inline std::string shipped_screen(const std::string& name) { return read_path(QOVI_SOURCE_DIR "/screens/" + name); }
 
+// A command line that a document of the source tree gives, indented as code:
+// the first such line after the text marker; empty when there is none.
+inline std::string documented_command(const std::string& document, const std::string& marker) {
+  const std::string text = read_path(QOVI_SOURCE_DIR "/" + document);
+  const auto at = text.find(marker);
+  const auto begin = at == std::string::npos ? at : text.find("\n    ", at);
+  if (begin == std::string::npos) return {};
+  return text.substr(begin + 5, text.find('\n', begin + 1) - begin - 5);
+}
+
 inline std::vector<std::string> sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   return names;

@@ -1,7 +1,8 @@
 # cmake -DCPACK=... -DCONFIG=<CPackConfig.cmake> -DDIRECTORY=... -DNAME=... -P check_archive.cmake
 #
 # Makes the Windows zip archive from the build into DIRECTORY (emptied
-# first, removed after) and fails unless it is named NAME and holds, at its
+# first; the archive is kept there for the Wine tests, which unpack it as a
+# sysop does) and fails unless it is named NAME and holds, at its
 # root, the door, its manual page, FILE_ID.DIZ, README.TXT, the changelog
 # and the licence, and under docs/ the sysop's pages and the sample drop
 # files, and nothing else: no screen and no message file, which qovi.exe
@@ -39,7 +40,6 @@ if(NOT archives STREQUAL "${NAME}")
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${DIRECTORY}/${NAME} OUTPUT_VARIABLE listing RESULT_VARIABLE result
                 TIMEOUT 60)
-file(REMOVE_RECURSE "${DIRECTORY}")
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "cannot list ${NAME}: ${result}")
 endif()
