@@ -49,7 +49,7 @@ struct Board {
   }
   // The wrapper's environment file.
   std::string settings(const std::string& io) const {
-    const std::string path = shims.path_of("qovi-magicka.conf");
+    std::string path = shims.path_of("qovi-magicka.conf");
     shims.write("qovi-magicka.conf", "QOVI_DOOR=" + quoted(shims.path_of("qovi")) + "\nQOVI_DOOR_DIR=" +
                                          quoted(door_files.path()) + "\nQOVI_MAGICKA_IO=" + io + "\n");
     return path;

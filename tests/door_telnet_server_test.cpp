@@ -383,18 +383,34 @@ TEST(TelnetWrapper, TakesItsEnvironmentFileAndSaysAnUnwritableLogThroughSyslog) 
 TEST(TelnetWrapper, HelpNamesItsSettingsAndABadChoiceIsRefused) {
   DoorDirectory shims;
   shims.write("logger", "#!/bin/sh\nexit 0\n", 0755);
-  const std::string run =
-      "PATH=" + quoted(shims.path()) + ":/usr/bin:/bin timeout 10 /bin/sh " + quoted(telnet_wrapper);
-  std::string help;
-  FILE* out = ::popen((run + " --help").c_str(), "r");
-  ASSERT_NE(out, nullptr);
-  for (char chunk[512]; std::fgets(chunk, sizeof chunk, out) != nullptr;) help += chunk;
-  EXPECT_EQ(::pclose(out), 0);
+  const std::string path = "PATH=" + shims.path() + ":/usr/bin:/bin";
+  // The wrapper with its words, its standard output on a pipe, its standard
+  // error nowhere and syslog a stand-in's.
+  const auto run = [&path](const std::vector<std::string>& words) {
+    harness::Pipe said;
+    std::vector<std::string> command = {"/bin/sh", telnet_wrapper};
+    command.insert(command.end(), words.begin(), words.end());
+    std::vector<std::string> environment = {path};
+    const std::vector<char*> argv = harness::exec_pointers(command);
+    const std::vector<char*> envp = harness::exec_pointers(environment);
+    harness::Child wrapper([&] {
+      const int nowhere = ::open("/dev/null", O_RDWR);
+      if (nowhere < 0 || ::dup2(nowhere, STDIN_FILENO) < 0 || ::dup2(said.write_end, STDOUT_FILENO) < 0 ||
+          ::dup2(nowhere, STDERR_FILENO) < 0)
+        ::_exit(125);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    });
+    said.close_write();
+    std::string output = harness::read_to_end(said.read_end, time_limit);
+    return std::pair<std::string, int>{std::move(output), wrapper.wait().exit_status};
+  };
+  const auto [help, status] = run({"--help"});
+  EXPECT_EQ(status, 0);
   for (const char* named : {"QOVI_DOOR", "QOVI_DOOR_DIR", "QOVI_NODES", "QOVI_LOG", "QOVI_IDLE", "QOVI_TITLE_PAUSE",
                             "QOVI_UTF8", "/etc/default/qovi-telnet", "logger"})
     EXPECT_NE(help.find(named), std::string::npos) << named << "\n" << help;
-  const int refused = std::system((run + " --config /nonexistent --utf8 maybe </dev/null >/dev/null 2>&1").c_str());
-  EXPECT_EQ(WEXITSTATUS(refused), 2);
+  EXPECT_EQ(run({"--config", "/nonexistent", "--utf8", "maybe"}), (std::pair<std::string, int>{"", 2}));
 }
 
 }  // namespace

@@ -513,9 +513,9 @@ TEST(Archive, HoldsTheDoorAndItsDocumentsAlone) {
   EXPECT_EQ(harness::names_in(dir.path_of("docs/examples")), examples);
   std::vector<std::string> documents = {"CHANGELOG.md", "FILE_ID.DIZ", "LICENSE", "qovi.1"};
   documents.insert(documents.end(), sysop_pages.begin(), sysop_pages.end());
-  for (const std::string& example : examples) documents.push_back("docs/examples/" + example);
+  for (const std::string& example : examples) documents.push_back(std::string("docs/examples/").append(example));
   for (const std::string& document : documents)
-    EXPECT_EQ(dir.read(document), read_path(source + "/" + document)) << document;
+    EXPECT_EQ(dir.read(document), read_path(std::filesystem::path(source) / document)) << document;
   for (const char* wrapper : {"qovi-telnet", "qovi-magicka"}) {
     EXPECT_EQ(dir.read(wrapper), read_path(source + "/wrappers/" + wrapper)) << wrapper;
     EXPECT_NE(owner_of(dir.path_of(wrapper)).mode & S_IXUSR, 0) << wrapper << " is not executable";

@@ -7,11 +7,11 @@
 // programs are those the wine test presets name (harness/windows_host.h);
 // without them the tests are skipped.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -296,11 +296,16 @@ TEST_F(WindowsDoor, TheFrontPagesFirstStepsWorkOnWindows) {
   std::vector<std::string> zips;
   if (std::filesystem::is_directory(archives)) {
     for (const std::string& name : harness::names_in(archives))
-      if (name.ends_with(".zip")) zips.push_back(archives + "/" + name);
+      if (name.ends_with(".zip")) zips.push_back((std::filesystem::path(archives) / name).string());
   }
   ASSERT_EQ(zips.size(), 1U) << "no Windows zip in " << archives << ": the Windows build's archive test makes it";
   const DoorDirectory folder;
-  ASSERT_EQ(std::system(("unzip -q -o '" + zips.front() + "' -d '" + folder.path() + "'").c_str()), 0);
+  harness::Child unzip([&] {
+    ::execl("/usr/bin/unzip", "unzip", "-q", "-o", zips.front().c_str(), "-d", folder.path().c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  });
+  ASSERT_EQ(unzip.wait().exit_status, 0);
   const std::vector<std::string> init = front_page_command("**On Windows**");
   const std::vector<std::string> first_call = front_page_command("and the first call:");
   ASSERT_EQ(init, (std::vector<std::string>{"qovi.exe", "init"}));
