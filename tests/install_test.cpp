@@ -578,6 +578,31 @@ TEST(Archive, EveryFileItsDocumentsNameIsInIt) {
   EXPECT_GE(names, 10);
 }
 
+// Each host recipe of the zip's docs/hosts.md says first how it was
+// checked: against which version of the host on which system, or that it
+// comes from the host's documentation alone; the hosts run with the door
+// are said so.
+TEST(Archive, EachRecipeSaysHowItWasChecked) {
+  DoorDirectory dir;
+  ASSERT_EQ(unzip_into(dir).status, 0);
+  const std::string hosts = dir.read("docs/hosts.md");
+  const auto begin = hosts.find("\n## Recipes for the hosts sysops run\n");
+  ASSERT_NE(begin, std::string::npos);
+  const std::string recipes = hosts.substr(begin, hosts.find("\n## ", begin + 1) - begin);
+  const std::regex recipe("\n### ([^\n]+)\n\n([^\n]+)\n");
+  const std::regex said("Checked against .+ on Linux\\.|From the host's documentation, not checked\\.");
+  std::vector<std::string> checked;
+  int count = 0;
+  for (std::sregex_iterator at(recipes.begin(), recipes.end(), recipe), end; at != end; ++at, ++count) {
+    EXPECT_TRUE(std::regex_match((*at)[2].str(), said)) << (*at)[1] << ": " << (*at)[2];
+    if ((*at)[2].str().starts_with("Checked")) checked.push_back((*at)[2]);
+  }
+  EXPECT_GE(count, 7);
+  EXPECT_EQ(checked, (std::vector<std::string>{"Checked against ENiGMA\u00bd 0.5.0-beta on Linux.",
+                                               "Checked against WWIV 5.9.0 on Linux.",
+                                               "Checked against Magicka BBS 0.9 on Linux."}));
+}
+
 // A newcomer's path on Linux from the front page alone, its commands read
 // from there: the zip unpacked into ~/doors/qovi and `./qovi init`, then
 // the first call with the sample DOOR.SYS, on a pty, a message typed and
