@@ -22,6 +22,9 @@ struct OptionEntry {
   int code;              // the short letter, or one of the codes above
   const char* argument;  // the value's name in the help; nullptr: takes none
   const char* help;
+  // The long option may be given the value (--utf8=auto) or none; the short
+  // letter never takes one.
+  bool value_optional = false;
 };
 
 constexpr OptionEntry option_table[] = {
@@ -29,7 +32,7 @@ constexpr OptionEntry option_table[] = {
     {"door-dir", 'C', "DIR", "the directory of the screens and the message file"},
     {"idle", 't', "LIMIT", "end the door after LIMIT without a key: minutes (5 or 5m) or seconds (90s)"},
     {"telnet", telnet_option, nullptr, "be the telnet server on standard input and output"},
-    {"utf8", 'u', nullptr, "the caller's terminal speaks UTF-8"},
+    {"utf8", 'u', "auto", "the caller's terminal speaks UTF-8; =auto: ask the terminal", true},
     {"log", log_option, "FILE", "append a line to FILE after every save"},
     {"title-pause", title_pause_option, "N", "after the title screen, wait N seconds (0 to 60) or for a key"},
     {"help", 'h', nullptr, "print this help"},
@@ -146,8 +149,16 @@ bool take_option(int code, const char* value, CommandLine& line, Line& problem) 
       line.telnet = true;
       return true;
     case 'u':
-      line.utf8 = true;
-      return true;
+      if (value == nullptr) {
+        line.utf8 = true;
+        return true;
+      }
+      if (std::strcmp(value, "auto") == 0) {
+        line.utf8_auto = true;
+        return true;
+      }
+      problem.add("qovi: --utf8 (-u) takes no value but auto, not \"").add(value).add('"');
+      return false;
     case log_option:
       line.log_file = value;
       return true;
@@ -204,11 +215,13 @@ CommandLine parse_command_line(int argc, char* const* argv) {
   int short_used = 2;
   for (int i = 0; i < option_count; ++i) {
     const OptionEntry& entry = option_table[i];
-    long_options[i] = {entry.long_name, entry.argument != nullptr ? required_argument : no_argument, nullptr,
-                       entry.code};
+    const int value = entry.argument == nullptr ? no_argument
+                      : entry.value_optional    ? optional_argument
+                                                : required_argument;
+    long_options[i] = {entry.long_name, value, nullptr, entry.code};
     if (!has_letter(entry)) continue;
     short_options[short_used++] = static_cast<char>(entry.code);
-    if (entry.argument != nullptr) short_options[short_used++] = ':';
+    if (value == required_argument) short_options[short_used++] = ':';
   }
   short_options[short_used] = '\0';
 
@@ -273,7 +286,11 @@ HelpText help_text() {
       line.add("    ");
     }
     line.add("--").add(entry.long_name);
-    if (entry.argument != nullptr) line.add(' ').add(entry.argument);
+    if (entry.value_optional) {
+      line.add("[=").add(entry.argument).add(']');
+    } else if (entry.argument != nullptr) {
+      line.add(' ').add(entry.argument);
+    }
     help.add(line.pad_to(help_column).add(entry.help).add('\n').text());
   }
   help.add("\ncommands:\n");

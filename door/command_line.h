@@ -21,7 +21,8 @@ struct CommandLine {
   int idle_limit_ms = 0;                 // -t; 0: none
   int title_pause_seconds = 0;           // --title-pause; 0: none
   bool telnet = false;
-  bool utf8 = false;
+  bool utf8 = false;        // -u, --utf8
+  bool utf8_auto = false;   // --utf8=auto: the terminal's answer decides
   CommandLineText problem;  // a usage error's reason, "qovi: ...", one line without its line end
 };
 
@@ -31,8 +32,8 @@ CommandLine parse_command_line(int argc, char* const* argv);
 
 // The usage: after a usage error's reason, and at the top of the help.
 inline constexpr char usage[] =
-    "usage: qovi [-d PATH] [-C DIR] [-t LIMIT] [--telnet] [-u] [--log FILE]\n"
-    "            [--title-pause N]\n"
+    "usage: qovi [-d PATH] [-C DIR] [-t LIMIT] [--telnet] [-u | --utf8=auto]\n"
+    "            [--log FILE] [--title-pause N]\n"
     "       qovi show|clear|init [-C DIR]\n"
     "       qovi --help | --version\n";
 

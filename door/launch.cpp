@@ -84,6 +84,7 @@ int launch_caller_session(const CommandLine& line) {
   textio::Channel channel;
   if (const int status = set_caller_channel(line, drop, channel); status != 0) return status;
   channel.utf8 = line.utf8;
+  channel.ask_utf8 = line.utf8_auto;
   channel.idle_limit_ms = line.idle_limit_ms;
   if (line.idle_limit_ms != 0) channel.on_idle = end_on_idle_limit;
   textio::start_console(channel);

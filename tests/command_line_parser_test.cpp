@@ -24,6 +24,7 @@ struct Value {
   int title_pause_seconds = 0;
   bool telnet = false;
   bool utf8 = false;
+  bool utf8_auto = false;
 };
 
 std::string text_or_none(const char* text) { return text != nullptr ? "\"" + std::string(text) + "\"" : "none"; }
@@ -80,6 +81,7 @@ TEST_P(ParsedCommandLine, ReadsIntoItsValueOrItsUsageError) {
   EXPECT_EQ(line.title_pause_seconds, value.title_pause_seconds);
   EXPECT_EQ(line.telnet, value.telnet);
   EXPECT_EQ(line.utf8, value.utf8);
+  EXPECT_EQ(line.utf8_auto, value.utf8_auto);
 }
 
 constexpr int minutes = 60 * 1000;
@@ -94,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
                     good("IdleLongestInSeconds", {"--idle", "86400s"}, {.idle_limit_ms = 1440 * minutes}),
                     good("IdleShortestInSeconds", {"-t", "1s"}, {.idle_limit_ms = 1000}),
                     good("IdleJoinedAndUtf8", {"-t120s", "-u"}, {.idle_limit_ms = 120 * 1000, .utf8 = true}),
-                    good("Utf8", {"--utf8"}, {.utf8 = true}), good("Telnet", {"--telnet"}, {.telnet = true}),
+                    good("Utf8", {"--utf8"}, {.utf8 = true}), good("Utf8Auto", {"--utf8=auto"}, {.utf8_auto = true}),
+                    good("Telnet", {"--telnet"}, {.telnet = true}),
                     good("DropFile", {"-d", "XTRN.DAT"}, {.drop_file = "XTRN.DAT"}),
                     good("DropFileLong", {"--drop-file=node1/XTRN.DAT"}, {.drop_file = "node1/XTRN.DAT"}),
                     good("DoorDirectory", {"-C", "door"}, {.door_directory = "door"}),
@@ -128,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
     UsageError, ParsedCommandLine,
     testing::Values(bad("UnknownLetter", {"-x"}, "unknown option -x"),
                     bad("UnknownLongOption", {"--bogus"}, "unknown option --bogus"),
-                    bad("Utf8WithValue", {"--utf8=1"}, "--utf8 (-u) takes no value"),
+                    bad("Utf8WithValue", {"--utf8=1"}, "--utf8 (-u) takes no value but auto, not \"1\""),
+                    bad("Utf8AndAuto", {"-u", "--utf8=auto"}, "--utf8 (-u) given twice"),
                     bad("TelnetWithValue", {"--telnet=yes"}, "--telnet takes no value"),
                     bad("DropFileWithoutValue", {"-d"}, "--drop-file (-d) needs a value"),
                     bad("LogWithoutValue", {"--log"}, "--log needs a value"),
@@ -177,7 +181,7 @@ TEST(CommandLineHelp, HasALineForEveryOptionAndEndsWithTheNotes) {
   const std::string text = help.text();
   EXPECT_EQ(text.rfind(door::usage, 0), 0U);
   for (const char* line : {"  -d, --drop-file PATH", "  -C, --door-dir DIR", "  -t, --idle LIMIT", "      --telnet",
-                           "  -u, --utf8", "      --log FILE", "      --title-pause N", "  -h, --help",
+                           "  -u, --utf8[=auto]", "      --log FILE", "      --title-pause N", "  -h, --help",
                            "      --version", "  show", "  clear", "  init"}) {
     EXPECT_NE(text.find(std::string("\n") + line + " "), std::string::npos) << line;
   }

@@ -151,7 +151,7 @@ const std::string pause_problem = "the title pause is whole seconds from 0 to 60
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, BadCommandLine,
     testing::Values(BadCase{"UnknownShortOption", {"-x"}, "unknown option -x"},
-                    BadCase{"Utf8WithAValue", {"--utf8=1"}, "--utf8 (-u) takes no value"},
+                    BadCase{"Utf8WithAValue", {"--utf8=1"}, "--utf8 (-u) takes no value but auto, not \"1\""},
                     BadCase{"DropFileWithoutItsValue", {"-d"}, "--drop-file (-d) needs a value"},
                     BadCase{"IdleZeroMinutes", {"-t", "0"}, limit_problem + "\"0\""},
                     BadCase{"TitlePauseTooLong", {"--title-pause", "61"}, pause_problem + "\"61\""},
@@ -171,10 +171,11 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
     EXPECT_EQ(result.exit_status, 0) << option;
     EXPECT_EQ(result.error_output, "") << option;
     if (std::string(option) == "--help") {
-      EXPECT_EQ(result.output.rfind("usage: qovi [-d PATH] [-C DIR] [-t LIMIT] [--telnet] [-u] [--log FILE]\n", 0), 0U);
+      EXPECT_EQ(result.output.rfind("usage: qovi [-d PATH] [-C DIR] [-t LIMIT] [--telnet] [-u | --utf8=auto]\n", 0),
+                0U);
       // Every option of the table has its line of help.
       for (const char* line : {"  -d, --drop-file PATH", "  -C, --door-dir DIR", "  -t, --idle LIMIT", "      --telnet",
-                               "  -u, --utf8", "      --log FILE", "      --title-pause N", "  -h, --help",
+                               "  -u, --utf8[=auto]", "      --log FILE", "      --title-pause N", "  -h, --help",
                                "      --version", "  show", "  clear", "  init"}) {
         EXPECT_NE(result.output.find(std::string("\n") + line + " "), std::string::npos) << line;
       }

@@ -248,10 +248,29 @@ constexpr int read_block_size = 512;
 // A UTF-8 caller's character that rings the bell and takes no position: it
 // waits in the queue with the keys, so the bell rings in its turn.
 constexpr short bell_event = -1;
+
+// After the UTF-8 probe has asked where the cursor is, the terminal's
+// cursor position report, ESC [ row ; column R, is the door's answer and
+// never a key, however late it comes. Bytes that may begin one are held
+// back; when no byte follows them within report_wait_ms, they are keys.
+constexpr int report_digits = 5;  // at most, in the row and in the column
+constexpr int report_capacity = 2 + report_digits + 1 + report_digits + 1;
+constexpr long long report_wait_ms = 100;
+struct ReportFilter {
+  bool on = false;
+  unsigned char held[report_capacity];
+  int held_count = 0;
+  long last_column = 0;  // of the latest report; 0 before any
+};
+ReportFilter report_filter;
+
 // Keys read but not yet taken. Refilled only when empty, so one read's keys
-// always fit: each byte gives at most one, and a UTF-8 sequence left
-// unfinished by the read before may give one bell more.
-short key_queue[read_block_size + 1];
+// always fit: each byte gives at most one, the bytes held back for a report
+// that was not one come on top, and a UTF-8 sequence left unfinished by the
+// read before may give one bell more. The probe keeps what is typed during
+// it in the room of a second read.
+constexpr int key_queue_capacity = 2 * (read_block_size + report_capacity + 1);
+short key_queue[key_queue_capacity];
 int queue_start = 0;
 int queue_end = 0;
 // The key taken last was a CR: a line feed or zero byte right after it is
@@ -274,6 +293,79 @@ void queue_utf8_key(unsigned char byte) {
   }
 }
 
+// One byte of the caller's data as a key, in the caller's encoding.
+void queue_data_key(unsigned char byte) {
+  if (channel.utf8) {
+    queue_utf8_key(byte);
+  } else {
+    queue_key(byte);
+  }
+}
+
+enum class ReportMatch { none, part, whole };
+
+bool is_digit(unsigned char byte) { return byte >= '0' && byte <= '9'; }
+
+// Whether bytes, beginning with ESC, are a cursor position report, the
+// beginning of one, or neither; *column is set for a whole one.
+ReportMatch match_report(const unsigned char* bytes, int count, long* column) {
+  constexpr unsigned char escape = 0x1B;
+  if (bytes[0] != escape) return ReportMatch::none;
+  if (count == 1) return ReportMatch::part;
+  if (bytes[1] != '[') return ReportMatch::none;
+  int at = 2;
+  for (int field = 0; field < 2; ++field) {
+    long value = 0;
+    const int start = at;
+    for (; at < count && is_digit(bytes[at]); ++at) value = value * 10 + (bytes[at] - '0');
+    if (at - start > report_digits) return ReportMatch::none;
+    if (at == count) return ReportMatch::part;
+    const unsigned char end = field == 0 ? ';' : 'R';
+    if (at == start || bytes[at] != end) return ReportMatch::none;
+    ++at;
+    *column = value;
+  }
+  return at == count ? ReportMatch::whole : ReportMatch::none;
+}
+
+void release_held_bytes(int count) {
+  for (int i = 0; i < count; ++i) queue_data_key(report_filter.held[i]);
+}
+
+// One byte of data through the report filter: a report is noted and
+// dropped, anything else becomes keys.
+void filter_report_byte(unsigned char byte) {
+  ReportFilter& filter = report_filter;
+  constexpr unsigned char escape = 0x1B;
+  if (filter.held_count == 0 && byte != escape) {
+    queue_data_key(byte);
+    return;
+  }
+  filter.held[filter.held_count++] = byte;
+  long column = 0;
+  switch (match_report(filter.held, filter.held_count, &column)) {
+    case ReportMatch::part:
+      return;
+    case ReportMatch::whole:
+      filter.last_column = column;
+      filter.held_count = 0;
+      return;
+    case ReportMatch::none:
+      // Only the first byte held can be an ESC: the last may begin a
+      // report of its own.
+      release_held_bytes(filter.held_count - 1);
+      filter.held_count = 0;
+      filter_report_byte(byte);
+      return;
+  }
+}
+
+// Bytes held back that no byte has followed in time are keys after all.
+void release_held_report() {
+  release_held_bytes(report_filter.held_count);
+  report_filter.held_count = 0;
+}
+
 // Turns a block read from the caller into keys. Returns how many it queued.
 int queue_keys(const unsigned char* bytes, int count) {
   const int before = queue_end;
@@ -290,10 +382,10 @@ int queue_keys(const unsigned char* bytes, int count) {
   //      (commands out, answers through queue_output), then UTF-8
   //      (channel.utf8: code page 437 bytes, or a bell event).
   for (int i = 0; i < count; ++i) {
-    if (channel.utf8) {
-      queue_utf8_key(bytes[i]);
+    if (report_filter.on) {
+      filter_report_byte(bytes[i]);
     } else {
-      queue_key(bytes[i]);
+      queue_data_key(bytes[i]);
     }
   }
   return queue_end - before;
@@ -315,8 +407,18 @@ bool fill_key_queue() {
   for (;;) {
     // Every byte is out before the door waits for the caller.
     detail::write_out_output();
+    long long wait_until = deadline;
+    const bool holding = report_filter.held_count > 0;
+    if (holding) {
+      const long long release_at = detail::monotonic_ms() + report_wait_ms;
+      if (wait_until == detail::no_deadline || release_at < wait_until) wait_until = release_at;
+    }
     unsigned char bytes[read_block_size];
-    const int got = detail::read_robustly(channel.input, bytes, read_block_size, deadline);
+    const int got = detail::read_robustly(channel.input, bytes, read_block_size, wait_until);
+    if (got == detail::read_timed_out && holding && wait_until != deadline) {
+      release_held_report();
+      return true;
+    }
     if (got == detail::read_timed_out) idle_limit_ran_out();
     if (got <= 0) return false;
     if (queue_keys(bytes, got) > 0) return true;
@@ -387,12 +489,70 @@ void release_output() {
 
 }  // namespace detail
 
+namespace {
+
+// ---- The UTF-8 probe ------------------------------------------------------------
+
+constexpr long long probe_wait_ms = 500;
+
+// Reads the caller's input into the key queue until done says so or the
+// deadline passes; stops early when the queue has no room for another read.
+void read_for_probe(bool (*done)(), long long deadline) {
+  constexpr int room_kept = report_capacity + 1;
+  while (!done()) {
+    detail::write_out_output();
+    const int room = std::min(read_block_size, key_queue_capacity - queue_end - room_kept);
+    if (room <= 0) return;
+    unsigned char bytes[read_block_size];
+    const int got = detail::read_robustly(channel.input, bytes, room, deadline);
+    if (got == detail::read_timed_out) return;
+    if (got <= 0) exit_process(1);
+    queue_keys(bytes, got);
+  }
+}
+
+bool opening_answered() { return detail::telnet_opening_answered(&telnet_input); }
+bool report_came() { return report_filter.last_column != 0; }
+
+// The keys typed during the probe came in as code page 437 bytes; a UTF-8
+// terminal sent them as UTF-8.
+void decode_queued_keys_as_utf8() {
+  short raw[key_queue_capacity];
+  const int count = queue_end - queue_start;
+  std::copy(key_queue + queue_start, key_queue + queue_end, raw);
+  queue_start = 0;
+  queue_end = 0;
+  for (int i = 0; i < count; ++i) queue_utf8_key(static_cast<unsigned char>(raw[i]));
+}
+
+// Asks the terminal whether it shows UTF-8: é in UTF-8 after a CR leaves the
+// cursor in column 2 only where its two bytes made one character.
+void probe_utf8() {
+  if (channel.telnet == Telnet::server) read_for_probe(opening_answered, detail::monotonic_ms() + probe_wait_ms);
+  static constexpr unsigned char request[] = {'\r', 0xC3, 0xA9, 0x1B, '[', '6', 'n'};
+  static constexpr unsigned char wipe[] = {'\r', ' ', ' ', '\r'};
+  report_filter.on = true;
+  send_to_caller(request, sizeof request);
+  read_for_probe(report_came, detail::monotonic_ms() + probe_wait_ms);
+  send_to_caller(wipe, sizeof wipe);
+  if (report_filter.last_column == 2) {
+    channel.utf8 = true;
+    decode_queued_keys_as_utf8();
+  }
+}
+
+}  // namespace
+
 bool standard_error_is_callers_channel() { return detail::standard_error_is(channel.output); }
 
 void start_console() { start_console(Channel{}); }
 
 void start_console(const Channel& caller_channel) {
   channel = caller_channel;
+  if (channel.ask_utf8 && detail::console_sets_code_page(channel.input)) {
+    channel.utf8 = true;
+    channel.ask_utf8 = false;
+  }
   output_is = detail::output_kind(channel.output);
   detail::install_signal_handlers();
   input_is_raw_terminal = detail::take_raw_mode(channel.input, channel.utf8);
@@ -400,6 +560,7 @@ void start_console(const Channel& caller_channel) {
     unsigned char opening[detail::telnet_opening_size];
     queue_output(opening, detail::telnet_open(&telnet_input, opening));
   }
+  if (channel.ask_utf8) probe_utf8();
 }
 
 unsigned char read_key() {

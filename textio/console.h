@@ -39,6 +39,7 @@ struct Channel {
   int output = 1;  // descriptor terminal output goes to
   Telnet telnet = Telnet::none;
   bool utf8 = false;            // the caller's terminal speaks UTF-8
+  bool ask_utf8 = false;        // ask the terminal at start; its answer sets utf8
   int idle_limit_ms = 0;        // for a key, or for a write to take bytes; 0: wait for ever
   void (*on_idle)() = nullptr;  // called when the idle limit runs out; must not return
 };
@@ -48,6 +49,18 @@ struct Channel {
 // handlers that restore it on every way out; a telnet server's opening
 // negotiation is the first output. Called once, first thing in main.
 // Without an argument: the default channel.
+//
+// With ask_utf8 it then asks the terminal whether it shows UTF-8, once:
+// (a telnet server first waits up to 500 ms for the client's answers to its
+// opening) it writes CR, U+00E9 in UTF-8 and a cursor position request, waits
+// up to 500 ms for the report, and writes CR, two blanks and CR over what it
+// wrote. A report of column 2 (the two bytes made one character) makes the
+// channel UTF-8; any other answer, or none, keeps code page 437. From then on
+// a cursor position report (ESC [ row ; column R) is never a key, whenever it
+// comes. Keys typed meanwhile are kept, the wait is not the idle limit's,
+// and a hang-up during it ends the process with status 1. On a console whose
+// code page the door sets (Windows), the door makes it UTF-8 and asks
+// nothing.
 void start_console(const Channel& caller_channel);
 void start_console();
 

@@ -164,6 +164,10 @@ long long monotonic_ms();
 // whose settings name the character set (a Windows console's code pages).
 bool take_raw_mode(int input, bool utf8);
 
+// Whether the caller's input is a console whose code page the door sets
+// itself (a Windows console), so that it needs to ask the terminal nothing.
+bool console_sets_code_page(int input);
+
 // Puts the terminal settings of the caller's input back as they were at
 // start. Safe to call from a signal handler, and more than once.
 void restore_terminal();

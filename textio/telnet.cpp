@@ -191,6 +191,13 @@ int telnet_open(TelnetInput* input, unsigned char* out) {
   return used;
 }
 
+bool telnet_opening_answered(const TelnetInput* input) {
+  for (int option = 0; option < static_cast<int>(sizeof input->door_side); ++option) {
+    if (input->door_side[option] == q_want_yes || input->client_side[option] == q_want_yes) return false;
+  }
+  return true;
+}
+
 bool telnet_binary_output(const TelnetInput* input) {
   return !input->server || input->door_side[option_binary] == q_yes;
 }

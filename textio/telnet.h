@@ -52,6 +52,10 @@ int telnet_open(TelnetInput* input, unsigned char* out);
 int telnet_decode(TelnetInput* input, const unsigned char* bytes, int count, unsigned char* data, unsigned char* reply,
                   int* reply_count);
 
+// Whether every option the server's opening asked about has had its answer;
+// always true on a connection the host negotiated.
+bool telnet_opening_answered(const TelnetInput* input);
+
 // Whether the door's BINARY is in effect, so that a CR may go out alone:
 // always on a connection the host negotiated; for the server, from the
 // client's DO BINARY until a DONT BINARY.

@@ -631,7 +631,12 @@ void drive_run(StartedRun& run, const RunOptions& options, RunResult& result) {
     } else if (open) {
       pollfd ready{run.listener, POLLIN, 0};
       ::poll(&ready, 1, 10);
+      const std::size_t before = result.output.size();
       open = drain(run.listener, result.output);
+      if (options.answer && result.output.size() > before && run.caller >= 0) {
+        const std::string reply = options.answer(std::string_view(result.output).substr(before));
+        write_all(run.caller, options.channel == ChannelKind::socket ? telnet_line(reply) : reply);
+      }
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -146,6 +146,10 @@ struct RunOptions {
   // A host program that the launcher runs and that starts the door, its
   // words before the door's path (the Windows test host under Wine, say).
   std::vector<std::string> host;
+  // A terminal that answers: given each piece of the door's output as it
+  // comes (from the start, before the keys too), returns what the terminal
+  // sends back at once, typed as the keys are.
+  std::function<std::string(std::string_view output)> answer;
   std::chrono::milliseconds time_limit{10000};
   // Told the door's process id once it is started (in the harness's own
   // process, while the run goes on).

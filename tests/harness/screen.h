@@ -83,6 +83,10 @@ class Screen {
   bool default_background(int row, int column) const;
   bool bold(int row, int column) const;
 
+  // What the terminal has sent back since the last call: its answers to
+  // the queries fed to it (a cursor position report, say).
+  std::string take_answers();
+
   // The cursor, 1-based.
   int cursor_row() const;
   int cursor_column() const;

@@ -86,7 +86,10 @@ bool is_our_raw_mode(const termios& settings) {
 }  // namespace
 
 // A terminal's settings name no character set: UTF-8 is the door's own
-// conversion.
+// conversion, and whether the caller's terminal shows it is asked of the
+// terminal itself.
+bool detail::console_sets_code_page(int /*input*/) { return false; }
+
 bool detail::take_raw_mode(int input, bool /*utf8*/) {
   terminal = input;
   if (!read_settings(&saved_settings)) return false;

@@ -58,6 +58,11 @@ bool take_serial_port(HANDLE port) {
 
 }  // namespace
 
+bool console_sets_code_page(int input) {
+  DWORD mode = 0;
+  return GetConsoleMode(system_handle(input), &mode) != 0;
+}
+
 bool take_raw_mode(int input, bool utf8) {
   console_input = system_handle(input);
   if (!GetConsoleMode(console_input, &saved_input_mode)) return take_serial_port(console_input);
