@@ -334,6 +334,8 @@ TEST(TelnetWrapper, StartsTheDoorForACallerAndRemovesItsDropFile) {
   EXPECT_EQ(client.count_of("hello"), 1) << visible(client.screen());
   EXPECT_TRUE(nodes.names().empty()) << "the caller's directory was left";
   EXPECT_EQ(dir.read("qovi-telnet.log"), "");
+  // Each caller's terminal is asked whether it shows UTF-8.
+  EXPECT_NE(shims.read("door.args").find("--utf8=auto\n"), std::string::npos) << shims.read("door.args");
   EXPECT_EQ(shims.read("door.args").find("-u\n"), std::string::npos) << shims.read("door.args");
 }
 
