@@ -104,26 +104,31 @@ struct CommandCase {
 
 class WithoutMessageFile : public testing::TestWithParam<CommandCase> {};
 
+// The door's message, then the file and why; with no file of the name at
+// all, the command that makes it, as the sysop types it on this system.
 TEST_P(WithoutMessageFile, FailsWithTheDoorsMessageAndCreatesNone) {
   DoorDirectory dir;
   dir.write("XTRN.DAT", "Joe\r\n");
   const auto result = run_command(dir, {GetParam().name});
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.output, "");
-  EXPECT_EQ(result.error_output, unable);
+  const std::string init = harness::is_wine(harness::door_launcher()) ? "qovi.exe init" : "./qovi init";
+  EXPECT_EQ(result.error_output,
+            unable + "qovi: QOVI." + shade + shade + shade + ": No such file or directory; " + init + " makes it\n");
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(dir.names(), std::vector<std::string>{"XTRN.DAT"});
 }
 
 // A link whose target has gone is no message file either: clear makes no
-// file at the far end of it.
+// file at the far end of it, and init would make none, so the line names
+// the link and points nowhere.
 TEST_P(WithoutMessageFile, ALinkToNothingIsNoMessageFile) {
   DoorDirectory dir;
   ASSERT_EQ(::symlink("gone", dir.path_of(message_file_name).c_str()), 0);
   const auto result = run_command(dir, {GetParam().name});
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.output, "");
-  EXPECT_EQ(result.error_output, unable);
+  EXPECT_EQ(result.error_output, unable + "qovi: QOVI." + shade + shade + shade + ": No such file or directory\n");
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(dir.names(), std::vector<std::string>{message_file_name});
 }
