@@ -152,6 +152,17 @@ char* read_text_line(char* buffer, int limit, TextStream* stream) {
   return reading->failed ? nullptr : buffer;
 }
 
+bool take_prefix(TextStream* stream, const char* prefix) {
+  Stream* const reading = whole(stream);
+  const std::size_t length = std::strlen(prefix);
+  if (!has_pending_byte(reading) || static_cast<std::size_t>(reading->end - reading->next) < length ||
+      std::memcmp(reading->next, prefix, length) != 0) {
+    return false;
+  }
+  reading->next += length;
+  return true;
+}
+
 bool at_end_of_file(const TextStream* stream) { return whole(stream)->at_end; }
 
 bool stream_failed(const TextStream* stream) { return whole(stream)->failed; }

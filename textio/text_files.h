@@ -111,6 +111,12 @@ int read_text_block(TextStream* stream, unsigned char* into, int capacity);
 // stream's error indicator is set.
 char* read_text_line(char* buffer, int limit, TextStream* stream);
 
+// Takes the bytes of prefix when the stream's next bytes, as the reading
+// rules give them, are those, and answers true; else takes nothing. For a
+// mark at the start of a file: the bytes are looked for among those one
+// read of the platform gives.
+bool take_prefix(TextStream* stream, const char* prefix);
+
 // The stream's indicators, as feof and ferror tell a C stream's: the end of
 // the file met by a read (and no byte taken since), or a read or a
 // write-out that failed (kept until the close). A file read to its end
