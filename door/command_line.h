@@ -22,6 +22,7 @@ struct CommandLine {
   int title_pause_seconds = 0;           // --title-pause; 0: none
   bool telnet = false;
   bool utf8 = false;
+  bool json = false;        // show --json
   CommandLineText problem;  // a usage error's reason, "qovi: ...", one line without its line end
 };
 
@@ -33,7 +34,8 @@ CommandLine parse_command_line(int argc, char* const* argv);
 inline constexpr char usage[] =
     "usage: qovi [-d PATH] [-C DIR] [-t LIMIT] [--telnet] [-u] [--log FILE]\n"
     "            [--title-pause N]\n"
-    "       qovi show|clear|init [-C DIR]\n"
+    "       qovi show [--json] [-C DIR]\n"
+    "       qovi clear|init [-C DIR]\n"
     "       qovi --help | --version\n";
 
 // The answer to --help, whole: the usage, a line for each option and

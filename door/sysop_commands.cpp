@@ -65,6 +65,41 @@ int show_stored_message() {
   return written ? 0 : 1;
 }
 
+// show --json: the stored message for a program, one JSON object on a
+// line. Each field's text as a caller's screen shows it (add_json_text),
+// then each field's bytes as read, without the line feed that ends it, in
+// base64, then when the file was last saved.
+int show_message_as_json() {
+  StoredMessage stored;
+  textio::Failure failure;
+  char saved[textio::utc_time_size] = "";
+  if (!read_message_fields(&stored, &failure, saved)) return fail_on_message_file(failure);
+  if (saved[0] == '\0') return tell_failure(unable_to_process);
+  struct Field {
+    const char* name;
+    const char* text;
+    int length;
+  };
+  const Field fields[] = {{"author", stored.author, stored.author_length},
+                          {"line1", stored.first_line, stored.first_line_length},
+                          {"line2", stored.second_line, stored.second_line_length}};
+  JsonLine line;
+  line.add('{');
+  for (const Field& field : fields) {
+    line.add('"').add(field.name).add("\": \"");
+    add_json_text(line, field.text);
+    line.add("\", ");
+  }
+  for (const Field& field : fields) {
+    const bool ends_line = field.length > 0 && field.text[field.length - 1] == '\n';
+    line.add('"').add(field.name).add("_bytes\": \"");
+    add_base64(line, field.text, ends_line ? field.length - 1 : field.length);
+    line.add("\", ");
+  }
+  line.add("\"saved\": \"").add(saved).add("\"}\n");
+  return textio::write_standard_output(line.text()) ? 0 : 1;
+}
+
 // A message file is one that a run could read: a link to nothing is none,
 // and clearing it would create a file at the link's far end. False with
 // why in failure.
@@ -184,8 +219,8 @@ void tell_host_why(const char* file_name, const textio::Failure& failure) {
   tell_host(line.text());
 }
 
-int run_sysop_command(const char* command) {
-  if (std::strcmp(command, "show") == 0) return show_stored_message();
+int run_sysop_command(const char* command, bool json) {
+  if (std::strcmp(command, "show") == 0) return json ? show_message_as_json() : show_stored_message();
   if (std::strcmp(command, "clear") == 0) return clear_stored_message();
   return init_door_directory();
 }
