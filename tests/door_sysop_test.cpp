@@ -290,14 +290,17 @@ TEST_P(WithoutMessageFile, FailsWithTheDoorsMessageAndCreatesNone) {
 
 // A link whose target has gone is no message file either: clear makes no
 // file at the far end of it, and init would make none, so the line names
-// the link and points nowhere.
+// the link and points nowhere. Wine lists no entry for such a link: to the
+// Windows door no file of the name is there, and init is what makes one.
 TEST_P(WithoutMessageFile, ALinkToNothingIsNoMessageFile) {
   DoorDirectory dir;
   ASSERT_EQ(::symlink("gone", dir.path_of(message_file_name).c_str()), 0);
   const auto result = run_command(dir, {GetParam().name});
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.output, "");
-  EXPECT_EQ(result.error_output, unable + "qovi: QOVI." + shade + shade + shade + ": No such file or directory\n");
+  const std::string hint = harness::is_wine(harness::door_launcher()) ? "; qovi.exe init makes it" : "";
+  EXPECT_EQ(result.error_output,
+            unable + "qovi: QOVI." + shade + shade + shade + ": No such file or directory" + hint + "\n");
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(dir.names(), std::vector<std::string>{message_file_name});
 }
