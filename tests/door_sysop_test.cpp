@@ -178,7 +178,7 @@ std::string shown_as_json_to_python(const std::string& message) {
     ::_exit(127);
   });
   report.close_write();
-  const std::string read = harness::read_to_end(report.read_end, std::chrono::seconds(10));
+  std::string read = harness::read_to_end(report.read_end, std::chrono::seconds(10));
   EXPECT_EQ(python.wait().exit_status, 0) << visible(result.output);
   return read;
 }
