@@ -52,13 +52,36 @@ endif()
 
 # The door goes in stripped, as in the archive, whatever the build type:
 # a door directory is no place to debug from.
-install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)" COMPONENT door)
-install(TARGETS qovi RUNTIME DESTINATION . COMPONENT door)
+#
+# CMake's own line for each file joins the prefix and the destination as
+# given ("/opt/qovi/./qovi", "/home/sysop/./door/./qovi" for --prefix
+# ./door), and for a target it cannot be turned off: the door goes in as a
+# program, stripped here, and the install says the lines itself, each path
+# as a person writes it, absolute as install_defaults.cmake makes the door
+# directory.
+set(CMAKE_INSTALL_MESSAGE NEVER)
+install(PROGRAMS $<TARGET_FILE:qovi> DESTINATION . COMPONENT door)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/qovi.1 DESTINATION . COMPONENT door)
+set(qovi_listed_files "$<TARGET_FILE_NAME:qovi>" qovi.1)
 if(NOT WIN32)
   install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/wrappers/qovi-telnet ${CMAKE_CURRENT_LIST_DIR}/wrappers/qovi-magicka
           DESTINATION . COMPONENT door)
+  list(APPEND qovi_listed_files qovi-telnet qovi-magicka)
 endif()
+unset(CMAKE_INSTALL_MESSAGE)
+install(CODE "set(qovi_strip [==[${CMAKE_STRIP}]==])" COMPONENT door)
+install(CODE "set(qovi_listed_files [==[${qovi_listed_files}]==])" COMPONENT door)
+install(CODE [=[
+get_filename_component(qovi_door_directory "${CMAKE_INSTALL_PREFIX}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+foreach(qovi_file IN LISTS qovi_listed_files)
+  message(STATUS "Installing: $ENV{DESTDIR}${qovi_door_directory}/${qovi_file}")
+endforeach()
+execute_process(COMMAND "${qovi_strip}" "$ENV{DESTDIR}${qovi_door_directory}/$<TARGET_FILE_NAME:qovi>"
+                RESULT_VARIABLE qovi_not_stripped)
+if(qovi_not_stripped)
+  message(FATAL_ERROR "${qovi_strip} failed on the door")
+endif()
+]=] COMPONENT door)
 
 # Last, so that its last line is the install's.
 if(NOT WIN32)

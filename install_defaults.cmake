@@ -138,12 +138,14 @@ string(ASCII 226 150 145 shade_utf8)
 set(raw_name "QOVI.${shade_byte}${shade_byte}${shade_byte}")
 find_entry(stored "${raw_name}" "QOVI.${shade_utf8}${shade_utf8}${shade_utf8}")
 if(stored STREQUAL "")
-  message(STATUS "Installing: ${door_directory}/QOVI.\\xB0\\xB0\\xB0 (the message file, empty)")
+  message(STATUS "Installing: ${door_directory}/QOVI.${shade_utf8}${shade_utf8}${shade_utf8} (the message file, empty)")
   file(TOUCH "${door_directory}/${raw_name}")
   settle("${door_directory}/${raw_name}" 666 600)
   list(APPEND made "QOVI.*")
 else()
-  string(REPLACE "${shade_byte}" "\\xB0" shown "${stored}")
+  # Named as the door's own lines name it: each 0xB0 as the light shade
+  # it is in code page 437.
+  string(REPLACE "${shade_byte}" "${shade_utf8}" shown "${stored}")
   message(STATUS "Keeping the stored message: ${door_directory}/${shown}")
 endif()
 

@@ -53,8 +53,18 @@ void draw_header_line(const char* name) {
   textio::terminal_print(layout::header_line, name, said_column);
 }
 
+namespace {
+
+// The idle limit's notice for where the caller is: at the prompt it blanks
+// what is left of the prompt's text; elsewhere row 10 is the screen's art,
+// which it leaves. The limit's handler takes no value, so the session
+// keeps it here.
+const char* idle_notice = layout::timed_out_notice;
+
+}  // namespace
+
 void end_on_idle_limit() {
-  textio::terminal_print(layout::timed_out_notice);
+  textio::terminal_print("%s", idle_notice);
   textio::exit_process(1);
 }
 
@@ -69,7 +79,10 @@ int run_caller_session(const char* caller_name, int title_pause_ms, const SaveLo
   textio::terminal_print(layout::first_line, stored.first_line);
   textio::terminal_print(layout::second_line, stored.second_line);
   textio::terminal_print(layout::answer_prompt);
-  switch (textio::upper_case(take_answer())) {
+  idle_notice = layout::timed_out_at_prompt;
+  const unsigned char answer = take_answer();
+  idle_notice = layout::timed_out_notice;
+  switch (textio::upper_case(answer)) {
     case 'N':
       textio::exit_process(0);
     case 'Y': {

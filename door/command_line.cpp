@@ -15,6 +15,7 @@ enum OptionCode : int {
   log_option,
   title_pause_option,
   version_option,
+  json_option,
 };
 
 struct OptionEntry {
@@ -35,6 +36,7 @@ constexpr OptionEntry option_table[] = {
     {"utf8", 'u', "auto", "the caller's terminal speaks UTF-8; =auto: ask the terminal", true},
     {"log", log_option, "FILE", "append a line to FILE after every save"},
     {"title-pause", title_pause_option, "N", "after the title screen, wait N seconds (0 to 60) or for a key"},
+    {"json", json_option, nullptr, "show: the stored message as one JSON object"},
     {"help", 'h', nullptr, "print this help"},
     {"version", version_option, nullptr, "print the version"},
 };
@@ -173,12 +175,16 @@ bool take_option(int code, const char* value, CommandLine& line, Line& problem) 
     case version_option:
       line.action = CommandLine::show_version;
       return true;
+    case json_option:
+      line.json = true;
+      return true;
     default:
       return false;
   }
 }
 
-// A command takes only -C; --help and --version stand alone.
+// A command takes only -C, and show --json too; --json goes with show
+// alone; --help and --version stand alone.
 bool options_fit_action(const CommandLine& line, unsigned seen, Line& problem) {
   const bool asks_help = (seen & (bit_of('h') | bit_of(version_option))) != 0;
   const bool alone = seen == bit_of('h') || seen == bit_of(version_option);
@@ -186,8 +192,16 @@ bool options_fit_action(const CommandLine& line, unsigned seen, Line& problem) {
     problem.add("qovi: --help and --version stand alone");
     return false;
   }
-  if (line.command != nullptr && (seen & ~bit_of('C')) != 0) {
-    problem.add("qovi: ").add(line.command).add(" takes no option but -C");
+  const bool is_show = line.command != nullptr && std::strcmp(line.command, "show") == 0;
+  const unsigned taken = is_show ? bit_of('C') | bit_of(json_option) : bit_of('C');
+  if (line.command != nullptr && (seen & ~taken) != 0) {
+    problem.add("qovi: ")
+        .add(line.command)
+        .add(is_show ? " takes no option but -C and --json" : " takes no option but -C");
+    return false;
+  }
+  if (line.json && !is_show) {
+    problem.add("qovi: --json goes with show");
     return false;
   }
   return true;

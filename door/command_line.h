@@ -23,6 +23,7 @@ struct CommandLine {
   bool telnet = false;
   bool utf8 = false;        // -u, --utf8
   bool utf8_auto = false;   // --utf8=auto: the terminal's answer decides
+  bool json = false;        // show --json
   CommandLineText problem;  // a usage error's reason, "qovi: ...", one line without its line end
 };
 
@@ -34,7 +35,8 @@ CommandLine parse_command_line(int argc, char* const* argv);
 inline constexpr char usage[] =
     "usage: qovi [-d PATH] [-C DIR] [-t LIMIT] [--telnet] [-u | --utf8=auto]\n"
     "            [--log FILE] [--title-pause N]\n"
-    "       qovi show|clear|init [-C DIR]\n"
+    "       qovi show [--json] [-C DIR]\n"
+    "       qovi clear|init [-C DIR]\n"
     "       qovi --help | --version\n";
 
 // The answer to --help, whole: the usage, a line for each option and

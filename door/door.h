@@ -33,8 +33,10 @@ inline constexpr char unable_to_create[] = "Error creating data file!";
 StoredMessage read_stored_message();
 
 // The message file read into *stored as a run reads it; false when it
-// cannot be opened (*stored then empty), why in failure.
-bool read_message_fields(StoredMessage* stored, textio::Failure* failure);
+// cannot be opened (*stored then empty), why in failure. With saved
+// (textio::utc_time_size bytes), also when the file was last modified, in
+// UTC; empty when the system cannot tell.
+bool read_message_fields(StoredMessage* stored, textio::Failure* failure, char* saved = nullptr);
 
 // Message entry by the caller of that name, on the main screen: the typed
 // message, and the key that ended it, not yet echoed (the save echoes it).
@@ -48,9 +50,10 @@ EnteredMessage enter_message(const char* caller_name);
 // The idle limit ran out: the notice, nothing saved, status 1.
 [[noreturn]] void end_on_idle_limit();
 
-// The sysop's commands (show, clear, init), run in the door directory.
-// Returns the exit status.
-int run_sysop_command(const char* command);
+// The sysop's commands (show, clear, init), run in the door directory;
+// json: show's answer as one JSON object, for programs. Returns the exit
+// status.
+int run_sysop_command(const char* command, bool json);
 // A failure told to the sysop, on a line of its own on standard error.
 void tell_sysop(const char* message);
 

@@ -9,6 +9,10 @@
 //                         blank
 //   CHAIN.TXT      3      line 2 when not blank, else 3                -
 //
+// A file of any format may begin with a UTF-8 byte-order mark, as a Windows
+// editor writes one: the file is read as if it had none, so the first
+// line's bytes (XTRN.DAT's 29 of the name) count after it.
+//
 // In all but XTRN.DAT, lines end in LF or CR LF (the text stream drops the
 // CRs) and lose their trailing blanks; the name is then cut as the first line
 // of an XTRN.DAT would be. DOOR32.SYS line 1 is the comm type, line 2 the
@@ -26,6 +30,7 @@ namespace door {
 namespace {
 
 constexpr char xtrn_dat[] = "XTRN.DAT";
+constexpr char byte_order_mark[] = "\xEF\xBB\xBF";
 constexpr int name_read_limit = sizeof DropFile{}.caller_name;
 
 enum class Format { door_sys, door32_sys, dorinfo_def, chain_txt };
@@ -204,6 +209,7 @@ DropResult read_drop_file(const char* path, DropFile* drop) {
   }
   textio::TextStream* stream = textio::open_data_file(path != nullptr ? path : xtrn_dat, &drop->failure);
   if (stream == nullptr) return DropResult::unopenable;
+  (void)textio::take_prefix(stream, byte_order_mark);
   DropResult result = DropResult::accepted;
   if (is_xtrn_dat) {
     textio::read_text_line(drop->caller_name, name_read_limit, stream);

@@ -107,7 +107,7 @@ int launch(const CommandLine& command_line) {
   }
   CommandLine line = command_line;
   if (const int status = enter_door_directory(line); status != 0) return status;
-  if (line.action == CommandLine::sysop_command) return run_sysop_command(line.command);
+  if (line.action == CommandLine::sysop_command) return run_sysop_command(line.command, line.json);
   return launch_caller_session(line);
 }
 

@@ -16,6 +16,9 @@
 //                                                                        bright blue on the default background
 //   abort notice             ESC[0;1;36m ESC[10;0H Aborted!!              row 10 cols 1-9; bright cyan
 //   idle notice              ESC[0;1;36m ESC[10;0H Timed out!!            where and as the abort notice
+//   idle notice at the       ESC[0;1;36m ESC[10;0H Timed out!! and 32     row 10 cols 1-43, over the prompt's
+//   prompt                   blanks                                     text and no further: right of it is
+//                                                                        the screen's art
 //
 // Position p of a typed line stands at column p + 4 of its row. No element
 // clears anything: every other cell keeps what the screen files drew.
@@ -32,6 +35,10 @@ inline constexpr char first_line_end_cell[] = "\x1B[0;1;30;47m\x1B[6;77H \x1B[6;
 inline constexpr char answer_prompt[] = "\x1B[0;1;34m\x1B[10;0HWould you like to leave a new message?(y,N)";
 inline constexpr char abort_notice[] = "\x1B[0;1;36m\x1B[10;0HAborted!!";
 inline constexpr char timed_out_notice[] = "\x1B[0;1;36m\x1B[10;0HTimed out!!";
+inline constexpr char timed_out_at_prompt[] = "\x1B[0;1;36m\x1B[10;0HTimed out!!                                ";
+static_assert(sizeof timed_out_at_prompt - sizeof "\x1B[0;1;36m\x1B[10;0H" ==
+                  sizeof answer_prompt - sizeof "\x1B[0;1;34m\x1B[10;0H",
+              "the notice at the prompt covers the prompt's text exactly");
 
 // The column of the name's first cell; "said," follows the name as written,
 // its line feed counted.

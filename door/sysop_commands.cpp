@@ -2,6 +2,7 @@
 // the host. Everything here is for the sysop's own terminal, never the
 // caller's: answers go to standard output, failures to standard error, the
 // stored bytes escaped as sysop_text.h says.
+#include <cerrno>
 #include <cstring>
 #include <initializer_list>
 
@@ -33,12 +34,27 @@ int print_answer(SysopLine& line) {
   return textio::write_standard_output(line.text()) ? 0 : 1;
 }
 
+// A command that found no message file it can use: the door's message,
+// then the file and why, as the host's line names them; where the
+// directory has no entry of the name at all, the command that makes one.
+int fail_on_message_file(const textio::Failure& failure) {
+  char found[textio::path_capacity];
+  const bool there = textio::find_file_name(message_file, found, sizeof found);
+  tell_sysop(unable_to_process);
+  SysopLine line;
+  line.add("qovi: ");
+  add_name(line, found);
+  line.add(": ").add(textio::failure_reason(failure));
+  if (!there) line.add("; " QOVI_INIT_COMMAND " makes it");
+  return tell_failure(line.text());
+}
+
 // show: the author and the two stored lines, a line each, as the sysop
 // reads them.
 int show_stored_message() {
   StoredMessage stored;
-  textio::Failure ignored;
-  if (!read_message_fields(&stored, &ignored)) return tell_failure(unable_to_process);
+  textio::Failure failure;
+  if (!read_message_fields(&stored, &failure)) return fail_on_message_file(failure);
   bool written = true;
   for (const char* field : {stored.author, stored.first_line, stored.second_line}) {
     SysopLine line;
@@ -49,11 +65,50 @@ int show_stored_message() {
   return written ? 0 : 1;
 }
 
+// show --json: the stored message for a program, one JSON object on a
+// line. Each field's text as a caller's screen shows it (add_json_text),
+// then each field's bytes as read, without the line feed that ends it, in
+// base64, then when the file was last saved.
+int show_message_as_json() {
+  StoredMessage stored;
+  textio::Failure failure;
+  char saved[textio::utc_time_size] = "";
+  if (!read_message_fields(&stored, &failure, saved)) return fail_on_message_file(failure);
+  if (saved[0] == '\0') return tell_failure(unable_to_process);
+  struct Field {
+    const char* name;
+    const char* text;
+    int length;
+  };
+  const Field fields[] = {{"author", stored.author, stored.author_length},
+                          {"line1", stored.first_line, stored.first_line_length},
+                          {"line2", stored.second_line, stored.second_line_length}};
+  JsonLine line;
+  line.add('{');
+  for (const Field& field : fields) {
+    line.add('"').add(field.name).add("\": \"");
+    add_json_text(line, field.text);
+    line.add("\", ");
+  }
+  for (const Field& field : fields) {
+    const bool ends_line = field.length > 0 && field.text[field.length - 1] == '\n';
+    line.add('"').add(field.name).add("_bytes\": \"");
+    add_base64(line, field.text, ends_line ? field.length - 1 : field.length);
+    line.add("\", ");
+  }
+  line.add("\"saved\": \"").add(saved).add("\"}\n");
+  return textio::write_standard_output(line.text()) ? 0 : 1;
+}
+
 // A message file is one that a run could read: a link to nothing is none,
-// and clearing it would create a file at the link's far end.
-bool message_file_exists(char* found, int capacity) {
-  if (!textio::find_file_name(message_file, found, capacity)) return false;
-  textio::TextStream* stored = textio::open_data_file(found);
+// and clearing it would create a file at the link's far end. False with
+// why in failure.
+bool message_file_exists(char* found, int capacity, textio::Failure* failure) {
+  if (!textio::find_file_name(message_file, found, capacity)) {
+    *failure = textio::Failure{ENOENT};
+    return false;
+  }
+  textio::TextStream* stored = textio::open_data_file(found, failure);
   if (stored == nullptr) return false;
   textio::close_file(stored);
   return true;
@@ -62,7 +117,8 @@ bool message_file_exists(char* found, int capacity) {
 // clear: the message file emptied, replaced whole as a save replaces it.
 int clear_stored_message() {
   char found[textio::path_capacity];
-  if (!message_file_exists(found, sizeof found)) return tell_failure(unable_to_process);
+  textio::Failure failure;
+  if (!message_file_exists(found, sizeof found, &failure)) return fail_on_message_file(failure);
   if (save_empty_message() != 0) return tell_failure(unable_to_process);
   SysopLine line;
   line.add("The stored message in ");
@@ -163,8 +219,8 @@ void tell_host_why(const char* file_name, const textio::Failure& failure) {
   tell_host(line.text());
 }
 
-int run_sysop_command(const char* command) {
-  if (std::strcmp(command, "show") == 0) return show_stored_message();
+int run_sysop_command(const char* command, bool json) {
+  if (std::strcmp(command, "show") == 0) return json ? show_message_as_json() : show_stored_message();
   if (std::strcmp(command, "clear") == 0) return clear_stored_message();
   return init_door_directory();
 }

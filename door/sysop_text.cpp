@@ -22,7 +22,104 @@ void add_escaped_byte(SysopLine& line, unsigned char byte) {
   }
 }
 
+constexpr unsigned char escape = 0x1B;
+constexpr unsigned char bell = 0x07;
+
+// Where a byte stands as an escape sequence is read (add_json_text).
+enum class Reading {
+  text,
+  after_escape,
+  escape_intermediates,
+  csi_parameters,
+  csi_intermediates,
+  string,
+  string_escape
+};
+
+bool is_parameter(unsigned char byte) { return byte >= 0x30 && byte <= 0x3F; }
+bool is_intermediate(unsigned char byte) { return byte >= 0x20 && byte <= 0x2F; }
+bool is_final(unsigned char byte) { return byte >= 0x40 && byte <= 0x7E; }
+bool opens_string(unsigned char byte) {
+  return byte == ']' || byte == 'P' || byte == '_' || byte == '^' || byte == 'X';
+}
+
+// The state after the byte that follows an ESC.
+Reading after_escape(unsigned char byte) {
+  if (byte == '[') return Reading::csi_parameters;
+  if (opens_string(byte)) return Reading::string;
+  return is_intermediate(byte) ? Reading::escape_intermediates : Reading::text;
+}
+
+// One byte inside a CSI: the state after it, or text with *again set when
+// the byte belongs to no CSI and is to be read again as text.
+Reading in_control_sequence(Reading state, unsigned char byte, bool* again) {
+  if (state == Reading::csi_parameters && is_parameter(byte)) return state;
+  if (is_intermediate(byte)) return Reading::csi_intermediates;
+  *again = !is_final(byte);
+  return Reading::text;
+}
+
+void add_json_character(JsonLine& line, unsigned char byte) {
+  if (byte == '"' || byte == '\\') line.add('\\');
+  unsigned char encoded[3];
+  const int length = textio::cp437_glyph_to_utf8(byte, encoded);
+  for (int i = 0; i < length; ++i) line.add(static_cast<char>(encoded[i]));
+}
+
 }  // namespace
+
+void add_json_text(JsonLine& line, const char* text) {
+  int length = textio::text_length(text);
+  if (length > 0 && text[length - 1] == '\n') --length;
+  Reading state = Reading::text;
+  for (int i = 0; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    bool again = false;
+    switch (state) {
+      case Reading::text:
+        if (byte == escape) {
+          state = Reading::after_escape;
+        } else {
+          add_json_character(line, byte);
+        }
+        break;
+      case Reading::after_escape:
+        state = after_escape(byte);
+        break;
+      case Reading::escape_intermediates:
+        if (!is_intermediate(byte)) state = Reading::text;
+        break;
+      case Reading::csi_parameters:
+      case Reading::csi_intermediates:
+        state = in_control_sequence(state, byte, &again);
+        break;
+      case Reading::string:
+        if (byte == bell) state = Reading::text;
+        if (byte == escape) state = Reading::string_escape;
+        break;
+      case Reading::string_escape:
+        // ST ends the string; any other byte is the string's again.
+        again = byte != '\\';
+        state = again ? Reading::string : Reading::text;
+        break;
+    }
+    if (again) --i;
+  }
+}
+
+void add_base64(JsonLine& line, const char* bytes, int count) {
+  constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int at = 0; at < count; at += 3) {
+    const int left = count - at;
+    unsigned group = static_cast<unsigned char>(bytes[at]) << 16U;
+    if (left > 1) group |= static_cast<unsigned char>(bytes[at + 1]) << 8U;
+    if (left > 2) group |= static_cast<unsigned char>(bytes[at + 2]);
+    for (int digit = 0; digit < 4; ++digit) {
+      const bool padding = digit > left;
+      line.add(padding ? '=' : digits[(group >> (18 - 6 * digit)) & 0x3FU]);
+    }
+  }
+}
 
 void add_escaped(SysopLine& line, const char* text) {
   int length = textio::text_length(text);

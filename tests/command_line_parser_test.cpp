@@ -25,6 +25,7 @@ struct Value {
   bool telnet = false;
   bool utf8 = false;
   bool utf8_auto = false;
+  bool json = false;
 };
 
 std::string text_or_none(const char* text) { return text != nullptr ? "\"" + std::string(text) + "\"" : "none"; }
@@ -82,46 +83,50 @@ TEST_P(ParsedCommandLine, ReadsIntoItsValueOrItsUsageError) {
   EXPECT_EQ(line.telnet, value.telnet);
   EXPECT_EQ(line.utf8, value.utf8);
   EXPECT_EQ(line.utf8_auto, value.utf8_auto);
+  EXPECT_EQ(line.json, value.json);
 }
 
 constexpr int minutes = 60 * 1000;
 
 INSTANTIATE_TEST_SUITE_P(
     Good, ParsedCommandLine,
-    testing::Values(good("None", {}, {}), good("IdleMinutes", {"-t", "5"}, {.idle_limit_ms = 5 * minutes}),
-                    good("IdleSeconds", {"-t", "90s"}, {.idle_limit_ms = 90 * 1000}),
-                    good("IdleMinutesWithM", {"-t", "5m"}, {.idle_limit_ms = 5 * minutes}),
-                    good("IdleLongestInMinutesWithM", {"--idle=1440m"}, {.idle_limit_ms = 1440 * minutes}),
-                    good("IdleLongestInMinutes", {"--idle=1440"}, {.idle_limit_ms = 1440 * minutes}),
-                    good("IdleLongestInSeconds", {"--idle", "86400s"}, {.idle_limit_ms = 1440 * minutes}),
-                    good("IdleShortestInSeconds", {"-t", "1s"}, {.idle_limit_ms = 1000}),
-                    good("IdleJoinedAndUtf8", {"-t120s", "-u"}, {.idle_limit_ms = 120 * 1000, .utf8 = true}),
-                    good("Utf8", {"--utf8"}, {.utf8 = true}), good("Utf8Auto", {"--utf8=auto"}, {.utf8_auto = true}),
-                    good("Telnet", {"--telnet"}, {.telnet = true}),
-                    good("DropFile", {"-d", "XTRN.DAT"}, {.drop_file = "XTRN.DAT"}),
-                    good("DropFileLong", {"--drop-file=node1/XTRN.DAT"}, {.drop_file = "node1/XTRN.DAT"}),
-                    good("DoorDirectory", {"-C", "door"}, {.door_directory = "door"}),
-                    good("DoorDirectoryAndDropFile", {"--door-dir", "door", "-d", "node1/XTRN.DAT"},
-                         {.drop_file = "node1/XTRN.DAT", .door_directory = "door"}),
-                    good("AllOfARun", {"-d", "node1/XTRN.DAT", "-C", "door", "-t", "2", "--log", "save.log"},
-                         {.drop_file = "node1/XTRN.DAT",
-                          .door_directory = "door",
-                          .log_file = "save.log",
-                          .idle_limit_ms = 2 * minutes}),
-                    good("DoorDirectoryJoinedThenEndOfOptions", {"-Cdoor", "--"}, {.door_directory = "door"}),
-                    good("TitlePauseNone", {"--title-pause", "0"}, {}),
-                    good("TitlePauseLongest", {"--title-pause", "60"}, {.title_pause_seconds = 60}),
-                    good("TitlePauseLeadingZeroAndTelnet", {"--title-pause=00", "--telnet"}, {.telnet = true}),
-                    good("Help", {"--help"}, {.action = CommandLine::show_help}),
-                    good("DashH", {"-h"}, {.action = CommandLine::show_help}),
-                    good("Version", {"--version"}, {.action = CommandLine::show_version}),
-                    good("Show", {"show"}, {.action = CommandLine::sysop_command, .command = "show"}),
-                    good("ClearInDoorDirectory", {"-C", "door", "clear"},
-                         {.action = CommandLine::sysop_command, .door_directory = "door", .command = "clear"}),
-                    good("InitThenDoorDirectory", {"init", "--door-dir=door"},
-                         {.action = CommandLine::sysop_command, .door_directory = "door", .command = "init"}),
-                    good("CommandAfterEndOfOptions", {"--", "show"},
-                         {.action = CommandLine::sysop_command, .command = "show"})),
+    testing::Values(
+        good("None", {}, {}), good("IdleMinutes", {"-t", "5"}, {.idle_limit_ms = 5 * minutes}),
+        good("IdleSeconds", {"-t", "90s"}, {.idle_limit_ms = 90 * 1000}),
+        good("IdleMinutesWithM", {"-t", "5m"}, {.idle_limit_ms = 5 * minutes}),
+        good("IdleLongestInMinutesWithM", {"--idle=1440m"}, {.idle_limit_ms = 1440 * minutes}),
+        good("IdleLongestInMinutes", {"--idle=1440"}, {.idle_limit_ms = 1440 * minutes}),
+        good("IdleLongestInSeconds", {"--idle", "86400s"}, {.idle_limit_ms = 1440 * minutes}),
+        good("IdleShortestInSeconds", {"-t", "1s"}, {.idle_limit_ms = 1000}),
+        good("IdleJoinedAndUtf8", {"-t120s", "-u"}, {.idle_limit_ms = 120 * 1000, .utf8 = true}),
+        good("Utf8", {"--utf8"}, {.utf8 = true}), good("Utf8Auto", {"--utf8=auto"}, {.utf8_auto = true}),
+        good("Telnet", {"--telnet"}, {.telnet = true}), good("DropFile", {"-d", "XTRN.DAT"}, {.drop_file = "XTRN.DAT"}),
+        good("DropFileLong", {"--drop-file=node1/XTRN.DAT"}, {.drop_file = "node1/XTRN.DAT"}),
+        good("DoorDirectory", {"-C", "door"}, {.door_directory = "door"}),
+        good("DoorDirectoryAndDropFile", {"--door-dir", "door", "-d", "node1/XTRN.DAT"},
+             {.drop_file = "node1/XTRN.DAT", .door_directory = "door"}),
+        good("AllOfARun", {"-d", "node1/XTRN.DAT", "-C", "door", "-t", "2", "--log", "save.log"},
+             {.drop_file = "node1/XTRN.DAT",
+              .door_directory = "door",
+              .log_file = "save.log",
+              .idle_limit_ms = 2 * minutes}),
+        good("DoorDirectoryJoinedThenEndOfOptions", {"-Cdoor", "--"}, {.door_directory = "door"}),
+        good("TitlePauseNone", {"--title-pause", "0"}, {}),
+        good("TitlePauseLongest", {"--title-pause", "60"}, {.title_pause_seconds = 60}),
+        good("TitlePauseLeadingZeroAndTelnet", {"--title-pause=00", "--telnet"}, {.telnet = true}),
+        good("Help", {"--help"}, {.action = CommandLine::show_help}),
+        good("DashH", {"-h"}, {.action = CommandLine::show_help}),
+        good("Version", {"--version"}, {.action = CommandLine::show_version}),
+        good("Show", {"show"}, {.action = CommandLine::sysop_command, .command = "show"}),
+        good("ClearInDoorDirectory", {"-C", "door", "clear"},
+             {.action = CommandLine::sysop_command, .door_directory = "door", .command = "clear"}),
+        good("InitThenDoorDirectory", {"init", "--door-dir=door"},
+             {.action = CommandLine::sysop_command, .door_directory = "door", .command = "init"}),
+        good("ShowAsJson", {"show", "--json", "-C", "door"},
+             {.action = CommandLine::sysop_command, .door_directory = "door", .command = "show", .json = true}),
+        good("JsonBeforeShow", {"--json", "show"},
+             {.action = CommandLine::sysop_command, .command = "show", .json = true}),
+        good("CommandAfterEndOfOptions", {"--", "show"}, {.action = CommandLine::sysop_command, .command = "show"})),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 const std::string limit_problem = "the idle limit is minutes (5) or seconds (90s), 1 second to 24 hours, not ";
@@ -155,7 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
                     bad("OptionAfterEndOfOptions", {"--", "-t"}, "unexpected argument \"-t\""),
                     bad("TwoCommands", {"show", "clear"}, "unexpected argument \"clear\""),
                     bad("CommandInOtherCase", {"Show"}, "unexpected argument \"Show\""),
-                    bad("ShowWithIdle", {"show", "-t", "5"}, "show takes no option but -C"),
+                    bad("ShowWithIdle", {"show", "-t", "5"}, "show takes no option but -C and --json"),
+                    bad("ClearAsJson", {"clear", "--json"}, "clear takes no option but -C"),
+                    bad("JsonWithoutACommand", {"--json"}, "--json goes with show"),
+                    bad("JsonTwice", {"show", "--json", "--json"}, "--json given twice"),
                     bad("InitWithDropFile", {"-d", "XTRN.DAT", "init"}, "init takes no option but -C"),
                     bad("ClearWithUtf8", {"clear", "-u"}, "clear takes no option but -C"),
                     bad("HelpWithOption", {"--help", "-u"}, "--help and --version stand alone"),
@@ -170,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                     bad("TitlePauseHuge", {"--title-pause", "99999999999999999999"},
                         pause_problem + "\"99999999999999999999\""),
                     bad("TitlePauseTwice", {"--title-pause", "1", "--title-pause", "2"}, "--title-pause given twice"),
-                    bad("ShowWithTitlePause", {"show", "--title-pause", "5"}, "show takes no option but -C"),
+                    bad("ShowWithTitlePause", {"show", "--title-pause", "5"}, "show takes no option but -C and --json"),
                     bad("DashHWithCommand", {"-h", "init"}, "--help and --version stand alone")),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
@@ -182,7 +190,7 @@ TEST(CommandLineHelp, HasALineForEveryOptionAndEndsWithTheNotes) {
   EXPECT_EQ(text.rfind(door::usage, 0), 0U);
   for (const char* line : {"  -d, --drop-file PATH", "  -C, --door-dir DIR", "  -t, --idle LIMIT", "      --telnet",
                            "  -u, --utf8[=auto]", "      --log FILE", "      --title-pause N", "  -h, --help",
-                           "      --version", "  show", "  clear", "  init"}) {
+                           "      --json", "      --version", "  show", "  clear", "  init"}) {
     EXPECT_NE(text.find(std::string("\n") + line + " "), std::string::npos) << line;
   }
   EXPECT_TRUE(text.ends_with("lock within a second; the stored one is kept\n")) << text;

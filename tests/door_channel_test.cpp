@@ -208,6 +208,7 @@ struct IdleCase {
   std::string keys;
   bool missing_title;
   std::string before_notice;  // the bytes just before the notice
+  std::string notice;
 };
 
 class IdleLimit : public testing::TestWithParam<std::tuple<harness::CallerChannel, IdleCase>> {};
@@ -226,16 +227,17 @@ TEST_P(IdleLimit, EndsTheRunWithTheNoticeAndSavesNothing) {
   const harness::RunResult result = harness::run_door(dir, options);
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 1);
-  const std::string ending = sample.before_notice + harness::timed_out_notice;
+  const std::string ending = sample.before_notice + sample.notice;
   ASSERT_GE(result.output.size(), ending.size()) << visible(result.output);
   EXPECT_EQ(visible(result.output.substr(result.output.size() - ending.size())), visible(ending));
   EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(old_message));
   EXPECT_LT(result.cpu_time, 200ms) << "the wait used CPU";
 }
 
-const IdleCase waits[] = {IdleCase{"AtThePrompt", "", false, harness::prompt},
-                          IdleCase{"WhileTyping", "yab", false, harness::first_line_typing + "ab"},
-                          IdleCase{"AfterAMissingScreen", "", true, "ERROR: Unable to open - QOVITIT.ANS"}};
+const IdleCase waits[] = {
+    IdleCase{"AtThePrompt", "", false, harness::prompt, harness::timed_out_at_prompt},
+    IdleCase{"WhileTyping", "yab", false, harness::first_line_typing + "ab", harness::timed_out_notice},
+    IdleCase{"AfterAMissingScreen", "", true, "ERROR: Unable to open - QOVITIT.ANS", harness::timed_out_notice}};
 
 INSTANTIATE_TEST_SUITE_P(Waits, IdleLimit,
                          testing::Combine(testing::ValuesIn(harness::caller_channels), testing::ValuesIn(waits)),
@@ -372,7 +374,7 @@ TEST(HangUpSignal, HandedOverAsIgnoredStaysIgnored) {
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(visible(harness::after_last(result.output, harness::prompt)), visible(harness::timed_out_notice));
+  EXPECT_EQ(visible(harness::after_last(result.output, harness::prompt)), visible(harness::timed_out_at_prompt));
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"DoorDirectoryAFile", {"-C", "XTRN.DAT"}, "cannot enter the door directory \"XTRN.DAT\""},
                     BadCase{"DoorDirectoryEmpty", {"-C", ""}, "cannot enter the door directory \"\""},
                     BadCase{"UnknownWord", {"frob"}, "unexpected argument \"frob\""},
-                    BadCase{"ShowWithIdle", {"show", "-t", "5"}, "show takes no option but -C"},
+                    BadCase{"ShowWithIdle", {"show", "-t", "5"}, "show takes no option but -C and --json"},
                     BadCase{"HelpWithUtf8", {"--help", "-u"}, "--help and --version stand alone"}),
     harness::NamedCase());
 

@@ -112,7 +112,8 @@ TEST(MessageFileNotRegular, FifoIsOneThatCannotBeOpened) {
   const auto shown = harness::run_door(dir, show);
   ASSERT_FALSE(shown.timed_out) << "show waited for the message file";
   EXPECT_EQ(shown.output, "");
-  EXPECT_EQ(shown.error_output, harness::data_file_error + "\n");
+  EXPECT_EQ(shown.error_output,
+            harness::data_file_error + "\nqovi: QOVI.\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91: not a regular file\n");
   EXPECT_EQ(shown.exit_status, 1);
 }
 

@@ -91,6 +91,7 @@ TEST_P(DropFile, GivesTheCallerName) {
 }
 
 const std::string long_name = "Bartholomew Fitzgerald-Worthington";  // 34 bytes
+const std::string bom = "\xEF\xBB\xBF";
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, DropFile,
@@ -125,7 +126,22 @@ INSTANTIATE_TEST_SUITE_P(
         DropCase{"XtrnDatStringControlsCleaned", "XTRN.DAT", "\x1B]0;t\a\x1B[1mJoe\x1BP\x1B\x1B_\x1B^\x1BX\r\n",
                  "]0;t\a\x1B[1mJoeP_^X\n", "]0;t\a\x1B[1mJoeP_^X\r\n"},
         DropCase{"DoorSysStringControlCleaned", "DOOR.SYS", door_sys(52, "x", "\x1B]52;c;eA==\a"), "]52;c;eA==\a\n",
-                 "]52;c;eA==\a\r\n"}),
+                 "]52;c;eA==\a\r\n"},
+        // A UTF-8 byte-order mark first, as a Windows editor saves a file:
+        // read as if there were none, the name's 29 bytes counted after it.
+        DropCase{"XtrnDatAfterAByteOrderMark", "XTRN.DAT", bom + "Joe Blow\r\n", "Joe Blow\n", "Joe Blow\r\n"},
+        DropCase{"XtrnDatLongLineCutAfterAByteOrderMark", "XTRN.DAT", bom + long_name + "\r\n", long_name.substr(0, 29),
+                 long_name.substr(0, 29)},
+        DropCase{"DoorSysAfterAByteOrderMark", "DOOR.SYS", bom + door_sys(52, "Joe Blow", "Joey"), "Joey\n",
+                 "Joey\r\n"},
+        DropCase{"Door32SysAfterAByteOrderMark", "DOOR32.SYS", bom + door32_sys("Joe Blow", "Joey"), "Joey\n",
+                 "Joey\r\n"},
+        DropCase{"DorinfoAfterAByteOrderMark", "DORINFO1.DEF", bom + dorinfo("JOE", "BLOW"), "JOE BLOW\n",
+                 "JOE BLOW\r\n"},
+        DropCase{"ChainAfterAByteOrderMark", "CHAIN.TXT", bom + chain_txt("Joey", "Joe Blow"), "Joey\n", "Joey\r\n"},
+        // Only a mark at the very start is one.
+        DropCase{"XtrnDatByteOrderMarkInsideTheName", "XTRN.DAT", "Jo" + bom + "e\r\n", "Jo" + bom + "e\n",
+                 "Jo" + bom + "e\r\n"}),
     harness::NamedCase());
 
 // Without arguments the same cleaning: the name is what the header shows

@@ -15,6 +15,7 @@
 #include "harness/case_name.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
+#include "harness/stored_messages.h"
 
 namespace {
 
@@ -28,6 +29,8 @@ using harness::data_file_error;
 using harness::prompt;
 
 using harness::after_screens;
+using harness::MessageCase;
+using harness::stored_messages;
 
 // The door files of a working door, each replaceable.
 struct DoorFiles {
@@ -289,15 +292,8 @@ TEST(DoorRun, BadDropFilesAreNoError) {
   }
 }
 
-// Message files of every shape read by the reading rules: carriage returns
-// dropped, a read stops after its line feed or at its field's limit (29 or
-// 79 bytes), a Ctrl-Z ends everything, and a text ends at a zero byte.
-struct MessageCase {
-  const char* name;
-  std::string message;
-  std::string author, first, second;  // as written to the terminal
-};
-
+// Message files of every shape, each shown as the reading rules read it
+// (harness/stored_messages.h).
 class StoredMessage : public testing::TestWithParam<std::tuple<harness::CallerChannel, MessageCase>> {};
 
 TEST_P(StoredMessage, IsShownAsRead) {
@@ -311,29 +307,6 @@ TEST_P(StoredMessage, IsShownAsRead) {
             visible("TITLE\r\nMAIN\r\n" + after_screens(message.author, message.first, message.second)));
   EXPECT_EQ(result.exit_status, 0);
 }
-
-const std::string x29 = std::string(29, 'x');
-const std::string x79 = std::string(79, 'x');
-const std::string megabyte = std::string(1 << 20, 'x');
-
-const MessageCase stored_messages[] = {
-    MessageCase{"empty", "", "", "", ""},
-    MessageCase{"line feeds only", "\n\n\n\n", "\n", "\n", "\n"},
-    MessageCase{"as saved", "abc\r\nde\r\r\nfgh", "abc\n", "de\n", "fgh"},
-    MessageCase{"percent signs are data", "5%s%d%%\r\n%n%c\r\r\n%", "5%s%d%%\n", "%n%c\n", "%"},
-    MessageCase{"escape sequences are data", "\x1B[2J\r\n\x1B[0m\a\r\r\n\b", "\x1B[2J\n", "\x1B[0m\a\n", "\b"},
-    MessageCase{"lone carriage returns", "\rAu\rthor\r\r\rfir\rst\n\r\rsec\rond\r", "Authorfirst\n", "second", ""},
-    MessageCase{"zero bytes and 0xFF", "A\0B\xFF\r\nx\xFFy\r\r\n\xFF\0z"s, "A", "x\xFFy\n", "\xFF"},
-    MessageCase{"Ctrl-Z ends the content", "Auth\x1Aor\r\nfirst\r\r\nsecond", "Auth", "", ""},
-    MessageCase{"Ctrl-Z in the second line", "Author\r\nfi\x1Arst\r\r\nsecond", "Author\n", "fi", ""},
-    MessageCase{"a fourth line is not read", "a\r\nb\r\r\nc\r\nd\r\n", "a\n", "b\n", "c\n"},
-    MessageCase{"a 29-byte author", x29 + "\r\nfirst\r\r\nsecond", x29, "\n", "first\n"},
-    MessageCase{"a 28-byte author with its line feed", x29.substr(1) + "\r\nfirst\r\r\nsecond", x29.substr(1) + "\n",
-                "first\n", "second"},
-    MessageCase{"a 100-character first line", "A\r\n" + x79 + "012345678901234567890\r\r\nthird", "A\n", x79,
-                "012345678901234567890\n"},
-    MessageCase{"79-byte lines shown whole", "A\r\n" + x79 + "\r\n" + x79, "A\n", x79, "\n"},
-    MessageCase{"a line of a megabyte", megabyte + "\r\nsecond", x29, x79, x79}};
 
 INSTANTIATE_TEST_SUITE_P(DoorRun, StoredMessage,
                          testing::Combine(testing::ValuesIn(harness::caller_channels),

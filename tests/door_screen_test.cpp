@@ -142,6 +142,23 @@ TEST(DoorScreen, PromptOnRowTenInBrightBlueWithTheCursorAfterIt) {
   EXPECT_EQ(screen.cursor_column(), 44);
 }
 
+// The idle limit at the prompt: "Timed out!!" in bright cyan, the rest of
+// the prompt's text blanked, and the main screen's art right of it kept.
+TEST(DoorScreen, TimedOutAtThePromptCoversThePromptAndNoMore) {
+  DoorDirectory dir;
+  dir.write_door_files("Sysop Joe\r\n", "Sysop Jo\r\nfirst\r\r\nsecond", "TITLE\r\n", drawn_main_screen());
+  harness::RunOptions options;
+  options.arguments = {"-t", "1s"};
+  const auto result = harness::run_door(dir, options);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 1);
+  Screen screen;
+  screen.feed(result.output);
+  expect_text(screen, 10, 1, "Timed out!!" + std::string(32, ' '), harness::bright_cyan, harness::black);
+  for (int column = 1; column <= 43; ++column) EXPECT_TRUE(screen.default_background(10, column)) << column;
+  for (int column = 44; column <= Screen::columns; ++column) expect_main_screen_cell(screen, 10, column);
+}
+
 // After N the door writes no line break and no reset: what comes next on
 // the terminal lands after "(y,N)" in bright blue.
 TEST(DoorScreen, AfterTheAnswerTheCursorAndColoursStay) {

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <ctime>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -16,9 +19,11 @@
 #include <vector>
 
 #include "harness/case_name.h"
+#include "harness/child.h"
 #include "harness/door_bytes.h"
 #include "harness/door_process.h"
 #include "harness/paths.h"
+#include "harness/stored_messages.h"
 
 namespace {
 
@@ -95,6 +100,170 @@ TEST(Show, FindsTheFileUnderAnySpellingInTheDoorDirectory) {
   EXPECT_EQ(result.exit_status, 0);
 }
 
+// ---- show --json --------------------------------------------------------------------
+
+// A message's three fields, as a JSON answer gives them: the texts as a
+// caller's screen shows their bytes, or the bytes as stored.
+struct Fields {
+  std::string author, line1, line2;
+};
+
+// The message file's time of the last save in the tests, and the same in UTC.
+constexpr std::time_t saved_at = 1798137005;
+const std::string saved_at_utc = "2026-12-24T18:30:05Z";
+
+// What Python's json module reads from an answer: the object's names in
+// order, whether the answer is exactly as json.dumps writes that object, and
+// a line for each value. Each text goes back to the code page 437 bytes
+// whose characters it holds (Python's cp437 codec and the PC's glyphs for
+// the control bytes, which no text may hold as themselves), in hex; each
+// _bytes value is decoded from base64 (strictly), in hex.
+const char* const read_json = R"(
+import base64, json, sys
+raw = open(sys.argv[1], 'rb').read()
+answer = json.loads(raw.decode('utf-8'))
+print('names', *answer)
+print('as json.dumps writes it', raw == (json.dumps(answer, ensure_ascii=False) + '\n').encode('utf-8'))
+glyphs = '\u263a\u263b\u2665\u2666\u2663\u2660\u2022\u25d8\u25cb\u25d9\u2642\u2640\u266a\u266b\u263c\u25ba' \
+         '\u25c4\u2195\u203c\u00b6\u00a7\u25ac\u21a8\u2191\u2193\u2192\u2190\u221f\u2194\u25b2\u25bc'
+def byte_of(character):
+    if character in glyphs: return glyphs.index(character) + 1
+    if character == '\u2302': return 0x7F
+    byte = character.encode('cp437')[0]
+    if byte < 0x20 or byte == 0x7F: raise ValueError('a control character as itself: %r' % character)
+    return byte
+for name in ('author', 'line1', 'line2'):
+    print(name, bytes(byte_of(character) for character in answer[name]).hex())
+for name in ('author_bytes', 'line1_bytes', 'line2_bytes'):
+    print(name, base64.b64decode(answer[name], validate=True).hex())
+print('saved', answer['saved'])
+)";
+
+std::string hex(const std::string& bytes) {
+  std::string out;
+  for (const char byte : bytes) {
+    constexpr char digits[] = "0123456789abcdef";
+    out += digits[static_cast<unsigned char>(byte) >> 4];
+    out += digits[static_cast<unsigned char>(byte) & 0x0F];
+  }
+  return out;
+}
+
+std::string python_report(const Fields& shown, const Fields& stored) {
+  return "names author line1 line2 author_bytes line1_bytes line2_bytes saved\nas json.dumps writes it True\n"
+         "author " +
+         hex(shown.author) + "\nline1 " + hex(shown.line1) + "\nline2 " + hex(shown.line2) + "\nauthor_bytes " +
+         hex(stored.author) + "\nline1_bytes " + hex(stored.line1) + "\nline2_bytes " + hex(stored.line2) + "\nsaved " +
+         saved_at_utc + "\n";
+}
+
+// show --json over a message file saved at saved_at, its answer read by
+// Python.
+std::string shown_as_json_to_python(const std::string& message) {
+  DoorDirectory dir;
+  dir.write(message_file_name, message);
+  const timespec times[2] = {{saved_at, 0}, {saved_at, 0}};
+  EXPECT_EQ(::utimensat(AT_FDCWD, dir.path_of(message_file_name).c_str(), times, 0), 0);
+  const auto result = run_command(dir, {"show", "--json"});
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(visible(result.error_output), "");
+  EXPECT_EQ(visible(dir.read(message_file_name)), visible(message));
+  dir.write("answer.json", result.output);
+  harness::Pipe report;
+  const std::string answer = dir.path_of("answer.json");
+  harness::Child python([&] {
+    if (::dup2(report.write_end, 1) < 0) ::_exit(126);
+    ::execlp("python3", "python3", "-c", read_json, answer.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  });
+  report.close_write();
+  std::string read = harness::read_to_end(report.read_end, std::chrono::seconds(10));
+  EXPECT_EQ(python.wait().exit_status, 0) << visible(result.output);
+  return read;
+}
+
+// A field as the reading-rule table has it, written to the terminal,
+// without the line feed that ends it.
+std::string without_line_end(const std::string& field) {
+  return field.ends_with('\n') ? field.substr(0, field.size() - 1) : field;
+}
+
+// The fields of the table's messages where the answer differs from the
+// screen's bytes: where the screen's text ends at a zero byte the bytes go
+// on, and escape sequences stand in the bytes but not in the text.
+const std::map<std::string, Fields> stored_unlike_the_screen = {
+    {"zero bytes and 0xFF", {std::string("A\0B\xFF", 4), "x\xFFy", std::string("\xFF\0z", 3)}}};
+const std::map<std::string, Fields> shown_unlike_the_screen = {{"escape sequences are data", {"", "\a", "\b"}}};
+
+class ShowAsJson : public testing::TestWithParam<harness::MessageCase> {};
+
+// Every message of the reading rules: the texts and the bytes of what a run
+// reads, the time of the save, one object exactly as JSON writes it.
+TEST_P(ShowAsJson, GivesTheFieldsAsARunReadsThem) {
+  const harness::MessageCase& message = GetParam();
+  const Fields screen{without_line_end(message.author), without_line_end(message.first),
+                      without_line_end(message.second)};
+  const auto stored = stored_unlike_the_screen.find(message.name);
+  const auto shown = shown_unlike_the_screen.find(message.name);
+  EXPECT_EQ(shown_as_json_to_python(message.message),
+            python_report(shown != shown_unlike_the_screen.end() ? shown->second : screen,
+                          stored != stored_unlike_the_screen.end() ? stored->second : screen));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sysop, ShowAsJson, testing::ValuesIn(harness::stored_messages), harness::NamedCase());
+
+// Bytes first to last, in order.
+std::string byte_range(int first, int last) {
+  std::string bytes;
+  for (int byte = first; byte <= last; ++byte) bytes += static_cast<char>(byte);
+  return bytes;
+}
+
+// Every byte from 0x01 to 0xFF, in two messages (the three fields of one
+// hold 187 bytes at most): LF and CR in the line ends, where the reading
+// drops the CR; ESC in a colour sequence, which the texts leave out;
+// Ctrl-Z last, where it ends the second file. '"' and '\' are among them.
+TEST(ShowAsJson, GivesEveryByteAsItsCodePage437Character) {
+  const std::string author = byte_range(0x01, 0x09) + "\x0B\x0C" + byte_range(0x0E, 0x19) + byte_range(0x1C, 0x1F);
+  const std::string colour = "\x1B[0;1;31m";
+  const Fields first{author, byte_range(0x20, 0x5F), byte_range(0x60, 0xAE)};
+  EXPECT_EQ(shown_as_json_to_python(first.author + "\r\n" + colour + first.line1 + "\r\r\n" + first.line2),
+            python_report(first, {first.author, colour + first.line1, first.line2}));
+  const Fields second{byte_range(0xAF, 0xCA), byte_range(0xCB, 0xFF), ""};
+  EXPECT_EQ(shown_as_json_to_python(second.author + "\r\n" + second.line1 + "\r\r\n\x1A"),
+            python_report(second, second));
+}
+
+// Escape sequences of every kind leave the text, as far as they go; the
+// bytes keep them.
+TEST(ShowAsJson, LeavesEveryEscapeSequenceOutOfTheText) {
+  struct Case {
+    std::string field;  // the author's bytes
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a\x1B[1;31mb\x1B[?25lc\x1B[ qd", "abcd"},          // CSI, private parameters, an intermediate
+      {"a\x1B[1\x01m", "a\x01m"},                          // a byte no CSI takes ends it, and is text
+      {"a\x1B]0;title\ab\x1B]8;;x\x1B\\c", "abc"},         // OSC to BEL and to ST
+      {"a\x1BPq#0\x1B\x1B\\b\x1B_x\ac\x1B^y\ad", "abcd"},  // DCS, APC, PM; ESC ESC \ within
+      {"a\x1B"
+       "cb\x1B(Bc\x1B#8d",
+       "abcd"},  // ESC and one byte, after intermediates
+      {"a\x9B"
+       "1mb",
+       "a\x9B"
+       "1mb"},               // 0x9B is a character, no CSI
+      {"ab\x1B[1;3", "ab"},  // cut short by the end
+      {"ab\x1BXsos", "ab"},
+  };
+  for (const Case& sample : cases) {
+    SCOPED_TRACE(visible(sample.field));
+    EXPECT_EQ(shown_as_json_to_python(sample.field + "\r\n\r\r\n"),
+              python_report({sample.shown, "", ""}, {sample.field, "", ""}));
+  }
+}
+
 // ---- failures without a message file ------------------------------------------------
 
 // A command, its own name.
@@ -104,26 +273,34 @@ struct CommandCase {
 
 class WithoutMessageFile : public testing::TestWithParam<CommandCase> {};
 
+// The door's message, then the file and why; with no file of the name at
+// all, the command that makes it, as the sysop types it on this system.
 TEST_P(WithoutMessageFile, FailsWithTheDoorsMessageAndCreatesNone) {
   DoorDirectory dir;
   dir.write("XTRN.DAT", "Joe\r\n");
   const auto result = run_command(dir, {GetParam().name});
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.output, "");
-  EXPECT_EQ(result.error_output, unable);
+  const std::string init = harness::is_wine(harness::door_launcher()) ? "qovi.exe init" : "./qovi init";
+  EXPECT_EQ(result.error_output,
+            unable + "qovi: QOVI." + shade + shade + shade + ": No such file or directory; " + init + " makes it\n");
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(dir.names(), std::vector<std::string>{"XTRN.DAT"});
 }
 
 // A link whose target has gone is no message file either: clear makes no
-// file at the far end of it.
+// file at the far end of it, and init would make none, so the line names
+// the link and points nowhere. Wine lists no entry for such a link: to the
+// Windows door no file of the name is there, and init is what makes one.
 TEST_P(WithoutMessageFile, ALinkToNothingIsNoMessageFile) {
   DoorDirectory dir;
   ASSERT_EQ(::symlink("gone", dir.path_of(message_file_name).c_str()), 0);
   const auto result = run_command(dir, {GetParam().name});
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.output, "");
-  EXPECT_EQ(result.error_output, unable);
+  const std::string hint = harness::is_wine(harness::door_launcher()) ? "; qovi.exe init makes it" : "";
+  EXPECT_EQ(result.error_output,
+            unable + "qovi: QOVI." + shade + shade + shade + ": No such file or directory" + hint + "\n");
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(dir.names(), std::vector<std::string>{message_file_name});
 }

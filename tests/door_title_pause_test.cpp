@@ -118,7 +118,7 @@ TEST(TitlePauseRunsOut, ThenTheIdleLimitCounts) {
   const auto took = Clock::now() - start;
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_TRUE(result.output.ends_with("(y,N)" + harness::timed_out_notice)) << visible(result.output);
+  EXPECT_TRUE(result.output.ends_with("(y,N)" + harness::timed_out_at_prompt)) << visible(result.output);
   EXPECT_GE(took, 3s);
   EXPECT_EQ(visible(dir.read(harness::message_file_name)), visible(old_message));
 }

@@ -173,7 +173,7 @@ TEST(Utf8Caller, AnUnfinishedSequenceIsNoKeyForTheIdleLimit) {
   const auto result = harness::run_door(dir, options);
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(visible(harness::after_last(result.output, "(y,N)")), visible("\x1B[0;1;36m\x1B[10;0HTimed out!!"));
+  EXPECT_EQ(visible(harness::after_last(result.output, "(y,N)")), visible(harness::timed_out_at_prompt));
   EXPECT_EQ(dir.read(message_file_name), "Author\r\nfirst\r\r\nsecond");
 }
 

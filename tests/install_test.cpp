@@ -249,6 +249,44 @@ TEST_P(Install, MakesTheMessageFileAndTheScreensOnce) {
       << again.output;
 }
 
+// The lines of what the install puts in place or keeps.
+std::vector<std::string> installing_lines(const std::string& output) {
+  std::vector<std::string> said;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("-- Installing: ") || line.starts_with("-- Keeping the stored message: "))
+      said.push_back(line);
+  }
+  return said;
+}
+
+// Every path as a person writes it, whatever the prefix looked like (no
+// "/./"), and the message file named as the door names it.
+TEST_P(Install, SaysEachPathAsAPersonWritesIt) {
+  DoorDirectory dir;
+  const Ran first = install_into(dir.path(), GetParam().prefix);
+  ASSERT_EQ(first.status, 0) << first.output << first.errors;
+  const std::string shades = "QOVI.\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91";
+  EXPECT_EQ(installing_lines(first.output),
+            (std::vector<std::string>{
+                "-- Installing: " + dir.path_of("qovi"), "-- Installing: " + dir.path_of("qovi.1"),
+                "-- Installing: " + dir.path_of("qovi-telnet"), "-- Installing: " + dir.path_of("qovi-magicka"),
+                "-- Installing: " + dir.path_of(shades) + " (the message file, empty)",
+                "-- Installing: " + dir.path_of("QOVITIT.ANS") + " (the default screen)",
+                "-- Installing: " + dir.path_of("QOVIMAIN.ANS") + " (the default screen)"}))
+      << first.output;
+  EXPECT_TRUE(is_stripped(dir.path_of("qovi")));
+  const Ran again = install_into(dir.path(), GetParam().prefix);
+  ASSERT_EQ(again.status, 0) << again.output << again.errors;
+  EXPECT_EQ(installing_lines(again.output),
+            (std::vector<std::string>{
+                "-- Installing: " + dir.path_of("qovi"), "-- Installing: " + dir.path_of("qovi.1"),
+                "-- Installing: " + dir.path_of("qovi-telnet"), "-- Installing: " + dir.path_of("qovi-magicka"),
+                "-- Keeping the stored message: " + dir.path_of(shades)}))
+      << again.output;
+  EXPECT_EQ(again.output.find("/./"), std::string::npos) << again.output;
+}
+
 INSTANTIATE_TEST_SUITE_P(Prefixes, Install,
                          testing::Values(InstallCase{"Absolute", Prefix::absolute},
                                          InstallCase{"RelativeFromTheParent", Prefix::relative_from_parent},

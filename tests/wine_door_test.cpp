@@ -140,7 +140,7 @@ TEST_P(IdleLimit, EndsTheRunWithTheNotice) {
   const auto host = start(GetParam(), {"--idle", "1s"});
   ASSERT_GE(host->caller, 0);
   const std::string output = harness::read_to_end(host->caller, time_limit);
-  EXPECT_TRUE(output.ends_with(harness::prompt + harness::timed_out_notice)) << visible(output);
+  EXPECT_TRUE(output.ends_with(harness::prompt + harness::timed_out_at_prompt)) << visible(output);
   host->hang_up();
   host->expect_ended_with(1);
   EXPECT_EQ(dir_.read(harness::message_file_utf8_name), stored_message);

@@ -152,7 +152,8 @@ void PrintTo(const Commands& commands, std::ostream* out) { *out << commands.nam
 class SysopCommands : public WindowsFiles, public testing::WithParamInterface<Commands> {};
 
 // Each command, in turn, answers with the Linux door's bytes on standard
-// output and error and its status, the file named as Wine lists it; both
+// output and error and its status, the file named as Wine lists it and the
+// first-time command as Windows runs it (qovi.exe init); both
 // folders then hold the same files, the file a Windows init makes named
 // in UTF-8, where Linux gives it the raw bytes.
 TEST_P(SysopCommands, AnswerAsTheLinuxDoorAndLeaveTheSameFiles) {
@@ -169,8 +170,9 @@ TEST_P(SysopCommands, AnswerAsTheLinuxDoorAndLeaveTheSameFiles) {
     EXPECT_EQ(visible(answer.output),
               visible(replaced(expected.output, message_file_utf8_name, GetParam().windows_name)))
         << command;
-    EXPECT_EQ(visible(answer.error), visible(replaced(expected.error, message_file_utf8_name, GetParam().windows_name)))
-        << command;
+    const std::string expected_error = replaced(
+        replaced(expected.error, message_file_utf8_name, GetParam().windows_name), "./qovi init", "qovi.exe init");
+    EXPECT_EQ(visible(answer.error), visible(expected_error)) << command;
     EXPECT_EQ(answer.status, expected.status) << command;
   }
   const std::vector<std::string> linux_names = linux_dir.names();

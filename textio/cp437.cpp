@@ -1,8 +1,10 @@
 // Code page 437 and UTF-8.
 //
-// Only the upper half of the code page is ever translated: bytes 0x00 to
-// 0x7F are ASCII both ways, so the code page's glyphs for the control bytes
-// never turn a character into Enter, Backspace or ESC.
+// Only the upper half of the code page is translated for a terminal or a
+// file name: bytes 0x00 to 0x7F are ASCII both ways, so the code page's
+// glyphs for the control bytes never turn a character into Enter,
+// Backspace or ESC. Those glyphs go one way only, into text for programs
+// (cp437_glyph_to_utf8).
 #include "cp437.h"
 
 #include <cstdint>
@@ -31,6 +33,16 @@ constexpr unsigned short cp437_upper_half[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // 0xF8
 };
 
+// Unicode code points of the PC's glyphs for the control bytes 0x01 to
+// 0x1F, and for 0x7F.
+constexpr unsigned short cp437_control_glyphs[32] = {
+    0x0000, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,  // 0x00
+    0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,  // 0x08
+    0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,  // 0x10
+    0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,  // 0x18
+};
+constexpr unsigned short cp437_delete_glyph = 0x2302;
+
 // Every byte's UTF-8, for the encoder: up to three bytes and their number
 // (a byte below 0x80 is itself).
 struct Utf8Of {
@@ -56,6 +68,14 @@ constexpr Utf8Table utf8_table = [] {
   Utf8Table table{};
   for (unsigned byte = 0; byte < 256; ++byte)
     table.of[byte] = utf8_of(byte < 0x80 ? byte : cp437_upper_half[byte - 0x80]);
+  return table;
+}();
+
+// The same with the glyphs of the control bytes.
+constexpr Utf8Table glyph_table = [] {
+  Utf8Table table = utf8_table;
+  for (unsigned byte = 1; byte < 0x20; ++byte) table.of[byte] = utf8_of(cp437_control_glyphs[byte]);
+  table.of[0x7F] = utf8_of(cp437_delete_glyph);
   return table;
 }();
 
@@ -152,6 +172,12 @@ namespace textio {
 
 int cp437_to_utf8(unsigned char byte, unsigned char* out) {
   const detail::Utf8Of& character = detail::utf8_table.of[byte];
+  std::memcpy(out, character.bytes, character.length);
+  return character.length;
+}
+
+int cp437_glyph_to_utf8(unsigned char byte, unsigned char* out) {
+  const detail::Utf8Of& character = detail::glyph_table.of[byte];
   std::memcpy(out, character.bytes, character.length);
   return character.length;
 }

@@ -12,6 +12,13 @@ namespace textio {
 // bytes into out); a byte below 0x80 is itself. Returns the bytes' number.
 int cp437_to_utf8(unsigned char byte, unsigned char* out);
 
+// The UTF-8 of the character code page 437 shows for any byte but zero (1
+// to 3 bytes into out), the control bytes included: the PC's glyphs for
+// 0x01 to 0x1F and 0x7F (0x01 as U+263A, 0x7F as U+2302), every other byte
+// as cp437_to_utf8 gives it. For text that no terminal acts on, where a
+// control byte is a character like any other. Returns the bytes' number.
+int cp437_glyph_to_utf8(unsigned char byte, unsigned char* out);
+
 }  // namespace textio
 
 namespace textio::detail {

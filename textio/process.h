@@ -109,7 +109,8 @@ bool absolute_path(const char* path, char* out, int capacity);
 // ---- The time -------------------------------------------------------------------------
 
 // The current time in UTC as YYYY-MM-DDTHH:MM:SSZ into out (capacity bytes,
-// 21 are enough). False when there is no time to be had.
+// utc_time_size are enough). False when there is no time to be had.
+inline constexpr int utc_time_size = sizeof "YYYY-MM-DDTHH:MM:SSZ";
 bool utc_timestamp(char* out, int capacity);
 
 // ---- Files appended to, files made once ----------------------------------------------

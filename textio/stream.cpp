@@ -128,11 +128,16 @@ int read_text_block(TextStream* stream, unsigned char* into, int capacity) {
 }
 
 char* read_text_line(char* buffer, int limit, TextStream* stream) {
-  Stream* const reading = whole(stream);
   if (limit <= 1) {
     buffer[0] = '\0';
     return buffer;
   }
+  return read_counted_line(buffer, limit, stream) > 0 ? buffer : nullptr;
+}
+
+int read_counted_line(char* buffer, int limit, TextStream* stream) {
+  Stream* const reading = whole(stream);
+  if (limit <= 1) return 0;
   int stored = 0;
   bool line_ended = false;
   while (stored < limit - 1 && !line_ended && has_pending_byte(reading)) {
@@ -147,9 +152,20 @@ char* read_text_line(char* buffer, int limit, TextStream* stream) {
     stored += part;
     reading->next += part;
   }
-  if (stored == 0 && !line_ended) return nullptr;
+  if (stored == 0 && !line_ended) return reading->failed ? -1 : 0;
   buffer[stored] = '\0';
-  return reading->failed ? nullptr : buffer;
+  return reading->failed ? -1 : stored;
+}
+
+bool take_prefix(TextStream* stream, const char* prefix) {
+  Stream* const reading = whole(stream);
+  const std::size_t length = std::strlen(prefix);
+  if (!has_pending_byte(reading) || static_cast<std::size_t>(reading->end - reading->next) < length ||
+      std::memcmp(reading->next, prefix, length) != 0) {
+    return false;
+  }
+  reading->next += length;
+  return true;
 }
 
 bool at_end_of_file(const TextStream* stream) { return whole(stream)->at_end; }

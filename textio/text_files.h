@@ -110,6 +110,22 @@ int read_text_block(TextStream* stream, unsigned char* into, int capacity);
 // Returns buffer, or nullptr when nothing was left (buffer untouched) or the
 // stream's error indicator is set.
 char* read_text_line(char* buffer, int limit, TextStream* stream);
+// The same, answering the number of bytes stored (zero bytes among them
+// count, the terminating zero not): 0 when nothing was left (buffer
+// untouched) or limit is 1 or less, -1 when the stream's error indicator is
+// set.
+int read_counted_line(char* buffer, int limit, TextStream* stream);
+
+// When the stream's file was last modified, in UTC as utc_timestamp
+// (process.h) writes a time, into out (capacity bytes). False when the
+// system cannot tell.
+bool modification_time_utc(const TextStream* stream, char* out, int capacity);
+
+// Takes the bytes of prefix when the stream's next bytes, as the reading
+// rules give them, are those, and answers true; else takes nothing. For a
+// mark at the start of a file: the bytes are looked for among those one
+// read of the platform gives.
+bool take_prefix(TextStream* stream, const char* prefix);
 
 // The stream's indicators, as feof and ferror tell a C stream's: the end of
 // the file met by a read (and no byte taken since), or a read or a

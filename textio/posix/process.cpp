@@ -66,11 +66,21 @@ bool absolute_path(const char* path, char* out, int capacity) {
   return true;
 }
 
-bool utc_timestamp(char* out, int capacity) {
-  const std::time_t now = std::time(nullptr);
+namespace {
+
+bool write_utc(std::time_t time, char* out, int capacity) {
   std::tm parts{};
-  if (now == static_cast<std::time_t>(-1) || gmtime_r(&now, &parts) == nullptr) return false;
+  if (time == static_cast<std::time_t>(-1) || gmtime_r(&time, &parts) == nullptr) return false;
   return std::strftime(out, static_cast<std::size_t>(capacity), "%Y-%m-%dT%H:%M:%SZ", &parts) != 0;
+}
+
+}  // namespace
+
+bool utc_timestamp(char* out, int capacity) { return write_utc(std::time(nullptr), out, capacity); }
+
+bool modification_time_utc(const TextStream* stream, char* out, int capacity) {
+  struct stat status = {};
+  return fstat(detail::stream_handle(stream), &status) == 0 && write_utc(status.st_mtime, out, capacity);
 }
 
 }  // namespace textio

@@ -106,12 +106,12 @@ bool absolute_path(const char* path, char* out, int capacity) {
   return detail::utf8_name(full, out, capacity);
 }
 
-bool utc_timestamp(char* out, int capacity) {
-  SYSTEMTIME now = {};
-  GetSystemTime(&now);
+namespace {
+
+bool write_utc(const SYSTEMTIME& time, char* out, int capacity) {
   constexpr int stamp_size = sizeof "YYYY-MM-DDTHH:MM:SSZ";
   if (capacity < stamp_size) return false;
-  const int fields[] = {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
+  const int fields[] = {time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute, time.wSecond};
   const char separators[] = {'-', '-', 'T', ':', ':', 'Z'};
   int used = 0;
   for (int i = 0; i < 6; ++i) {
@@ -123,6 +123,22 @@ bool utc_timestamp(char* out, int capacity) {
   }
   out[used] = '\0';
   return true;
+}
+
+}  // namespace
+
+bool utc_timestamp(char* out, int capacity) {
+  SYSTEMTIME now = {};
+  GetSystemTime(&now);
+  return write_utc(now, out, capacity);
+}
+
+bool modification_time_utc(const TextStream* stream, char* out, int capacity) {
+  FILETIME written = {};
+  SYSTEMTIME time = {};
+  const HANDLE handle = detail::system_handle(detail::stream_handle(stream));
+  return GetFileTime(handle, nullptr, nullptr, &written) && FileTimeToSystemTime(&written, &time) &&
+         write_utc(time, out, capacity);
 }
 
 }  // namespace textio
