@@ -77,8 +77,8 @@ bool standard_error_is(int output);
 // How long a write may wait for the handle to take its bytes. Without a
 // deadline it waits as long as it takes. With one it stops when the
 // deadline passes; each write that takes bytes moves the deadline to
-// renewal from then (an idle limit: the caller makes no progress for that
-// long), or leaves it (0).
+// renewal from the moment they may have gone, never later (an idle limit:
+// the caller makes no progress for that long), or leaves it (0).
 struct WriteLimit {
   long long deadline = 0;  // on the monotonic_ms() clock; 0: none
   long long renewal = 0;
