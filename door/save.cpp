@@ -102,6 +102,9 @@ int run_save(const Save& save) {
     log(save);
   } else if (save.teller == Teller::caller) {
     tell_host_why(message_file, failure);
+    // A save given up for a lock held elsewhere is one that could not be
+    // made, as the caller is told of one that cannot begin.
+    if (failure.words == textio::lock_held_words) textio::terminal_print("%s", unable_to_create);
   }
   return result;
 }

@@ -61,7 +61,7 @@ bool handle_sha256(int handle, unsigned char* digest);
 
 inline constexpr char not_regular_words[] = "not a regular file";
 inline constexpr char refused_link_words[] = "behind another user's symbolic link in a shared directory";
-inline constexpr char busy_words[] = "a save on another node held it for a second";
+inline constexpr const char* busy_words = lock_held_words;
 
 // ---- The platform: handles (posix/handles.cpp) ------------------------------------------
 
