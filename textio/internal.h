@@ -168,6 +168,11 @@ bool take_raw_mode(int input, bool utf8);
 // start. Safe to call from a signal handler, and more than once.
 void restore_terminal();
 
+// When handle is a terminal, waits ms or until it hangs up, whichever comes
+// first, reading nothing, with the hang-up signal ignored from then on (the
+// process is ending); anything else returns at once.
+void wait_on_terminal(int handle, int ms);
+
 // After a stop: the terminal's settings now are the ones to restore, and raw
 // mode comes back only when the door is in the terminal's foreground process
 // group. Safe to call from a signal handler.
@@ -275,6 +280,10 @@ void write_out_output();
 
 // Whether a write to the caller has failed for good.
 bool caller_output_has_failed();
+
+// With the output written out: on a caller's channel that is a terminal
+// and took all of it, waits the 250 ms of exit_after_notice (process.h).
+void let_notice_be_read();
 
 // For a signal that ends the door: writes out the output still in the
 // buffer when it goes into a regular file; output for a pty, a pipe or a

@@ -33,4 +33,11 @@ void exit_process(int status) {
   std::_Exit(status & 0xFF);
 }
 
+void exit_after_notice(int status) {
+  detail::release_signals();
+  detail::write_out_output();
+  detail::let_notice_be_read();
+  exit_process(status);
+}
+
 }  // namespace textio
