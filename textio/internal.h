@@ -169,8 +169,7 @@ bool take_raw_mode(int input, bool utf8);
 void restore_terminal();
 
 // When handle is a terminal, waits ms or until it hangs up, whichever comes
-// first, reading nothing, with the hang-up signal ignored from then on (the
-// process is ending); anything else returns at once.
+// first, reading nothing; anything else returns at once.
 void wait_on_terminal(int handle, int ms);
 
 // After a stop: the terminal's settings now are the ones to restore, and raw
@@ -182,6 +181,10 @@ void resume_terminal();
 
 // Installs the handlers that put the terminal back on every way out.
 void install_signal_handlers();
+
+// From the run's final notice on, its status is decided: a hang-up, one
+// held during a save included, no longer ends the door with another.
+void ignore_hang_ups();
 
 // ---- The platform: replacing a file (posix/replace.cpp) --------------------------------
 

@@ -111,13 +111,10 @@ void detail::restore_terminal() {
 
 // A pty's slave cannot see whether its master has read what the door
 // wrote (its output queue reads 0 all the same): only the time tells. The
-// master's close shows as POLLHUP, asked for or not. The run's status is
-// decided by then: the hang-up signal that comes with that close on a
-// controlling terminal is ignored, so it ends the wait and not the run.
+// master's close shows as POLLHUP, asked for or not.
 void detail::wait_on_terminal(int handle, int ms) {
   termios settings{};
   if (ioctl(handle, TCGETS, &settings) != 0) return;
-  (void)std::signal(SIGHUP, SIG_IGN);
   const long long deadline = monotonic_ms() + ms;
   for (long long left = ms; left > 0; left = deadline - monotonic_ms()) {
     pollfd hang_up{handle, 0, 0};
