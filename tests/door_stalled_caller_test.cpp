@@ -301,28 +301,58 @@ const std::vector<std::string> idle_arguments = {"-t", "1s"};
 // The bound each check allows beyond the idle limit itself.
 constexpr auto idle_slack = 2s;
 
-// A caller who stops reading ends the door this soon after the idle limit.
+// A caller who stops reading ends the door this soon after the idle limit
+// (of two seconds here: the door's timer slices it finely whatever its
+// length).
+constexpr auto stalled_idle_limit = 2s;
 constexpr auto stalled_write_bound = 100ms;
 
-enum class Stall { pty, pipe, non_blocking_pipe, socket };
+enum class StallOn { pty, pipe, non_blocking_pipe, socket };
 
 struct StallCase {
   const char* name;
-  Stall channel;
+  StallOn channel;
   bool without_timer;  // no signal may be queued for the door: it gets no timer of its own
 };
 
 class StalledWrite : public testing::TestWithParam<StallCase> {};
 
-// Waits until the caller's side of the channel holds the door's first
-// bytes: from then on the caller takes nothing. When that was, or the
-// deadline.
-Clock::time_point first_bytes_at(int caller_side, Clock::time_point deadline) {
-  wait_until(deadline, [caller_side] {
-    int queued = 0;
-    return ::ioctl(caller_side, FIONREAD, &queued) == 0 && queued > 0;
-  });
-  return Clock::now();
+// The bytes waiting on the caller's side of the channel.
+int queued_for_caller(int caller_side) {
+  int queued = 0;
+  return ::ioctl(caller_side, FIONREAD, &queued) == 0 ? queued : 0;
+}
+
+// What the caller's side of the channel showed of a door that stalls on a
+// caller who never reads: when the door's bytes first came and when they
+// last grew there (its last progress, as late as the caller can tell: a
+// pty's line discipline passes bytes on after the write that took them),
+// and "" when the door ended within the idle limit and the bound of that
+// last progress (what kept it, else).
+struct Stall {
+  Clock::time_point first;
+  Clock::time_point last;
+  std::string problem;
+};
+
+Stall watch_stall(pid_t door, int caller_side, Clock::time_point deadline) {
+  Stall stall;
+  int queued = 0;
+  for (;;) {
+    const int now_queued = queued_for_caller(caller_side);
+    const Clock::time_point now = Clock::now();
+    if (now_queued != queued) {
+      if (queued == 0) stall.first = now;
+      stall.last = now;
+      queued = now_queued;
+    }
+    const char state = harness::process_state(door);
+    if (state == 'Z' || state == '?') return stall;
+    if (now > (queued > 0 ? stall.last + stalled_idle_limit + stalled_write_bound : deadline)) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  stall.problem = alive_at(door, Clock::now());
+  return stall;
 }
 
 // A title screen larger than the channel holds, to a caller who never
@@ -343,14 +373,14 @@ TEST_P(StalledWrite, EndsTheDoorAfterTheIdleLimit) {
   int door_input = keys.read_end;
   int door_output = output.write_end;
   int caller_side = output.read_end;
-  std::vector<std::string> arguments = idle_arguments;
-  if (sample.channel == Stall::pty) {
+  std::vector<std::string> arguments = {"-t", "2s"};
+  if (sample.channel == StallOn::pty) {
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     door_input = door_output = slave;
     caller_side = master;
-  } else if (sample.channel == Stall::non_blocking_pipe) {
+  } else if (sample.channel == StallOn::non_blocking_pipe) {
     ASSERT_EQ(::fcntl(output.write_end, F_SETFL, O_NONBLOCK), 0);
-  } else if (sample.channel == Stall::socket) {
+  } else if (sample.channel == StallOn::socket) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
     const int small = 4096;
     ASSERT_EQ(::setsockopt(sockets[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
@@ -369,15 +399,16 @@ TEST_P(StalledWrite, EndsTheDoorAfterTheIdleLimit) {
   if (slave >= 0) ::close(slave);
   if (sockets[1] >= 0) ::close(sockets[1]);
   output.close_write();
-  const Clock::time_point stalled = first_bytes_at(caller_side, started + 5s);
-  std::string problem = alive_at(door.pid(), stalled + idle_limit + stalled_write_bound);
-  if (problem.empty() && Clock::now() < stalled + idle_limit - 50ms) problem = "ended before the idle limit";
-  const auto ended_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stalled);
+  Stall stall = watch_stall(door.pid(), caller_side, started + 5s);
+  const Clock::time_point end = Clock::now();
+  if (stall.first == Clock::time_point{}) stall.problem = "no byte of the door's came";
+  if (stall.problem.empty() && end < stall.first + stalled_idle_limit - 50ms) stall.problem = "ended before the limit";
+  const auto ended_after = std::chrono::duration_cast<std::chrono::milliseconds>(end - stall.last);
   const harness::Ended ended = door.wait();
   for (const int fd : {master, sockets[0]}) {
     if (fd >= 0) ::close(fd);
   }
-  EXPECT_EQ(problem, "") << "ended " << ended_after.count() << " ms after the first bytes";
+  EXPECT_EQ(stall.problem, "") << "ended " << ended_after.count() << " ms after the last bytes";
   EXPECT_FALSE(ended.timed_out);
   EXPECT_EQ(ended.signal, 0);
   EXPECT_EQ(ended.exit_status, 1);
@@ -385,11 +416,11 @@ TEST_P(StalledWrite, EndsTheDoorAfterTheIdleLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, StalledWrite,
-                         testing::Values(StallCase{"Pty", Stall::pty, false}, StallCase{"Pipe", Stall::pipe, false},
-                                         StallCase{"NonBlockingPipe", Stall::non_blocking_pipe, false},
-                                         StallCase{"Socket", Stall::socket, false},
-                                         StallCase{"PtyWithoutATimer", Stall::pty, true},
-                                         StallCase{"PipeWithoutATimer", Stall::pipe, true}),
+                         testing::Values(StallCase{"Pty", StallOn::pty, false}, StallCase{"Pipe", StallOn::pipe, false},
+                                         StallCase{"NonBlockingPipe", StallOn::non_blocking_pipe, false},
+                                         StallCase{"Socket", StallOn::socket, false},
+                                         StallCase{"PtyWithoutATimer", StallOn::pty, true},
+                                         StallCase{"PipeWithoutATimer", StallOn::pipe, true}),
                          harness::NamedCase());
 
 // Without a timer of its own, the door writes to a caller who reads in
