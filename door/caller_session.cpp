@@ -38,7 +38,7 @@ void show_screen(const char* file_name) {
     tell_host_why(file_name, failure);
     textio::terminal_print("ERROR: Unable to open - %s", file_name);
     (void)textio::read_input_byte();
-    textio::exit_process(1);
+    textio::exit_after_notice(1);
   }
   // A block at a time: the same bytes as a copy byte by byte, with the work
   // per byte done over whole blocks.
@@ -65,7 +65,7 @@ const char* idle_notice = layout::timed_out_notice;
 
 void end_on_idle_limit() {
   textio::terminal_print("%s", idle_notice);
-  textio::exit_process(1);
+  textio::exit_after_notice(1);
 }
 
 int run_caller_session(const char* caller_name, int title_pause_ms, const SaveLog& log) {

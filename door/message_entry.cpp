@@ -156,7 +156,7 @@ EnteredMessage enter_message(const char* caller_name) {
   while (stage != Stage::done) {
     if (stage == Stage::first_line) {
       if (edit_line(first_line_rules, typed.first_line, first_line_start, &entered.ended_by) == Next::abandon)
-        textio::exit_process(1);
+        textio::exit_after_notice(1);
       // The key that ended the first line has no further effect.
       textio::terminal_print(layout::second_line_typing);
       stage = Stage::second_line;

@@ -19,7 +19,7 @@ constexpr int line_read_limit = stored_line_capacity + 1;
 void fail_on_data_file(const char* file_name, const textio::Failure& failure) {
   tell_host_why(file_name, failure);
   textio::terminal_print(unable_to_process);
-  textio::exit_process(1);
+  textio::exit_after_notice(1);
 }
 
 // The read waits a moment for a save of another node that rewrites the

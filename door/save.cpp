@@ -38,13 +38,13 @@ struct Save {
 };
 
 [[noreturn]] void fail_to_begin(const char* message, Teller teller, const textio::Failure& failure) {
-  if (teller == Teller::caller) {
-    tell_host_why(message_file, failure);
-    textio::terminal_print("%s", message);
-  } else {
+  if (teller == Teller::sysop) {
     tell_sysop(message);
+    textio::exit_process(1);
   }
-  textio::exit_process(1);
+  tell_host_why(message_file, failure);
+  textio::terminal_print("%s", message);
+  textio::exit_after_notice(1);
 }
 
 void echo_held_key(int key) {
@@ -102,6 +102,12 @@ int run_save(const Save& save) {
     log(save);
   } else if (save.teller == Teller::caller) {
     tell_host_why(message_file, failure);
+    // A save given up for a lock held elsewhere is one that could not be
+    // made, as the caller is told of one that cannot begin.
+    if (failure.words == textio::lock_held_words) {
+      textio::terminal_print("%s", unable_to_create);
+      textio::exit_after_notice(result);
+    }
   }
   return result;
 }

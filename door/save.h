@@ -38,7 +38,9 @@ struct SaveLog {
 // The caller's message, typed by caller_name; ended_by is the key that
 // ended it, echoed once the message is saved. Returns 0 when it is saved,
 // -1 (the door's status 255) when the save failed after it began, the old
-// message kept.
+// message kept; when it failed for a lock held elsewhere past its second,
+// the caller is told "Error creating data file!" and the process ends with
+// status 255.
 int save_typed_message(const char* caller_name, const TypedMessage& typed, unsigned char ended_by, const SaveLog& log);
 
 // clear: the message file emptied. Returns 0, or -1 when the save failed

@@ -1081,7 +1081,7 @@ TEST(InPlace, KeepsHardLinksAndCutsTheOldTail) {
 
 // Another node holds a lock on the message file: the save waits for it at
 // most a second, by the rewrite and by the rename alike, then gives up with
-// status 255 and nothing on the terminal, the stored message kept.
+// status 255 and "Error creating data file!", the stored message kept.
 TEST(InPlace, LockHeldElsewhereKeepsTheOldMessage) {
   if (!tracing_works()) GTEST_SKIP() << "the door cannot be traced here";
   for (const bool in_place : {true, false}) {
@@ -1099,8 +1099,54 @@ TEST(InPlace, LockHeldElsewhereKeepsTheOldMessage) {
     ::chmod(dir.path().c_str(), 0700);
     ASSERT_FALSE(result.timed_out);
     ASSERT_EQ(result.launch_error, "");
-    EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(echoes));
+    EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(echoes + harness::creating_error));
     EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(visible(dir.read(message_file)), visible(old_message));
+    EXPECT_EQ(dir.names(), door_files);
+  }
+}
+
+// Another program (a backup, say) holds a read lock on the message file, a
+// plain POSIX record lock, past the save's second: by the rewrite and by
+// the rename alike the caller is told "Error creating data file!" after the
+// last echo, the run ends with status 255, the stored message kept, and
+// the host's log says a lock was held, not who held it.
+TEST(InPlace, LockHeldByAnotherProgramIsToldToTheCaller) {
+  for (const bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "in place" : "renamed");
+    DoorDirectory dir;
+    write_door(dir);
+    harness::Pipe ready;
+    harness::Pipe hold;
+    const std::string path = dir.path_of(message_file);
+    harness::Child holder([&] {
+      ::close(hold.write_end);
+      const int file = ::open(path.c_str(), O_RDONLY);
+      struct flock whole = {};
+      whole.l_type = F_RDLCK;
+      whole.l_whence = SEEK_SET;
+      if (file < 0 || ::fcntl(file, F_SETLK, &whole) != 0) ::_exit(1);
+      (void)!::write(ready.write_end, "+", 1);
+      char byte = 0;
+      (void)!::read(hold.read_end, &byte, 1);  // until the test lets go
+      ::_exit(0);
+    });
+    ready.close_write();
+    hold.close_read();
+    ASSERT_EQ(harness::read_bytes(ready.read_end, 1, std::chrono::seconds(5)), "+");
+    harness::RunOptions options = in_place ? in_place_options(dir) : harness::RunOptions{};
+    options.keys = keys;
+    options.capture_error = true;
+    const auto result = harness::run_door(dir, options);
+    hold.close_write();
+    EXPECT_EQ(holder.wait().exit_status, 0);
+    ::chmod(dir.path().c_str(), 0700);
+    ASSERT_FALSE(result.timed_out);
+    ASSERT_EQ(result.launch_error, "");
+    EXPECT_EQ(visible(harness::after_last(result.output, "said,")), visible(echoes + harness::creating_error));
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(result.error_output,
+              "qovi: QOVI.\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91: a lock on it was held for a second\n");
     EXPECT_EQ(visible(dir.read(message_file)), visible(old_message));
     EXPECT_EQ(dir.names(), door_files);
   }

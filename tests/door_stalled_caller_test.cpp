@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -300,56 +301,114 @@ const std::vector<std::string> idle_arguments = {"-t", "1s"};
 // The bound each check allows beyond the idle limit itself.
 constexpr auto idle_slack = 2s;
 
-// The door's end, from a moment no later than the caller's stall: no sooner
-// than the idle limit, and soon after it.
-std::string ended_in_time(pid_t door, Clock::time_point stalled) {
-  std::string problem = alive_at(door, stalled + idle_limit + idle_slack);
-  if (!problem.empty()) return problem;
-  if (Clock::now() < stalled + idle_limit - 50ms) return "ended before the idle limit";
-  return "";
-}
+// A caller who stops reading ends the door this soon after the idle limit
+// (of two seconds here: the door's timer slices it finely whatever its
+// length).
+constexpr auto stalled_idle_limit = 2s;
+constexpr auto stalled_write_bound = 100ms;
+
+enum class StallOn { pty, pipe, non_blocking_pipe, socket };
 
 struct StallCase {
   const char* name;
-  bool on_pty;
-  bool non_blocking;   // a pipe the host hands over non-blocking
+  StallOn channel;
   bool without_timer;  // no signal may be queued for the door: it gets no timer of its own
 };
 
 class StalledWrite : public testing::TestWithParam<StallCase> {};
 
+// The bytes waiting on the caller's side of the channel.
+int queued_for_caller(int caller_side) {
+  int queued = 0;
+  return ::ioctl(caller_side, FIONREAD, &queued) == 0 ? queued : 0;
+}
+
+// What the caller's side of the channel showed of a door that stalls on a
+// caller who never reads: when the door's bytes first came and when they
+// last grew there (its last progress, as late as the caller can tell: a
+// pty's line discipline passes bytes on after the write that took them),
+// and "" when the door ended within the idle limit and the bound of that
+// last progress (what kept it, else).
+struct Stall {
+  Clock::time_point first;
+  Clock::time_point last;
+  std::string problem;
+};
+
+Stall watch_stall(pid_t door, int caller_side, Clock::time_point deadline) {
+  Stall stall;
+  int queued = 0;
+  for (;;) {
+    const int now_queued = queued_for_caller(caller_side);
+    const Clock::time_point now = Clock::now();
+    if (now_queued != queued) {
+      if (queued == 0) stall.first = now;
+      stall.last = now;
+      queued = now_queued;
+    }
+    const char state = harness::process_state(door);
+    if (state == 'Z' || state == '?') return stall;
+    if (now > (queued > 0 ? stall.last + stalled_idle_limit + stalled_write_bound : deadline)) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  stall.problem = alive_at(door, Clock::now());
+  return stall;
+}
+
 // A title screen larger than the channel holds, to a caller who never
-// reads, on a pty and on a pipe, with the door's write timer and without
-// it: with an idle limit the write that takes nothing for that long ends
-// the door as the limit does, with status 1 and the stored message kept
-// ("Timed out!!" cannot reach such a caller).
+// reads, on a pty, a pipe and a DOOR32.SYS socket, with the door's write
+// timer and without it: with an idle limit the write that takes nothing for
+// that long ends the door as the limit does, within a tenth of a second of
+// it, with status 1 and the stored message kept ("Timed out!!" cannot reach
+// such a caller).
 TEST_P(StalledWrite, EndsTheDoorAfterTheIdleLimit) {
   const StallCase& sample = GetParam();
   DoorDirectory dir;
   dir.write_door_files(harness::caller_abc, old_message, std::string(std::size_t{128} * 1024, '\xB0'));
   int master = -1;
   int slave = -1;
+  int sockets[2] = {-1, -1};
   harness::Pipe keys;
   harness::Pipe output;
-  if (sample.on_pty) {
+  int door_input = keys.read_end;
+  int door_output = output.write_end;
+  int caller_side = output.read_end;
+  std::vector<std::string> arguments = {"-t", "2s"};
+  if (sample.channel == StallOn::pty) {
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  } else if (sample.non_blocking) {
+    door_input = door_output = slave;
+    caller_side = master;
+  } else if (sample.channel == StallOn::non_blocking_pipe) {
     ASSERT_EQ(::fcntl(output.write_end, F_SETFL, O_NONBLOCK), 0);
+  } else if (sample.channel == StallOn::socket) {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(sockets[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(::fcntl(sockets[1], F_SETFD, 0), 0);
+    caller_side = sockets[0];
+    dir.write("DOOR32.SYS", "2\r\n" + std::to_string(sockets[1]) + "\r\n38400\r\nBBS\r\n1\r\nJoe Blow\r\nJoey\r\n");
+    arguments.insert(arguments.end(), {"-d", "DOOR32.SYS"});
   }
   const auto no_queued_signals = [] {
     const rlimit none{0, 0};
     if (::setrlimit(RLIMIT_SIGPENDING, &none) != 0) ::_exit(121);
   };
-  harness::Child door =
-      harness::start_door(dir, sample.on_pty ? slave : keys.read_end, sample.on_pty ? slave : output.write_end,
-                          idle_arguments, sample.without_timer ? std::function<void()>(no_queued_signals) : nullptr);
   const Clock::time_point started = Clock::now();
-  if (sample.on_pty) ::close(slave);
+  harness::Child door = harness::start_door(dir, door_input, door_output, arguments,
+                                            sample.without_timer ? std::function<void()>(no_queued_signals) : nullptr);
+  if (slave >= 0) ::close(slave);
+  if (sockets[1] >= 0) ::close(sockets[1]);
   output.close_write();
-  const std::string problem = ended_in_time(door.pid(), started);
+  Stall stall = watch_stall(door.pid(), caller_side, started + 5s);
+  const Clock::time_point end = Clock::now();
+  if (stall.first == Clock::time_point{}) stall.problem = "no byte of the door's came";
+  if (stall.problem.empty() && end < stall.first + stalled_idle_limit - 50ms) stall.problem = "ended before the limit";
+  const auto ended_after = std::chrono::duration_cast<std::chrono::milliseconds>(end - stall.last);
   const harness::Ended ended = door.wait();
-  if (sample.on_pty) ::close(master);
-  EXPECT_EQ(problem, "");
+  for (const int fd : {master, sockets[0]}) {
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_EQ(stall.problem, "") << "ended " << ended_after.count() << " ms after the last bytes";
   EXPECT_FALSE(ended.timed_out);
   EXPECT_EQ(ended.signal, 0);
   EXPECT_EQ(ended.exit_status, 1);
@@ -357,10 +416,11 @@ TEST_P(StalledWrite, EndsTheDoorAfterTheIdleLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, StalledWrite,
-                         testing::Values(StallCase{"Pty", true, false, false},
-                                         StallCase{"NonBlockingPipe", false, true, false},
-                                         StallCase{"PtyWithoutATimer", true, false, true},
-                                         StallCase{"PipeWithoutATimer", false, false, true}),
+                         testing::Values(StallCase{"Pty", StallOn::pty, false}, StallCase{"Pipe", StallOn::pipe, false},
+                                         StallCase{"NonBlockingPipe", StallOn::non_blocking_pipe, false},
+                                         StallCase{"Socket", StallOn::socket, false},
+                                         StallCase{"PtyWithoutATimer", StallOn::pty, true},
+                                         StallCase{"PipeWithoutATimer", StallOn::pipe, true}),
                          harness::NamedCase());
 
 // Without a timer of its own, the door writes to a caller who reads in

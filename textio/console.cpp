@@ -466,6 +466,13 @@ void write_out_output() {
 
 bool caller_output_has_failed() { return caller_output_failed; }
 
+void let_notice_be_read() {
+  // Long enough for a host that reads as soon as its select or poll wakes,
+  // on a busy machine; short enough not to keep a node waiting.
+  constexpr int notice_read_ms = 250;
+  if (!caller_output_failed && output_fill == 0) detail::wait_on_terminal(channel.output, notice_read_ms);
+}
+
 void write_out_for_signal() {
   if (output_is == detail::OutputKind::file) {
     detail::write_in_handler(channel.output, output_buffer, &output_sent, output_fill);

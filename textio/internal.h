@@ -61,7 +61,7 @@ bool handle_sha256(int handle, unsigned char* digest);
 
 inline constexpr char not_regular_words[] = "not a regular file";
 inline constexpr char refused_link_words[] = "behind another user's symbolic link in a shared directory";
-inline constexpr char busy_words[] = "a save on another node held it for a second";
+inline constexpr const char* busy_words = lock_held_words;
 
 // ---- The platform: handles (posix/handles.cpp) ------------------------------------------
 
@@ -77,8 +77,8 @@ bool standard_error_is(int output);
 // How long a write may wait for the handle to take its bytes. Without a
 // deadline it waits as long as it takes. With one it stops when the
 // deadline passes; each write that takes bytes moves the deadline to
-// renewal from then (an idle limit: the caller makes no progress for that
-// long), or leaves it (0).
+// renewal from the moment they may have gone, never later (an idle limit:
+// the caller makes no progress for that long), or leaves it (0).
 struct WriteLimit {
   long long deadline = 0;  // on the monotonic_ms() clock; 0: none
   long long renewal = 0;
@@ -172,6 +172,10 @@ bool console_sets_code_page(int input);
 // start. Safe to call from a signal handler, and more than once.
 void restore_terminal();
 
+// When handle is a terminal, waits ms or until it hangs up, whichever comes
+// first, reading nothing; anything else returns at once.
+void wait_on_terminal(int handle, int ms);
+
 // After a stop: the terminal's settings now are the ones to restore, and raw
 // mode comes back only when the door is in the terminal's foreground process
 // group. Safe to call from a signal handler.
@@ -181,6 +185,10 @@ void resume_terminal();
 
 // Installs the handlers that put the terminal back on every way out.
 void install_signal_handlers();
+
+// From the run's final notice on, its status is decided: a hang-up, one
+// held during a save included, no longer ends the door with another.
+void ignore_hang_ups();
 
 // ---- The platform: replacing a file (posix/replace.cpp) --------------------------------
 
@@ -279,6 +287,10 @@ void write_out_output();
 
 // Whether a write to the caller has failed for good.
 bool caller_output_has_failed();
+
+// With the output written out: on a caller's channel that is a terminal
+// and took all of it, waits the 250 ms of exit_after_notice (process.h).
+void let_notice_be_read();
 
 // For a signal that ends the door: writes out the output still in the
 // buffer when it goes into a regular file; output for a pty, a pipe or a

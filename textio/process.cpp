@@ -33,4 +33,14 @@ void exit_process(int status) {
   std::_Exit(status & 0xFF);
 }
 
+void exit_after_notice(int status) {
+  // A host that hangs up once it has read the notice ends the wait below,
+  // not the run with another status.
+  detail::ignore_hang_ups();
+  detail::release_signals();
+  detail::write_out_output();
+  detail::let_notice_be_read();
+  exit_process(status);
+}
+
 }  // namespace textio

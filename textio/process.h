@@ -22,6 +22,16 @@ namespace textio {
 // 0 into 1.
 [[noreturn]] void exit_process(int status);
 
+// Ends the process as exit_process does, after the run's final notice to
+// the caller (an abort, the idle limit's notice, an error message). On a
+// terminal the door then keeps it open for 250 ms more, unless it hangs up
+// sooner: a host on a pty's master that stops reading as soon as the door
+// has ended (one that checks for the door's end before each read) reads
+// the notice meanwhile. Nothing of the caller's is read in that time, and
+// a hang-up, from the notice on or held during a save before it, no longer
+// changes the status.
+[[noreturn]] void exit_after_notice(int status);
+
 // ---- The save -----------------------------------------------------------------
 
 // A save is under way from begin_save to the end of the process: a write

@@ -24,12 +24,17 @@ namespace textio {
 inline constexpr int stream_buffer_size = 512;
 
 // Why a file could not be used: the system's error number where the system
-// gave one; else the layer's own reason in words (a lock another node held
-// for a second, a file that is not a regular one).
+// gave one; else the layer's own reason in words (a lock held for the
+// second the door waits, a file that is not a regular one).
 struct Failure {
   int error = 0;
   const char* words = nullptr;
 };
+
+// The words of a failure to have a file's lock within its second: another
+// node's save held it, or any other program (a backup, say). A failure
+// whose words are these (the same pointer) is that one.
+inline constexpr char lock_held_words[] = "a lock on it was held for a second";
 
 // The reason as a sysop reads it: the words, or the system's text for the
 // error number.

@@ -33,11 +33,14 @@ class WriteTimer {
   bool running_;
 };
 
-// Under an idle limit the timer cuts a blocked write short every eighth of
-// the limit: a write that returns short took its bytes within that slice,
-// so a caller who then takes nothing is found within the limit and a slice.
-constexpr long long renewal_slices = 8;
-constexpr long long shortest_slice_ms = 10;
+// Under an idle limit the timer cuts a blocked write short every 25 ms. A
+// write that returns short took its bytes at some moment since it began,
+// perhaps at once: the limit counts again from its start, never from its
+// return, so a caller who then takes nothing is found within the limit and
+// a slice. A pty's line discipline takes a few bytes more as soon as the
+// first write returns (what it moves on to the master): the write after it
+// begins a slice later.
+constexpr long long renewal_slice_ms = 25;
 
 // Where the door can have no timer (the system queues no more signals for
 // it), a write that must end in time waits in poll for POLLOUT with the time
@@ -77,14 +80,12 @@ HandOver write_robustly(int handle, OutputKind kind, const unsigned char* bytes,
   const bool polled_writes = timed_write && !timer.running();
   while (*sent < count) {
     int wait_ms = -1;
+    const long long began = limit.deadline != 0 ? monotonic_ms() : 0;
     if (limit.deadline != 0) {
-      const long long left = limit.deadline - monotonic_ms();
+      const long long left = limit.deadline - began;
       if (left <= 0) return HandOver::time_up;
       wait_ms = poll_timeout(left);
-      if (timer.running()) {
-        const long long slice = std::max(limit.renewal / renewal_slices, shortest_slice_ms);
-        arm_write_timer(limit.renewal > 0 ? std::min(left, slice) : left);
-      }
+      if (timer.running()) arm_write_timer(limit.renewal > 0 ? std::min(left, renewal_slice_ms) : left);
     }
     if (polled_writes) {
       pollfd ready{handle, POLLOUT, 0};
@@ -100,7 +101,7 @@ HandOver write_robustly(int handle, OutputKind kind, const unsigned char* bytes,
         limit.deadline != 0 && is_socket ? send(handle, from, size, MSG_DONTWAIT) : write(handle, from, size);
     if (put > 0) {
       *sent = *sent + static_cast<int>(put);
-      if (limit.renewal > 0) limit.deadline = monotonic_ms() + limit.renewal;
+      if (limit.renewal > 0) limit.deadline = (timer.running() ? began : monotonic_ms()) + limit.renewal;
       continue;
     }
     if (put < 0 && errno == EINTR) continue;

@@ -4,6 +4,8 @@
 //   SIGPIPE, SIGXFSZ                         ignored: the write fails and   -
 //                                            is handled as a failure
 //   SIGHUP                                   a hang-up: status 1            held
+//                                            (after a final notice:
+//                                            ignored, the status stays)
 //   SIGINT, SIGQUIT, SIGABRT, SIGTERM,       end by the signal              held
 //   SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
 //   SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
@@ -243,6 +245,9 @@ void detail::install_signal_handlers() {
   install_unless_host_ignores(SIGCONT, on_continue, SA_RESTART);
   if (blocked) sigprocmask(SIG_SETMASK, &mask_before, nullptr);
 }
+
+// Ignored, a hang-up that waits in the hold is dropped too.
+void detail::ignore_hang_ups() { (void)std::signal(SIGHUP, SIG_IGN); }
 
 bool detail::start_write_timer() {
   if (write_timer_signal == 0) return false;

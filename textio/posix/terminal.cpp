@@ -20,9 +20,11 @@
 // read).
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <cerrno>
 #include <csignal>
 
 #include "posix.h"
@@ -108,6 +110,20 @@ void detail::restore_terminal() {
   const bool held = sigprocmask(SIG_BLOCK, &background_write, &before) == 0;
   if (change_settings(saved_settings)) terminal_is_raw = 0;
   if (held) sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+// A pty's slave cannot see whether its master has read what the door
+// wrote (its output queue reads 0 all the same): only the time tells. The
+// master's close shows as POLLHUP, asked for or not.
+void detail::wait_on_terminal(int handle, int ms) {
+  termios settings{};
+  if (ioctl(handle, TCGETS, &settings) != 0) return;
+  const long long deadline = monotonic_ms() + ms;
+  for (long long left = ms; left > 0; left = deadline - monotonic_ms()) {
+    pollfd hang_up{handle, 0, 0};
+    const int polled = poll(&hang_up, 1, static_cast<int>(left));
+    if (polled > 0 || (polled < 0 && errno != EINTR)) return;
+  }
 }
 
 void detail::resume_terminal() {

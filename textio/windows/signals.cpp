@@ -52,6 +52,10 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 void detail::install_signal_handlers() { (void)SetConsoleCtrlHandler(on_console_event, TRUE); }
 
+// A console's close after the notice still ends the door: the system ends
+// the process soon after a close event anyway.
+void detail::ignore_hang_ups() {}
+
 bool detail::hold_signals() {
   if (holding != 0) return false;
   holding = 1;

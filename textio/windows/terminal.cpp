@@ -105,4 +105,8 @@ void restore_terminal() {
 // A console process is never stopped and continued.
 void resume_terminal() {}
 
+// Only a host on a pty's master needs the wait (process.h), and Windows
+// has no pty: a console, a pipe or a socket is left at once.
+void wait_on_terminal(int /*handle*/, int /*ms*/) {}
+
 }  // namespace textio::detail
