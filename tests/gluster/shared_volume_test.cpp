@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -56,12 +57,18 @@ Message of_door(int round, int door) {
 }
 
 // A door directory on the volume, made through machine A, and the same
-// directory as machine B sees it.
+// directory as machine B sees it. Its sweep for copies of killed saves was
+// just done: a sweep lists the directory, and the listing hands the
+// machine the sizes of the copies other machines are writing, which
+// GlusterFS's client then gives for the message file a copy is renamed to
+// for up to a second (a read there stops at that size, empty or short).
+// Left to the hour between sweeps, as on a board.
 class SharedDoor {
  public:
   SharedDoor(const std::string& machine_a, const std::string& machine_b)
       : dir_(machine_a), on_b_(machine_b + dir_.path().substr(machine_a.size())) {
     harness::write_door(dir_);
+    dir_.write(harness::sweep_marker, "");
   }
   const DoorDirectory& dir() const { return dir_; }
   const std::string& on(int machine) const { return machine == 0 ? dir_.path() : on_b_; }
@@ -148,10 +155,17 @@ class Readers {
   std::vector<std::thread> threads_;
 };
 
-// What both machines show once the doors have ended: the same message.
-std::string shown_alike(const SharedDoor& door) {
-  const auto on_a = show_on(door, 0);
-  const auto on_b = show_on(door, 1);
+// What both machines show once the doors have ended: the same message;
+// within: by then at the latest (a few shows a moment apart), else at once.
+std::string shown_alike(const SharedDoor& door, std::chrono::milliseconds within = {}) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  auto on_a = show_on(door, 0);
+  auto on_b = show_on(door, 1);
+  while (on_a.output != on_b.output && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    on_a = show_on(door, 0);
+    on_b = show_on(door, 1);
+  }
   EXPECT_EQ(on_a.exit_status, 0) << visible(on_a.error_output);
   EXPECT_EQ(on_b.exit_status, 0) << visible(on_b.error_output);
   EXPECT_EQ(visible(on_a.output), visible(on_b.output));
@@ -274,11 +288,23 @@ TEST_F(SharedVolume, KilledSavesLeaveTheOldOrTheNewMessage) {
 // A door whose user may not create files in the directory rewrites the
 // file in place on one machine while another saves by the rename on the
 // other, sysops on both reading: both saves succeed, and both machines
-// show the same one of the two messages, whole.
+// show the same one of the two messages, whole. A rewrite in place of the
+// file the other machine has just read reaches it only once its client's
+// attributes expire, within a second (GlusterFS's default timeouts).
 TEST_F(SharedVolume, RewriteInPlaceAndRenameOnTwoMachines) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can run the door as another user";
   constexpr int rounds = 30;
   std::vector<std::string> failed_reads;
+  {
+    // The copy of the door that the other user runs is made once, now,
+    // before any reader forks: a child forked while it is written would
+    // hold it open and keep it from being run.
+    SharedDoor door(machine_a_, machine_b_);
+    harness::RunOptions first = in_place(door, of_door(0, 0));
+    first.keys = "n";
+    ASSERT_EQ(run_on(door, 0, first).exit_status, 0);
+    ::chmod(door.dir().path().c_str(), 0755);
+  }
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     SharedDoor door(machine_a_, machine_b_);
@@ -296,7 +322,7 @@ TEST_F(SharedVolume, RewriteInPlaceAndRenameOnTwoMachines) {
     EXPECT_EQ(by_rewrite.launch_error, "");
     EXPECT_EQ(by_rewrite.exit_status, 0) << visible(by_rewrite.output);
     EXPECT_EQ(by_rename.exit_status, 0) << visible(by_rename.output);
-    const std::string now = shown_alike(door);
+    const std::string now = shown_alike(door, std::chrono::milliseconds(1500));
     EXPECT_TRUE(now == rewritten.shown || now == renamed.shown) << visible(now);
     ::chmod(door.dir().path().c_str(), 0755);
     EXPECT_EQ(harness::without_sweep_marker(door.dir().names()), door_files);
