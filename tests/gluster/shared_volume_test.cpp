@@ -228,6 +228,7 @@ TEST_F(SharedVolume, DoorsOnBothMachinesLeaveOneWholeMessage) {
     Readers readers(door, shown);
     std::vector<harness::RunResult> results(doors);
     std::vector<std::thread> threads;
+    threads.reserve(doors);
     for (int each = 0; each < doors; ++each) {
       threads.emplace_back(
           [&, each] { results[static_cast<std::size_t>(each)] = save_on(door, each % 2, of_door(round, each)); });
