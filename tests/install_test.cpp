@@ -533,7 +533,7 @@ Ran unzip_into(const DoorDirectory& dir, const std::string& archive = QOVI_ARCHI
 const std::vector<std::string> unpacked = {"CHANGELOG.md", "FILE_ID.DIZ",  "LICENSE",     "README.TXT", "docs",
                                            "qovi",         "qovi-magicka", "qovi-telnet", "qovi.1"};
 // What the archive holds under docs/, each as in the source tree.
-const std::vector<std::string> sysop_pages = {"docs/files.md", "docs/hosts.md", "docs/windows.md"};
+const std::vector<std::string> sysop_pages = {"docs/cluster.md", "docs/files.md", "docs/hosts.md", "docs/windows.md"};
 const std::vector<std::string> examples = {"CHAIN.TXT", "DOOR.SYS", "DOOR32.SYS", "DORINFO1.DEF", "door32-host"};
 
 // The archive holds the door, stripped, its wrappers and its documents, at
@@ -547,7 +547,7 @@ TEST(Archive, HoldsTheDoorAndItsDocumentsAlone) {
   ASSERT_EQ(ran.status, 0) << ran.output << ran.errors;
   EXPECT_EQ(dir.names(), unpacked);
   EXPECT_EQ(harness::names_in(dir.path_of("docs")),
-            (std::vector<std::string>{"examples", "files.md", "hosts.md", "windows.md"}));
+            (std::vector<std::string>{"cluster.md", "examples", "files.md", "hosts.md", "windows.md"}));
   EXPECT_EQ(harness::names_in(dir.path_of("docs/examples")), examples);
   std::vector<std::string> documents = {"CHANGELOG.md", "FILE_ID.DIZ", "LICENSE", "qovi.1"};
   documents.insert(documents.end(), sysop_pages.begin(), sysop_pages.end());

@@ -34,6 +34,11 @@ TextStream* stream_on_handle(int handle, bool writing);
 // A reading stream takes no more than limit bytes of its file in all.
 void limit_reading(TextStream* stream, int limit);
 
+// Reads a reading stream's next block into its buffer ahead of read_byte,
+// when none is there: false when that read failed (the system's own error
+// then tells why), and the stream has failed.
+bool read_ahead(TextStream* stream);
+
 // The handle a stream reads or writes.
 int stream_handle(const TextStream* stream);
 

@@ -202,6 +202,11 @@ namespace detail {
 
 void limit_reading(TextStream* stream, int limit) { whole(stream)->read_limit = limit; }
 
+bool read_ahead(TextStream* stream) {
+  Stream* const reading = whole(stream);
+  return has_pending_byte(reading) || !reading->failed;
+}
+
 int stream_handle(const TextStream* stream) { return whole(stream)->handle; }
 
 int pending_output(const TextStream* stream, unsigned char* out) {

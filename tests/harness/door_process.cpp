@@ -378,9 +378,9 @@ int connect_to_loopback(int port) {
   return -1;
 }
 
-DoorDirectory::DoorDirectory() {
-  char pattern[] = "/tmp/qovi-test-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) fail("mkdtemp");
+DoorDirectory::DoorDirectory(const std::string& parent) {
+  std::string pattern = parent + "/qovi-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp in " + parent);
   path_ = pattern;
 }
 

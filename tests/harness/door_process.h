@@ -41,7 +41,9 @@ inline const Spelling message_file_spellings[] = {
 // A temporary door directory, removed with everything in it at the end.
 class DoorDirectory {
  public:
-  DoorDirectory();
+  DoorDirectory() : DoorDirectory("/tmp") {}
+  // One made inside parent (a folder on a shared volume, say).
+  explicit DoorDirectory(const std::string& parent);
   ~DoorDirectory();
   DoorDirectory(const DoorDirectory&) = delete;
   DoorDirectory& operator=(const DoorDirectory&) = delete;

@@ -14,6 +14,7 @@ set(expected
     LICENSE
     README.TXT
     docs/
+    docs/cluster.md
     docs/examples/
     docs/examples/CHAIN.TXT
     docs/examples/DOOR.SYS

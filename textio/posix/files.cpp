@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -27,28 +29,46 @@ TextStream* reading_stream(int handle, Failure* failure) {
   return nullptr;
 }
 
+// A file replaced on another machine is looked for again this long: as
+// long as a save waits for its lock.
+constexpr long long replaced_wait_ms = 1000;
+
+// Opens the file once: O_NONBLOCK keeps a FIFO from hanging the open; a
+// file under a lease refuses such an open: wait for the lease instead.
+// -1 with errno, and with the name's directory and last part in end for
+// a fresh look-up; opened: a descriptor was had, and its status failed.
+int open_once_for_reading(const char* name, struct stat* status, detail::PathEnd* end, bool* opened) {
+  int handle = detail::open_fixed_name(name, O_RDONLY | O_NONBLOCK, end);
+  if (handle < 0 && errno == EWOULDBLOCK) {
+    handle = openat(end->directory, end->name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  }
+  *opened = handle >= 0;
+  if (handle < 0 || fstat(handle, status) == 0) return handle;
+  const int error = errno;
+  close(handle);
+  errno = error;
+  return -1;
+}
+
 }  // namespace
 
-// O_NONBLOCK keeps a FIFO from hanging the open; a file under a lease
-// refuses such an open: wait for the lease instead.
 int detail::open_for_reading(const char* name, struct stat* status, Failure* failure) {
-  detail::PathEnd end;
-  int handle = detail::open_fixed_name(name, O_RDONLY | O_NONBLOCK, &end);
-  if (handle < 0 && errno == EWOULDBLOCK) {
-    handle = openat(end.directory, end.name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  const long long deadline = monotonic_ms() + replaced_wait_ms;
+  for (;;) {
+    PathEnd end;
+    bool opened = false;
+    const int handle = open_once_for_reading(name, status, &end, &opened);
+    const int error = errno;
+    // A name that still led to a file another machine replaced: the open's
+    // own look-up knew no better, so the name is looked up afresh.
+    const bool again = handle < 0 && end.name[0] != '\0' && (error == ESTALE || (opened && error == ENOENT)) &&
+                       monotonic_ms() < deadline;
+    if (again) look_up_afresh(end.directory, end.name);
+    release_path_end(&end);
+    if (again) continue;
+    if (handle < 0) failed(failure, error, end.refused_link ? detail::refused_link_words : nullptr);
+    return handle;
   }
-  const int opened = errno;
-  detail::release_path_end(&end);
-  if (handle < 0) {
-    failed(failure, opened, end.refused_link ? detail::refused_link_words : nullptr);
-    return -1;
-  }
-  if (fstat(handle, status) != 0) {
-    failed(failure, errno);
-    close(handle);
-    return -1;
-  }
-  return handle;
 }
 
 TextStream* open_text_file(const char* name, Failure* failure) {
@@ -78,19 +98,46 @@ TextStream* open_data_file(const char* name, Failure* failure) {
 }
 
 TextStream* open_shared_data_file(const char* name, Failure* failure) {
-  TextStream* stream = open_data_file(name, failure);
-  if (stream == nullptr) return nullptr;
-  // Where the system has no such locks, there are no rewrites in place
-  // either: the file is then only ever replaced whole.
-  constexpr long long wait_ms = 1000;
-  const detail::FileLock lock =
-      detail::lock_whole_file(detail::stream_handle(stream), false, detail::monotonic_ms() + wait_ms);
-  if (lock == detail::FileLock::busy || lock == detail::FileLock::failed) {
+  const long long deadline = detail::monotonic_ms() + replaced_wait_ms;
+  for (;;) {
+    TextStream* stream = open_data_file(name, failure);
+    if (stream == nullptr) return nullptr;
+    // Where the system has no such locks, there are no rewrites in place
+    // either: the file is then only ever replaced whole. The first block
+    // is read under the lock, so that a file replaced on another machine
+    // since the open is found again before anything of it is taken.
+    const int handle = detail::stream_handle(stream);
+    const detail::FileLock lock = detail::lock_whole_file(handle, false, deadline);
+    const bool read =
+        (lock == detail::FileLock::held || lock == detail::FileLock::unsupported) && detail::read_ahead(stream);
+    if (read) return stream;
     const int error = errno;
+    if (lock != detail::FileLock::busy && detail::replaced_elsewhere(error) && detail::monotonic_ms() < deadline) {
+      detail::discard_stream(stream);
+      detail::look_up_afresh(AT_FDCWD, name);
+      continue;
+    }
+    if (lock == detail::FileLock::held || lock == detail::FileLock::unsupported) return stream;
     detail::discard_stream(stream);
     return lock == detail::FileLock::busy ? failed(failure, 0, detail::busy_words) : failed(failure, error);
   }
-  return stream;
+}
+
+bool detail::replaced_elsewhere(int error) { return error == ESTALE || error == ENOENT; }
+
+// A call by name that reaches the file's server fails there with ESTALE
+// when the name still leads to the replaced file, and the kernel then looks
+// the name up again (LOOKUP_REVAL) instead of trusting what it remembers,
+// which a network file system keeps for a second or so. The attribute
+// asked for is none the door sets: on any file the answer is "none", and
+// nothing changes.
+void detail::look_up_afresh(int directory, const char* name) {
+  char path[path_capacity + 32];
+  const int length = directory == AT_FDCWD ? std::snprintf(path, sizeof path, "%s", name)
+                                           : std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", directory, name);
+  if (length <= 0 || length >= static_cast<int>(sizeof path)) return;
+  char value[1];
+  [[maybe_unused]] const ssize_t ignored = getxattr(path, "user.qovi.look-up", value, sizeof value);
 }
 
 // Reads the directory with getdents64 into a buffer of its own, so nothing

@@ -43,6 +43,16 @@ int open_fixed_name(const char* name, int flags, PathEnd* end);
 // descriptor into status. -1 with why in failure (when not nullptr).
 int open_for_reading(const char* name, struct stat* status, Failure* failure);
 
+// Whether a call on a file just opened by name failed because another
+// machine sharing the file system replaced the file meanwhile: its server
+// no longer knows the file (ESTALE), or the descriptor's file is gone
+// (ENOENT).
+bool replaced_elsewhere(int error);
+
+// Has the system look name up afresh in directory (AT_FDCWD, or a
+// descriptor), instead of trusting the file it remembers for the name.
+void look_up_afresh(int directory, const char* name);
+
 // Calls visit for every entry of the directory (AT_FDCWD, or a descriptor)
 // with its open handle, the entry's name and context, "." and ".."
 // included. Nothing is allocated.

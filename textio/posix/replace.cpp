@@ -100,7 +100,7 @@ void remove_old_leftovers_when_due(int directory) {
 // mode has no write bit at all, which the door leaves alone even where its
 // user could write it (root): it is read-only, as is one the system refuses
 // to open for writing. -1 with why in failure (ENOENT: there is none).
-int open_old_file(const char* name, detail::PathEnd* end, bool* readable, struct stat* old, Failure* failure) {
+int open_old_file_once(const char* name, detail::PathEnd* end, bool* readable, struct stat* old, Failure* failure) {
   *readable = true;
   int handle = detail::open_fixed_name(name, O_RDWR | O_NONBLOCK, end);
   if (handle < 0 && errno == EACCES && end->name[0] != '\0') {
@@ -112,7 +112,9 @@ int open_old_file(const char* name, detail::PathEnd* end, bool* readable, struct
     return -1;
   }
   if (fstat(handle, old) != 0) {
-    *failure = Failure{errno, nullptr};
+    // Replaced on another machine since the open: ESTALE, not ENOENT, for
+    // the caller to look again.
+    *failure = Failure{detail::replaced_elsewhere(errno) ? ESTALE : errno, nullptr};
   } else if (!S_ISREG(old->st_mode)) {
     *failure = Failure{0, detail::not_regular_words};
   } else if ((old->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
@@ -122,6 +124,20 @@ int open_old_file(const char* name, detail::PathEnd* end, bool* readable, struct
   }
   close(handle);
   return -1;
+}
+
+// A name that still leads to a file another machine replaced is looked up
+// afresh, for as long as a save waits for its lock.
+int open_old_file(const char* name, detail::PathEnd* end, bool* readable, struct stat* old, Failure* failure) {
+  constexpr long long replaced_wait_ms = 1000;
+  const long long deadline = detail::monotonic_ms() + replaced_wait_ms;
+  for (;;) {
+    const int handle = open_old_file_once(name, end, readable, old, failure);
+    if (handle >= 0 || failure->error != ESTALE || end->name[0] == '\0' || detail::monotonic_ms() >= deadline)
+      return handle;
+    detail::look_up_afresh(end->directory, end->name);
+    detail::release_path_end(end);
+  }
 }
 
 // The name of the copy for one try, in the target's directory.
@@ -366,7 +382,10 @@ ReplaceStep hold_old_file(Replacement* replacement, long long deadline_ms, bool 
         return ReplaceStep::failed;
       case FileLock::failed:
         note_failure(replacement);
-        return ReplaceStep::failed;
+        if (!replaced_elsewhere(errno)) return ReplaceStep::failed;
+        // Another machine replaced the file since it was opened.
+        look_up_afresh(replacement->directory, replacement->name);
+        return ReplaceStep::begin_again;
     }
   }
   struct stat now = {};
