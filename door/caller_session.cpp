@@ -3,6 +3,7 @@
 #include "door.h"
 #include "message.h"
 #include "screen_layout.h"
+#include "string_control.h"
 #include "textio/console.h"
 #include "textio/process.h"
 #include "textio/text.h"
@@ -29,6 +30,14 @@ unsigned char take_answer() {
   }
 }
 
+// A line of the stored message at its place in the layout, as another
+// caller's terminal is sent it.
+void draw_stored_line(textio::PrintFormat<const char*> element, const char* line) {
+  char shown[stored_line_capacity + 1];
+  copy_as_shown(line, shown, sizeof shown);
+  textio::terminal_print<const char*>(element, shown);
+}
+
 }  // namespace
 
 void show_screen(const char* file_name) {
@@ -49,8 +58,9 @@ void show_screen(const char* file_name) {
 }
 
 void draw_header_line(const char* name) {
-  const int said_column = layout::header_name_column + textio::text_length(name);
-  textio::terminal_print(layout::header_line, name, said_column);
+  char shown[name_capacity + 1];
+  const int said_column = layout::header_name_column + copy_as_shown(name, shown, sizeof shown);
+  textio::terminal_print(layout::header_line, static_cast<const char*>(shown), said_column);
 }
 
 void end_on_idle_limit() {
@@ -66,8 +76,8 @@ int run_caller_session(const char* caller_name, int title_pause_ms, const SaveLo
   if (title_pause_ms > 0) textio::pause_for_key(title_pause_ms);
   show_screen(layout::main_screen);
   draw_header_line(stored.author);
-  textio::terminal_print(layout::first_line, stored.first_line);
-  textio::terminal_print(layout::second_line, stored.second_line);
+  draw_stored_line(layout::first_line, stored.first_line);
+  draw_stored_line(layout::second_line, stored.second_line);
   textio::terminal_print(layout::answer_prompt);
   switch (textio::upper_case(take_answer())) {
     case 'N':

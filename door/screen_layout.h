@@ -33,8 +33,9 @@ inline constexpr char answer_prompt[] = "\x1B[0;1;34m\x1B[10;0HWould you like to
 inline constexpr char abort_notice[] = "\x1B[0;1;36m\x1B[10;0HAborted!!";
 inline constexpr char timed_out_notice[] = "\x1B[0;1;36m\x1B[10;0HTimed out!!";
 
-// The column of the name's first cell; "said," follows the name as written,
-// its line feed counted.
+// The column of the name's first cell; "said," follows the bytes written
+// for the name (string_control.h keeps what another caller's terminal may
+// be sent), its line feed counted.
 inline constexpr int header_name_column = 4;
 
 inline constexpr char title_screen[] = "QOVITIT.ANS";

@@ -108,6 +108,14 @@ void Screen::feed_utf8(std::string_view bytes) {
   vterm_screen_flush_damage(screen_);
 }
 
+std::string Screen::answers() {
+  std::string sent;
+  char chunk[256];
+  std::size_t got = 0;
+  while ((got = vterm_output_read(terminal_, chunk, sizeof chunk)) > 0) sent.append(chunk, got);
+  return sent;
+}
+
 char32_t Screen::character(int row, int column) const {
   const VTermScreenCell cell = cell_at(screen_, row, column);
   return cell.chars[0] == 0 ? U' ' : static_cast<char32_t>(cell.chars[0]);
