@@ -15,17 +15,20 @@ namespace {
 
 constexpr unsigned char enter = 0x0D;
 
-bool is_accepted_answer(unsigned char key) {
+// A key as read_whole_key gives it: an escape sequence is none of the
+// answers.
+bool is_accepted_answer(int key) {
   const int letter = textio::upper_case(key);
   return letter == 'N' || letter == 'Y' || key == enter;
 }
 
-// Every key but y, n and Enter rings the bell once; the accepted key is not
+// Every key but y, n and Enter rings the bell once, an escape sequence (a
+// function key, a terminal's report) as one key; the accepted key is not
 // echoed. Returns it.
 unsigned char take_answer() {
   for (;;) {
-    const unsigned char key = textio::read_key();
-    if (is_accepted_answer(key)) return key;
+    const int key = textio::read_whole_key();
+    if (is_accepted_answer(key)) return static_cast<unsigned char>(key);
     textio::terminal_print("\a");
   }
 }

@@ -178,6 +178,7 @@ const std::string answered_queries = "\x1B[5n\x1B[6n\x1B[c\x1B[>c\x1B[?25$p";
 const AnsweringCase answering_cases[] = {
     {"QueriesInTheMessage", "Au" + answered_queries + "thor\r\nfirst" + answered_queries + "\r\r\nsecond", "MAIN\r\n",
      false},
+    {"AnswersAtThePrompt", harness::old_message, "MAIN" + answered_queries + "\r\n", true},
 };
 
 std::string quoted(const std::string& word) { return "'" + word + "'"; }
