@@ -24,10 +24,18 @@
 //   0x9B followed by anything else                   as it is (a character)
 //   a sequence the end of the text cuts short        no
 //
-// Inside an escape sequence, a byte outside 0x20-0x7E ends it unfinished:
-// what came of it is dropped (after 0x9B, kept as characters) and that byte
-// counts on its own. A string control's text is dropped up to its end, or
-// up to an ESC, which starts a sequence of its own (ESC \ among them).
+// After ESC, a byte outside 0x20-0x7E ends the sequence unfinished: what
+// came of it is dropped and that byte counts on its own. A string control's
+// text is dropped up to its end, or up to an ESC, which starts a sequence
+// of its own (ESC \ among them).
+//
+// 0x9B may stay, as a character, where an ESC never does, so its sequence
+// is read as an 8-bit terminal reads it: the control bytes but ESC, CAN
+// and SUB (which the terminal acts on inside the sequence) and DEL (which
+// it passes over) belong to it; an ESC sequence dropped from inside it,
+// or another 0x9B sequence dropped after it, leaves it going on; CAN, SUB,
+// a byte from 0x80 up, a kept ESC sequence, and the end of the text before
+// any parameter end it, 0x9B and what came staying as characters.
 #pragma once
 
 namespace door {

@@ -137,7 +137,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "\x9B"
                   "31mx\n",
                   "\x9B"
-                  "2Jy\x9B\x1B[1mz"}),
+                  "2Jy\x9B\x1B[1mz"},
+        // As an 8-bit terminal reads it: the control bytes it acts on
+        // inside, DEL, an ESC sequence dropped from inside it and a 0x9B
+        // sequence dropped after it leave the sequence going on; CAN ends
+        // it.
+        ShownCase{"EightBitSequencesAsTheTerminalReadsThem",
+                  "a\x9B\a5nb\x9B\x05"
+                  "6nc\x9B\x7F"
+                  "6nd\r\ne\x9B\x1B[c5nf\x9B"
+                  "5\x1B]0;t\acg\x9B\x9B"
+                  "5nch\r\r\ni\x9B\x18"
+                  "5nj",
+                  "abcd\n", "efgh\n",
+                  "i\x9B\x18"
+                  "5nj"}),
     harness::NamedCase());
 
 // A drop file's name: the caller's own header shows it as later callers
