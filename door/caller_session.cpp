@@ -3,6 +3,7 @@
 #include "door.h"
 #include "message.h"
 #include "screen_layout.h"
+#include "string_control.h"
 #include "textio/console.h"
 #include "textio/process.h"
 #include "textio/text.h"
@@ -14,19 +15,30 @@ namespace {
 
 constexpr unsigned char enter = 0x0D;
 
-bool is_accepted_answer(unsigned char key) {
+// A key as read_whole_key gives it: an escape sequence is none of the
+// answers.
+bool is_accepted_answer(int key) {
   const int letter = textio::upper_case(key);
   return letter == 'N' || letter == 'Y' || key == enter;
 }
 
-// Every key but y, n and Enter rings the bell once; the accepted key is not
+// Every key but y, n and Enter rings the bell once, an escape sequence (a
+// function key, a terminal's report) as one key; the accepted key is not
 // echoed. Returns it.
 unsigned char take_answer() {
   for (;;) {
-    const unsigned char key = textio::read_key();
-    if (is_accepted_answer(key)) return key;
+    const int key = textio::read_whole_key();
+    if (is_accepted_answer(key)) return static_cast<unsigned char>(key);
     textio::terminal_print("\a");
   }
+}
+
+// A line of the stored message at its place in the layout, as another
+// caller's terminal is sent it.
+void draw_stored_line(textio::PrintFormat<const char*> element, const char* line) {
+  char shown[stored_line_capacity + 1];
+  copy_as_shown(line, shown, sizeof shown);
+  textio::terminal_print<const char*>(element, shown);
 }
 
 }  // namespace
@@ -49,8 +61,9 @@ void show_screen(const char* file_name) {
 }
 
 void draw_header_line(const char* name) {
-  const int said_column = layout::header_name_column + textio::text_length(name);
-  textio::terminal_print(layout::header_line, name, said_column);
+  char shown[name_capacity + 1];
+  const int said_column = layout::header_name_column + copy_as_shown(name, shown, sizeof shown);
+  textio::terminal_print(layout::header_line, static_cast<const char*>(shown), said_column);
 }
 
 namespace {
@@ -76,8 +89,8 @@ int run_caller_session(const char* caller_name, int title_pause_ms, const SaveLo
   if (title_pause_ms > 0) textio::pause_for_key(title_pause_ms);
   show_screen(layout::main_screen);
   draw_header_line(stored.author);
-  textio::terminal_print(layout::first_line, stored.first_line);
-  textio::terminal_print(layout::second_line, stored.second_line);
+  draw_stored_line(layout::first_line, stored.first_line);
+  draw_stored_line(layout::second_line, stored.second_line);
   textio::terminal_print(layout::answer_prompt);
   idle_notice = layout::timed_out_at_prompt;
   const unsigned char answer = take_answer();

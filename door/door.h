@@ -18,7 +18,9 @@ int run_caller_session(const char* caller_name, int title_pause_ms, const SaveLo
 // be opened.
 void show_screen(const char* file_name);
 
-// The header line: the name from row 5, column 4, "said," after it.
+// The header line: the name from row 5, column 4, as another caller's
+// terminal is sent it (string_control.h), "said," after what was written
+// of it.
 void draw_header_line(const char* name);
 
 // The message file. A data file (the message file or the drop file) that

@@ -40,8 +40,9 @@ static_assert(sizeof timed_out_at_prompt - sizeof "\x1B[0;1;36m\x1B[10;0H" ==
                   sizeof answer_prompt - sizeof "\x1B[0;1;34m\x1B[10;0H",
               "the notice at the prompt covers the prompt's text exactly");
 
-// The column of the name's first cell; "said," follows the name as written,
-// its line feed counted.
+// The column of the name's first cell; "said," follows the bytes written
+// for the name (string_control.h keeps what another caller's terminal may
+// be sent), its line feed counted.
 inline constexpr int header_name_column = 4;
 
 inline constexpr char title_screen[] = "QOVITIT.ANS";

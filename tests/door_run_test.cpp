@@ -117,7 +117,10 @@ const AnswerCase answers[] = {
     AnswerCase{"letters, then N", "abcN", "\a\a\a"},
     AnswerCase{"zero byte, line feed, then n", "\0\nn"s, "\a\a"},
     AnswerCase{"bytes above 0x7F", "\xB0\xFF\x80n", "\a\a\a"},
-    AnswerCase{"an arrow key's sequence", "\x1B[A\r", "\a\a\a"},
+    AnswerCase{"an arrow key's sequence, one key", "\x1B[A\r", "\a"},
+    AnswerCase{"a keypad key's sequence holding y, one key", "\x1BOy\x1BOn\x1BO\rn", "\a\a\a"},
+    AnswerCase{"a report holding n, one key", "\x1B[12;40R\x1B[0nn", "\a\a"},
+    AnswerCase{"a sequence ends at 32 bytes", "\x1B[" + std::string(31, '1') + "n", "\a\a"},
     AnswerCase{"control keys on the raw terminal", "\x03\x04\x1A\x11\x13\x7F\x08\tn", "\a\a\a\a\a\a\a\a"},
     AnswerCase{"a blank, then Enter", " \r", "\a"},
     AnswerCase{"digits and upper case letters, then n", "0Z9Mn", "\a\a\a\a"}};

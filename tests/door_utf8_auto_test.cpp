@@ -64,7 +64,7 @@ struct Terminal {
     } else {
       screen.feed(output);
     }
-    return screen.take_answers();
+    return screen.answers();
   }
 };
 

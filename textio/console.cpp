@@ -397,13 +397,15 @@ int queue_keys(const unsigned char* bytes, int count) {
   exit_process(1);
 }
 
-// Waits for the caller's next keys and queues them. False when the caller
-// has gone: the end of input, or a read error. Only bytes that come out as
-// keys end the wait; the idle limit counts from its start.
-bool fill_key_queue() {
+enum class Filled { keys, timed_out, caller_gone };
+
+// Waits for the caller's next keys, until the deadline (monotonic_ms; 0:
+// none), and queues them into the empty queue. The caller has gone at the
+// end of input, or at a read error. Only bytes that come out as keys end
+// the wait.
+Filled fill_key_queue_by(long long deadline) {
   queue_start = 0;
   queue_end = 0;
-  const long long deadline = channel.idle_limit_ms > 0 ? detail::monotonic_ms() + channel.idle_limit_ms : 0;
   for (;;) {
     // Every byte is out before the door waits for the caller.
     detail::write_out_output();
@@ -417,12 +419,21 @@ bool fill_key_queue() {
     const int got = detail::read_robustly(channel.input, bytes, read_block_size, wait_until);
     if (got == detail::read_timed_out && holding && wait_until != deadline) {
       release_held_report();
-      return true;
+      return Filled::keys;
     }
-    if (got == detail::read_timed_out) idle_limit_ran_out();
-    if (got <= 0) return false;
-    if (queue_keys(bytes, got) > 0) return true;
+    if (got == detail::read_timed_out) return Filled::timed_out;
+    if (got <= 0) return Filled::caller_gone;
+    if (queue_keys(bytes, got) > 0) return Filled::keys;
   }
+}
+
+// Waits for the caller's next keys and queues them, the idle limit counting
+// from the start. False when the caller has gone.
+bool fill_key_queue() {
+  const long long deadline = channel.idle_limit_ms > 0 ? detail::monotonic_ms() + channel.idle_limit_ms : 0;
+  const Filled filled = fill_key_queue_by(deadline);
+  if (filled == Filled::timed_out) idle_limit_ran_out();
+  return filled == Filled::keys;
 }
 
 // Whether a key is the line feed or zero byte right after a CR, the rest of
@@ -433,13 +444,73 @@ bool ends_an_enter(unsigned char key) {
   return rest;
 }
 
-// Drops the queued keys. True when one of them was a key read_key would
-// give, or a character that rings the bell: the caller pressed a key.
-bool drop_queued_keys() {
+// An escape sequence read as one key (read_whole_key), byte by byte, from
+// its ESC on.
+class KeyUnit {
+ public:
+  // Whether a key is under way: its ESC has come, its end not yet.
+  bool open() const { return length_ > 0; }
+  void start() { length_ = 1; }
+  void close() { length_ = 0; }
+  // Takes the next key of the queue (a byte, or bell_event) when it belongs
+  // to the unit; closes the unit when it ends with it or without it.
+  bool take(short key) {
+    if (key < 0x20 || key > 0x7E) {
+      close();
+      return false;
+    }
+    ++length_;
+    if (length_ == 2) second_ = key;
+    const bool goes_on =
+        length_ == 2 ? key == '[' || key == 'O' : second_ == '[' && key < 0x40 && length_ < key_unit_capacity;
+    if (!goes_on) close();
+    return true;
+  }
+
+ private:
+  int length_ = 0;
+  short second_ = 0;
+};
+
+constexpr unsigned char escape_byte = 0x1B;
+
+// The next entry of the queue (a byte or bell_event) without taking it,
+// waiting at most limit_ms for one to come; no_key_in_time when none came.
+constexpr int no_key_in_time = -2;
+int peek_key_within(int limit_ms) {
+  if (queue_start == queue_end) {
+    const Filled filled = fill_key_queue_by(detail::monotonic_ms() + limit_ms);
+    if (filled == Filled::timed_out) return no_key_in_time;
+    if (filled == Filled::caller_gone) exit_process(1);
+  }
+  return key_queue[queue_start];
+}
+
+// Takes the rest of an open unit as its bytes come, each within the gap of
+// the one before; a key that does not belong stays queued.
+void take_rest_of(KeyUnit& unit) {
+  while (unit.open()) {
+    const int next = peek_key_within(key_unit_gap_ms);
+    if (next == no_key_in_time) {
+      unit.close();
+      return;
+    }
+    if (!unit.take(static_cast<short>(next))) return;
+    ++queue_start;
+    (void)ends_an_enter(static_cast<unsigned char>(next));
+  }
+}
+
+// Drops the queued keys, following the escape sequences among them in
+// unit. True when one of them was a key read_key would give, or a
+// character that rings the bell: the caller pressed a key.
+bool drop_queued_keys(KeyUnit& unit) {
   bool pressed = false;
   while (queue_start < queue_end) {
     const short key = key_queue[queue_start++];
+    const bool in_unit = unit.open() && unit.take(key);
     if (key == bell_event || !ends_an_enter(static_cast<unsigned char>(key))) pressed = true;
+    if (!in_unit && key == escape_byte) unit.start();
   }
   return pressed;
 }
@@ -580,20 +651,26 @@ unsigned char read_key() {
   }
 }
 
+int read_whole_key() {
+  const unsigned char key = read_key();
+  if (key != escape_byte) return key;
+  KeyUnit unit;
+  unit.start();
+  take_rest_of(unit);
+  return escape_sequence_key;
+}
+
 void pause_for_key(int limit_ms) {
-  if (drop_queued_keys()) return;
+  KeyUnit unit;
   const long long deadline = detail::monotonic_ms() + limit_ms;
-  for (;;) {
-    detail::write_out_output();
-    unsigned char bytes[read_block_size];
-    const int got = detail::read_robustly(channel.input, bytes, read_block_size, deadline);
-    if (got == detail::read_timed_out) return;
-    if (got <= 0) exit_process(1);
-    queue_start = 0;
-    queue_end = 0;
-    queue_keys(bytes, got);
-    if (drop_queued_keys()) return;
+  while (!drop_queued_keys(unit)) {
+    const Filled filled = fill_key_queue_by(deadline);
+    if (filled == Filled::timed_out) return;
+    if (filled == Filled::caller_gone) exit_process(1);
   }
+  // A key whose sequence the dropped keys began is dropped whole; keys
+  // after it, in a later read, are the caller's next.
+  take_rest_of(unit);
 }
 
 int read_input_byte() {

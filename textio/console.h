@@ -79,9 +79,26 @@ bool standard_error_is_callers_channel();
 // other byte unchanged.
 unsigned char read_key();
 
+// One key as a terminal sends it: a byte as read_key gives it, or a whole
+// escape sequence (a function or cursor key, an Alt key, a terminal's
+// report), told apart after telnet commands and UTF-8 characters:
+//   ESC [, parameters and intermediates (0x20-0x3F), a final (0x40-0x7E);
+//   ESC O and one byte;
+//   ESC and one other byte;
+// each byte after the ESC within key_unit_gap_ms of the one before, or the
+// key ends there (an ESC alone is a key); a byte outside 0x20-0x7E ends it
+// and is the next key; at most key_unit_capacity bytes. Returns the byte,
+// or escape_sequence_key for a key that begins with ESC.
+inline constexpr int escape_sequence_key = 0x100;
+inline constexpr int key_unit_gap_ms = 100;
+inline constexpr int key_unit_capacity = 32;
+int read_whole_key();
+
 // Writes out the terminal output, then waits until the caller presses a
 // key or limit_ms have passed, whichever comes first; the idle limit does not
-// count this wait. The keys of the read that ended it are dropped. A read
+// count this wait. The keys of the read that ended it are dropped, and an
+// escape sequence they leave unfinished is dropped whole (read_whole_key
+// tells where it ends). A read
 // that gives no key (only telnet commands, part of a UTF-8 character, the
 // line feed or zero byte after a CR) does not end it, and what it leaves
 // unfinished (a telnet command, a UTF-8 character, a CR's Enter) goes on in

@@ -1,7 +1,7 @@
 // A program on a pty of its own, as a caller runs a terminal program (a
-// telnet client, say): what it shows is collected, keys are typed into it.
-// Every wait has a time limit; the program is killed and reaped when the
-// object goes.
+// telnet client, say), or the door on a pty as a host starts it: what it
+// shows is collected, keys are typed into it. Every wait has a time limit;
+// the program is killed and reaped when the object goes.
 #pragma once
 
 #include <fcntl.h>
@@ -15,8 +15,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "harness/door_process.h"
 
 namespace harness {
 
@@ -30,26 +33,16 @@ class PtyProgram {
   explicit PtyProgram(const std::vector<std::string>& command) {
     std::vector<std::string> words = command;
     std::vector<std::string> environment = {"TERM=ansi", "HOME=/nonexistent", "PATH=/usr/bin:/bin"};
-    std::vector<char*> argv;
-    std::vector<char*> envp;
-    argv.reserve(words.size() + 1);
-    envp.reserve(environment.size() + 1);
-    for (std::string& word : words) argv.push_back(word.data());
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    winsize size{};
-    size.ws_row = 25;
-    size.ws_col = 80;
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
-    if (pid_ == 0) {
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    if (pid_ > 0) {
-      ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-      ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-    }
+    const std::vector<char*> argv = exec_pointers(words);
+    const std::vector<char*> envp = exec_pointers(environment);
+    start([&] { ::execve(argv[0], argv.data(), envp.data()); });
+  }
+  // The door, as the command says, started in directory.
+  PtyProgram(const DoorCommand& door, const std::string& directory) {
+    start([&] {
+      // As a host starts it: the test program may ignore SIGPIPE.
+      if (::signal(SIGPIPE, SIG_DFL) != SIG_ERR && ::chdir(directory.c_str()) == 0) door.exec();
+    });
   }
   ~PtyProgram() {
     hang_up();
@@ -62,6 +55,36 @@ class PtyProgram {
   PtyProgram& operator=(const PtyProgram&) = delete;
 
   bool started() const { return pid_ > 0; }
+
+  // Whether the program is still running; once it has ended, its exit
+  // status (-1 after a signal) is kept.
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return false;
+  }
+  // Waits for the program's end, collecting what it shows meanwhile; its
+  // exit status, -1 after a signal or when it outlives the limit.
+  int wait_for_exit(std::chrono::milliseconds limit = time_limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (running() && std::chrono::steady_clock::now() < deadline) {
+      if (master_ < 0 ||
+          !read_some(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)))) {
+        ::usleep(2000);
+      }
+    }
+    return running() ? -1 : exit_status_;
+  }
+  // Collects what the program shows for a while.
+  void read_for(std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (master_ >= 0 && std::chrono::steady_clock::now() < until) {
+      if (!read_some(until)) ::usleep(2000);
+    }
+  }
 
   // Waits until the screen holds text after the given position. False
   // when the time limit ran out or the program is gone.
@@ -123,6 +146,20 @@ class PtyProgram {
   const std::string& screen() const { return screen_; }
 
  private:
+  void start(const std::function<void()>& exec) {
+    winsize size{};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      exec();
+      ::_exit(127);
+    }
+    if (pid_ > 0) {
+      ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+      ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    }
+  }
   bool read_some(std::chrono::steady_clock::time_point deadline) {
     pollfd ready{master_, POLLIN, 0};
     const auto left =
@@ -134,6 +171,7 @@ class PtyProgram {
     return got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR));
   }
   pid_t pid_ = -1;
+  int exit_status_ = -1;
   int master_ = -1;
   std::string screen_;
 };

@@ -103,17 +103,17 @@ void Screen::feed(std::string_view bytes) {
   feed_utf8(translated);
 }
 
-std::string Screen::take_answers() {
-  std::string answers;
-  char part[256];
-  std::size_t got = 0;
-  while ((got = vterm_output_read(terminal_, part, sizeof part)) > 0) answers.append(part, got);
-  return answers;
-}
-
 void Screen::feed_utf8(std::string_view bytes) {
   vterm_input_write(terminal_, bytes.data(), bytes.size());
   vterm_screen_flush_damage(screen_);
+}
+
+std::string Screen::answers() {
+  std::string sent;
+  char chunk[256];
+  std::size_t got = 0;
+  while ((got = vterm_output_read(terminal_, chunk, sizeof chunk)) > 0) sent.append(chunk, got);
+  return sent;
 }
 
 char32_t Screen::character(int row, int column) const {

@@ -65,6 +65,10 @@ class Screen {
   void feed(std::string_view bytes);
   // Feeds bytes as a UTF-8 terminal receives them: handed on unchanged.
   void feed_utf8(std::string_view bytes);
+  // What the terminal has sent back since the last call: its answers to
+  // the queries among the bytes fed (a device status report, its
+  // attributes), as they would reach the program.
+  std::string answers();
 
   // The character in a cell as a Unicode code point (0xB0 shows as U+2591);
   // a blank (never written) cell gives a space.
@@ -82,10 +86,6 @@ class Screen {
   bool default_foreground(int row, int column) const;
   bool default_background(int row, int column) const;
   bool bold(int row, int column) const;
-
-  // What the terminal has sent back since the last call: its answers to
-  // the queries fed to it (a cursor position report, say).
-  std::string take_answers();
 
   // The cursor, 1-based.
   int cursor_row() const;
