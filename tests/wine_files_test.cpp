@@ -371,9 +371,9 @@ TEST_P(ModeKept, ThroughClearAndASave) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, ModeKept, testing::Values(0600U, 0640U, 0644U, 0660U, 0664U, 0666U),
                          [](const testing::TestParamInfo<unsigned>& info) {
-                           char name[16];
-                           std::snprintf(name, sizeof name, "Mode0%o", info.param);
-                           return std::string(name);
+                           const unsigned mode = info.param;
+                           return "Mode0" + std::to_string(mode >> 6) + std::to_string((mode >> 3) & 7) +
+                                  std::to_string(mode & 7);
                          });
 
 // What stands at the sweep marker's name, or at both of its names.
