@@ -57,13 +57,16 @@ void close_all_files();
 // into digest); false when a read failed.
 bool handle_sha256(int handle, unsigned char* digest);
 
+// ---- What a save that succeeded tells the host's log --------------------------------
+
+inline constexpr char unmarked_sweep_words[] =
+    "no .qovi-swept of the door's own can be kept beside it, so every save lists its folder";
+
 // ---- Why a file could not be used, in the layer's own words ----------------------
 
 inline constexpr char not_regular_words[] = "not a regular file";
 inline constexpr char refused_link_words[] = "behind another user's symbolic link in a shared directory";
 inline constexpr char busy_words[] = "a save on another node held it for a second";
-inline constexpr char unmarked_sweep_words[] =
-    "no .qovi-swept of the door's own can be kept beside it, so every save lists its folder";
 
 // ---- The platform: handles (posix/handles.cpp) ------------------------------------------
 
