@@ -97,8 +97,10 @@ int run_save(const Save& save) {
   textio::Replacement* const replacement = begin(save.teller);
   write(open(replacement, save.teller), save);
   textio::Failure failure;
-  const int result = textio::commit_replacement(replacement, &failure);
+  const char* notice = nullptr;
+  const int result = textio::commit_replacement(replacement, &failure, &notice);
   if (result == 0) {
+    if (notice != nullptr) tell_host_why(message_file, textio::Failure{0, notice});
     log(save);
   } else if (save.teller == Teller::caller) {
     tell_host_why(message_file, failure);

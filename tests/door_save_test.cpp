@@ -1406,6 +1406,118 @@ INSTANTIATE_TEST_SUITE_P(Ages, SweepMarker,
                                          SweepCase{"AheadOfTheClock", -3600, true, true}),
                          harness::NamedCase());
 
+// A link at a copy's name, an hour old, pointing at a file of the
+// directory: the sweep removes no copy but a regular file, so the link and
+// the file it points at are left as they were.
+TEST(LeftoverCopies, ALinkAtACopysNameIsLeftWithItsTarget) {
+  DoorDirectory dir;
+  write_door(dir);
+  ASSERT_EQ(::symlink("QOVIMAIN.ANS", dir.path_of(".qovi-new-3").c_str()), 0);
+  age(dir.path_of(".qovi-new-3"), two_hours);
+  age(dir.path_of("QOVIMAIN.ANS"), two_hours);
+  const std::string main_screen = dir.read("QOVIMAIN.ANS");
+  const auto result = run_save(dir);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 0) << visible(result.output);
+  EXPECT_EQ(visible(dir.read("QOVIMAIN.ANS")), visible(main_screen));
+  char target[64] = {};
+  EXPECT_EQ(::readlink(dir.path_of(".qovi-new-3").c_str(), target, sizeof target - 1), 12);
+  EXPECT_STREQ(target, "QOVIMAIN.ANS");
+  EXPECT_TRUE(dir.exists(harness::sweep_marker));
+}
+
+// What stands at the sweep marker's name, or at both of its names.
+struct MarkerCase {
+  const char* name;
+  void (*plant)(const DoorDirectory& dir, const std::string& second_name);
+  bool needs_root;
+  bool first_replaced;  // the first name now holds the door's own marker
+  bool second_used;     // the door's user's own name holds it
+};
+
+void plant_link(const DoorDirectory& dir, const std::string& /*second_name*/) {
+  dir.write("elsewhere", "a file of the sysop's");
+  age(dir.path_of("elsewhere"), two_hours);
+  ::symlink("elsewhere", dir.path_of(harness::sweep_marker).c_str());
+}
+void plant_fifo(const DoorDirectory& dir, const std::string& /*second_name*/) {
+  ::mkfifo(dir.path_of(harness::sweep_marker).c_str(), 0644);
+}
+void plant_directory(const DoorDirectory& dir, const std::string& /*second_name*/) {
+  ::mkdir(dir.path_of(harness::sweep_marker).c_str(), 0755);
+}
+void plant_strangers_file(const DoorDirectory& dir, const std::string& /*second_name*/) {
+  dir.write(harness::sweep_marker, "");
+  age(dir.path_of(harness::sweep_marker), two_hours);
+  ::chown(dir.path_of(harness::sweep_marker).c_str(), nobody, nobody);
+}
+void plant_two_directories(const DoorDirectory& dir, const std::string& second_name) {
+  plant_directory(dir, second_name);
+  ::mkdir(dir.path_of(second_name).c_str(), 0755);
+}
+
+class MarkerNotTheDoors : public testing::TestWithParam<MarkerCase> {};
+
+// A link or a FIFO at the marker's name gives way to the door's own marker;
+// a directory or another user's file stays as it was, and the door's user
+// dates a marker of its own name instead. Either way the second save within
+// the hour lists no directory: a copy an hour old that comes between the
+// two saves is still there after the second. Only where neither name can
+// be used does every save sweep, each saying so on the host's log.
+TEST_P(MarkerNotTheDoors, IsReplacedOrStepsAsideForTheDoorsOwn) {
+  const MarkerCase& entry = GetParam();
+  if (entry.needs_root && ::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  DoorDirectory dir;
+  write_door(dir);
+  const std::string second_name = harness::sweep_marker + "." + std::to_string(::geteuid());
+  entry.plant(dir, second_name);
+  struct stat planted = {};
+  ASSERT_EQ(::lstat(dir.path_of(harness::sweep_marker).c_str(), &planted), 0);
+  const bool sweeps_every_time = !entry.first_replaced && !entry.second_used;
+  const std::string notice =
+      "qovi: QOVI.\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91: no .qovi-swept of the door's own can "
+      "be kept beside it, so every save lists its folder\n";
+  harness::RunOptions options;
+  options.keys = keys;
+  options.capture_error = true;
+  for (int save = 0; save < 2; ++save) {
+    SCOPED_TRACE(save == 0 ? "the first save" : "the second save");
+    const std::string copy = ".qovi-new-1-" + std::to_string(save);
+    dir.write(copy, "half");
+    age(dir.path_of(copy), two_hours);
+    const auto result = harness::run_door(dir, options);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 0) << visible(result.output);
+    EXPECT_EQ(visible(dir.read(message_file)), visible(new_message));
+    EXPECT_EQ(visible(result.error_output), visible(sweeps_every_time ? notice : ""));
+    EXPECT_EQ(dir.exists(copy), save == 1 && !sweeps_every_time);
+  }
+  struct stat first = {};
+  ASSERT_EQ(::lstat(dir.path_of(harness::sweep_marker).c_str(), &first), 0);
+  if (entry.first_replaced) {
+    EXPECT_TRUE(S_ISREG(first.st_mode));
+    EXPECT_EQ(first.st_uid, ::geteuid());
+    EXPECT_EQ(first.st_size, 0);
+  } else {
+    EXPECT_EQ(first.st_ino, planted.st_ino);
+    EXPECT_EQ(first.st_mode, planted.st_mode);
+    EXPECT_EQ(first.st_mtime, planted.st_mtime);
+  }
+  EXPECT_EQ(dir.exists(second_name), entry.second_used || sweeps_every_time);
+  if (dir.exists("elsewhere")) {
+    EXPECT_EQ(dir.read("elsewhere"), "a file of the sysop's");
+    EXPECT_GE(::time(nullptr) - modified(dir.path_of("elsewhere")), two_hours - 60) << "the link's target was dated";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Markers, MarkerNotTheDoors,
+                         testing::Values(MarkerCase{"ALink", plant_link, false, true, false},
+                                         MarkerCase{"AFifo", plant_fifo, false, true, false},
+                                         MarkerCase{"ADirectory", plant_directory, false, false, true},
+                                         MarkerCase{"AnotherUsersFile", plant_strangers_file, true, false, true},
+                                         MarkerCase{"NeitherName", plant_two_directories, false, false, false}),
+                         harness::NamedCase());
+
 // ---- Several doors at once -----------------------------------------------------
 
 // The message as the door reads it, under the door's own shared lock: up to

@@ -290,6 +290,196 @@ TEST_F(WindowsFiles, ASaveRemovesCopiesOfKilledSavesOnceAnHourOld) {
                                                     "QOVIMAIN.ANS", "QOVITIT.ANS"}));
 }
 
+// ---- Only the door's own files ---------------------------------------------------------
+
+// Dates a file (not through a link) the given seconds back.
+void age(const std::string& path, time_t seconds) {
+  const timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+constexpr time_t two_hours = 7200;
+
+struct stat status_of(const std::string& path) {
+  struct stat status = {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+std::string link_target(const std::string& path) {
+  char target[4096] = {};
+  return ::readlink(path.c_str(), target, sizeof target - 1) > 0 ? target : "(not a link)";
+}
+
+// A link at a copy's name, an hour old, pointing at the main screen: the
+// sweep of clear removes the hour-old copy beside it, and leaves the link
+// and the screen as they were.
+TEST_F(WindowsFiles, TheSweepLeavesALinkAndWhatItPointsAt) {
+  dir_.write(message_file_utf8_name, stored_message);
+  write_screens(dir_);
+  dir_.write(".qovi-new-1", "two hours old");
+  ASSERT_EQ(::symlink("QOVIMAIN.ANS", dir_.path_of(".qovi-new-3").c_str()), 0);
+  for (const char* name : {".qovi-new-1", ".qovi-new-3", "QOVIMAIN.ANS"}) age(dir_.path_of(name), two_hours);
+  const Answer cleared = windows_command(dir_, "clear");
+  EXPECT_EQ(cleared.status, 0) << visible(cleared.error);
+  EXPECT_EQ(visible(dir_.read(message_file_utf8_name)), "");
+  EXPECT_EQ(visible(dir_.read("QOVIMAIN.ANS")), visible("MAIN\r\n"));
+  EXPECT_EQ(link_target(dir_.path_of(".qovi-new-3")), "QOVIMAIN.ANS");
+  EXPECT_EQ(dir_.names(), (std::vector<std::string>{".qovi-new-3", ".qovi-swept", message_file_utf8_name,
+                                                    "QOVIMAIN.ANS", "QOVITIT.ANS"}));
+}
+
+// A message file that is a link into another folder stays that link
+// through clear and a caller's save: the file it leads to takes the new
+// message, and nothing is left beside the link.
+TEST_F(WindowsFiles, AMessageFileThatIsALinkStaysALink) {
+  const DoorDirectory elsewhere;
+  elsewhere.write("shared.msg", stored_message);
+  write_screens(dir_);
+  const std::string target = elsewhere.path_of("shared.msg");
+  ASSERT_EQ(::symlink(target.c_str(), dir_.path_of(message_file_utf8_name).c_str()), 0);
+  const Answer cleared = windows_command(dir_, "clear");
+  EXPECT_EQ(cleared.status, 0) << visible(cleared.error);
+  EXPECT_EQ(link_target(dir_.path_of(message_file_utf8_name)), target);
+  EXPECT_EQ(visible(elsewhere.read("shared.msg")), "");
+  ASSERT_EQ(windows_call(typed_message("Through", "the link")), 0);
+  EXPECT_EQ(link_target(dir_.path_of(message_file_utf8_name)), target);
+  EXPECT_EQ(visible(elsewhere.read("shared.msg")), visible(saved_message("Through", "the link")));
+  EXPECT_EQ(dir_.names(),
+            (std::vector<std::string>{"DOOR32.SYS", message_file_utf8_name, "QOVIMAIN.ANS", "QOVITIT.ANS"}));
+  EXPECT_EQ(names_left(elsewhere), std::vector<std::string>{"shared.msg"});
+}
+
+class ModeKept : public WindowsFiles, public testing::WithParamInterface<unsigned> {};
+
+// A Windows program under Wine cannot see the Unix mode: clear and a
+// caller's save keep the message file's mode, owner and group exactly.
+TEST_P(ModeKept, ThroughClearAndASave) {
+  const unsigned mode = GetParam();
+  dir_.write(message_file_utf8_name, stored_message);
+  write_screens(dir_);
+  ASSERT_EQ(::chmod(dir_.path_of(message_file_utf8_name).c_str(), mode), 0);
+  const struct stat before = status_of(dir_.path_of(message_file_utf8_name));
+  const Answer cleared = windows_command(dir_, "clear");
+  EXPECT_EQ(cleared.status, 0) << visible(cleared.error);
+  struct stat after = status_of(dir_.path_of(message_file_utf8_name));
+  EXPECT_EQ(after.st_mode & 07777, mode) << "after clear";
+  ASSERT_EQ(windows_call(typed_message("Mode", "kept")), 0);
+  EXPECT_EQ(visible(dir_.read(message_file_utf8_name)), visible(saved_message("Mode", "kept")));
+  after = status_of(dir_.path_of(message_file_utf8_name));
+  EXPECT_EQ(after.st_mode & 07777, mode) << "after a save";
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModeKept, testing::Values(0600U, 0640U, 0644U, 0660U, 0664U, 0666U),
+                         [](const testing::TestParamInfo<unsigned>& info) {
+                           const unsigned mode = info.param;
+                           return "Mode0" + std::to_string(mode >> 6) + std::to_string((mode >> 3) & 7) +
+                                  std::to_string(mode & 7);
+                         });
+
+// What stands at the sweep marker's name, or at both of its names.
+struct MarkerCase {
+  const char* name;
+  void (*plant)(const DoorDirectory& dir);
+  bool first_replaced;  // the first name now holds the door's own marker
+  bool second_used;     // the name of the door's user's SID holds it
+};
+void PrintTo(const MarkerCase& entry, std::ostream* out) { *out << entry.name; }
+
+void plant_link(const DoorDirectory& dir) {
+  dir.write("elsewhere", "a file of the sysop's");
+  age(dir.path_of("elsewhere"), two_hours);
+  ::symlink("elsewhere", dir.path_of(harness::sweep_marker).c_str());
+}
+void plant_fifo(const DoorDirectory& dir) { ::mkfifo(dir.path_of(harness::sweep_marker).c_str(), 0644); }
+void plant_directory(const DoorDirectory& dir) { ::mkdir(dir.path_of(harness::sweep_marker).c_str(), 0755); }
+void plant_strangers_file(const DoorDirectory& dir) {
+  dir.write(harness::sweep_marker, "");
+  age(dir.path_of(harness::sweep_marker), two_hours);
+  ::chown(dir.path_of(harness::sweep_marker).c_str(), 65534, 65534);
+}
+
+// The names of the door's user's own marker in a folder.
+std::vector<std::string> users_markers(const DoorDirectory& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : dir.names())
+    if (name.rfind(harness::sweep_marker + ".S-1-", 0) == 0) found.push_back(name);
+  return found;
+}
+
+class MarkerNotTheWindowsDoors : public WindowsFiles, public testing::WithParamInterface<MarkerCase> {};
+
+// A link at the marker's name gives way to the door's own marker; a
+// directory, another user's file or a FIFO (which Wine moves nothing over)
+// stays as it was, and the door's user dates a marker named for its SID.
+// The second clear within the hour lists no folder: a copy an hour old
+// that comes between the two is still there after the second.
+TEST_P(MarkerNotTheWindowsDoors, IsReplacedOrStepsAsideForTheDoorsOwn) {
+  const MarkerCase& entry = GetParam();
+  if (entry.plant == plant_strangers_file && ::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+  dir_.write(message_file_utf8_name, stored_message);
+  write_screens(dir_);
+  entry.plant(dir_);
+  const struct stat planted = status_of(dir_.path_of(harness::sweep_marker));
+  for (int save = 0; save < 2; ++save) {
+    SCOPED_TRACE(save == 0 ? "the first clear" : "the second clear");
+    const std::string copy = ".qovi-new-1-" + std::to_string(save);
+    dir_.write(copy, "half");
+    age(dir_.path_of(copy), two_hours);
+    const Answer cleared = windows_command(dir_, "clear");
+    EXPECT_EQ(cleared.status, 0) << visible(cleared.error);
+    EXPECT_EQ(visible(cleared.error), "");
+    EXPECT_EQ(dir_.exists(copy), save == 1);
+  }
+  const struct stat first = status_of(dir_.path_of(harness::sweep_marker));
+  if (entry.first_replaced) {
+    EXPECT_TRUE(S_ISREG(first.st_mode));
+    EXPECT_EQ(first.st_size, 0);
+  } else {
+    EXPECT_EQ(first.st_ino, planted.st_ino);
+    EXPECT_EQ(first.st_mode, planted.st_mode);
+    EXPECT_EQ(first.st_mtime, planted.st_mtime);
+  }
+  EXPECT_EQ(users_markers(dir_).size(), entry.second_used ? 1U : 0U) << testing::PrintToString(dir_.names());
+  if (dir_.exists("elsewhere")) {
+    EXPECT_EQ(dir_.read("elsewhere"), "a file of the sysop's");
+    EXPECT_GE(::time(nullptr) - status_of(dir_.path_of("elsewhere")).st_mtime, two_hours - 60)
+        << "the link's target was dated";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Markers, MarkerNotTheWindowsDoors,
+                         testing::Values(MarkerCase{"ALink", plant_link, true, false},
+                                         MarkerCase{"AFifo", plant_fifo, false, true},
+                                         MarkerCase{"ADirectory", plant_directory, false, true},
+                                         MarkerCase{"AnotherUsersFile", plant_strangers_file, false, true}),
+                         [](const testing::TestParamInfo<MarkerCase>& info) { return std::string(info.param.name); });
+
+// Where neither name can be the door's marker (a directory at each), every
+// clear lists the folder, and says so on standard error.
+TEST_F(WindowsFiles, WithoutAMarkerEverySaveSweepsAndSaysSo) {
+  dir_.write(message_file_utf8_name, stored_message);
+  write_screens(dir_);
+  plant_directory(dir_);
+  ASSERT_EQ(windows_command(dir_, "clear").status, 0);
+  const std::vector<std::string> second = users_markers(dir_);
+  ASSERT_EQ(second.size(), 1U) << testing::PrintToString(dir_.names());
+  dir_.remove(second[0]);
+  ASSERT_EQ(::mkdir(dir_.path_of(second[0]).c_str(), 0755), 0);
+  for (int save = 0; save < 2; ++save) {
+    const std::string copy = ".qovi-new-1-" + std::to_string(save);
+    dir_.write(copy, "half");
+    age(dir_.path_of(copy), two_hours);
+    const Answer cleared = windows_command(dir_, "clear");
+    EXPECT_EQ(cleared.status, 0);
+    EXPECT_EQ(visible(cleared.error), visible("qovi: " + message_file_utf8_name +
+                                              ": no .qovi-swept of the door's own can be kept beside it, so every "
+                                              "save lists its folder\n"));
+    EXPECT_FALSE(dir_.exists(copy));
+  }
+}
+
 // ---- The rewrite in place -------------------------------------------------------------
 
 // A folder's immutable flag for as long as the guard lives: no file can be
@@ -482,12 +672,16 @@ INSTANTIATE_TEST_SUITE_P(Doors, TwoDoorsAtOnce, testing::Values(true, false),
                            return std::string(info.param ? "WindowsAndWindows" : "WindowsAndLinux");
                          });
 
+// The message as a door reads it: up to the first Ctrl-Z.
+std::string as_read(const std::string& bytes) { return bytes.substr(0, bytes.find('\x1A')); }
+
 // The door killed (as TerminateProcess would end it) at points from the
-// last key on through its save: the old message or the new one, whole,
-// and no other file, but for the two instants when the copy has no mark
-// for deletion, the old message still in place: between its creation and
-// its mark it is left empty; within MoveFileExW, its mark cleared for the
-// move, whole.
+// last key on through its save: the old message or the new one, whole, as
+// a door reads it (a rewrite in place killed before its cut leaves the
+// new message, its Ctrl-Z and the old tail), and no other file, but for
+// the instants when a copy has no mark for deletion, the old message still
+// in place: between its creation and its mark it is left empty; within
+// MoveFileExW, its mark cleared for the move, whole.
 TEST_F(WindowsFiles, KilledDuringTheSaveLeavesAWholeMessage) {
   const std::string saved = saved_message("Killed", "or not");
   for (const int delay_ms : {0, 1, 2, 3, 5, 8, 12, 18, 27, 40}) {
@@ -503,7 +697,7 @@ TEST_F(WindowsFiles, KilledDuringTheSaveLeavesAWholeMessage) {
     ::kill(door, SIGKILL);
     host->hang_up();
     host->expect_ended();
-    const std::string left = dir_.read(message_file_utf8_name);
+    const std::string left = as_read(dir_.read(message_file_utf8_name));
     EXPECT_TRUE(left == stored_message || left == saved) << delay_ms << " ms: " << visible(left);
     for (const std::string& name : dir_.names()) {
       if (name.rfind(".qovi-new-", 0) != 0) continue;

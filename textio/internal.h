@@ -62,6 +62,11 @@ void close_all_files();
 // into digest); false when a read failed.
 bool handle_sha256(int handle, unsigned char* digest);
 
+// ---- What a save that succeeded tells the host's log --------------------------------
+
+inline constexpr char unmarked_sweep_words[] =
+    "no .qovi-swept of the door's own can be kept beside it, so every save lists its folder";
+
 // ---- Why a file could not be used, in the layer's own words ----------------------
 
 inline constexpr char not_regular_words[] = "not a regular file";
@@ -213,8 +218,10 @@ struct Replacement {
   bool old_readable = false;          // old_handle may read it too
   unsigned long long old_device = 0;  // the old file, as its name must still find it
   unsigned long long old_inode = 0;
-  TextStream* stream = nullptr;  // writing the new content
-  Failure failure;               // why begin or commit failed
+  TextStream* stream = nullptr;    // writing the new content
+  bool rewrite_preferred = false;  // the old file is rewritten in place even where a copy could stand in
+  Failure failure;                 // why begin or commit failed
+  const char* notice = nullptr;    // for the host's log after a commit that succeeded
 };
 
 }  // namespace textio
@@ -227,7 +234,10 @@ namespace textio::detail {
 //   prepare_replacement  finds the old file by its name (old_handle, or -1
 //                        when there is none) and chooses the way: an empty
 //                        new copy beside it that can stand in for it
-//                        (handle), or -1 there for a rewrite in place.
+//                        (handle), or -1 there for a rewrite in place;
+//                        rewrite_preferred where the platform would rather
+//                        rewrite in place all the same, the copy kept for a
+//                        commit of bytes, which takes only a copy.
 //   The new content then goes into the copy through a stream on handle, or
 //   waits whole in that stream's buffer for the rewrite.
 //   hold_old_file        takes the exclusive lock on the old file, waiting
@@ -243,7 +253,8 @@ namespace textio::detail {
 //                        name (letting go of the old file first where the
 //                        system's rename needs it);
 //   and after a rename, with the old file and the copy closed,
-//   finish_rename        makes the rename last and tidies the folder.
+//   finish_rename        makes the rename last and tidies the folder (the
+//                        tidying's word for the host's log in notice).
 //   drop_copy            closes the copy, leaving nothing of it;
 //   drop_replacement     drops the copy and lets go of the old file and
 //                        whatever else prepare_replacement holds.

@@ -143,6 +143,9 @@ int commit_content(Replacement* replacement) {
     detail::release_stream(replacement->stream);
     replacement->stream = nullptr;
   }
+  // Where the platform would rather rewrite the old file, the copy made for
+  // a commit of bytes goes unused.
+  if (replacement->rewrite_preferred && length >= 0 && replacement->handle >= 0) detail::drop_copy(replacement);
   long long deadline = 0;  // set at the first wait for the lock
   for (;;) {
     const ReplaceStep step = replacement->handle < 0 ? put_in_place(replacement, content, length, &deadline)
@@ -169,10 +172,11 @@ int commit_bytes(Replacement* replacement, const unsigned char* bytes, int count
   }
 }
 
-// The replacement's end, whatever the commit gave: its failure told, and
-// the one replacement free again.
-int end_replacement(Replacement* replacement, int result, Failure* failure) {
+// The replacement's end, whatever the commit gave: its failure or its
+// notice told, and the one replacement free again.
+int end_replacement(Replacement* replacement, int result, Failure* failure, const char** notice) {
   if (result != 0) *failure = replacement->failure;
+  if (notice != nullptr) *notice = result == 0 ? replacement->notice : nullptr;
   replacement_in_use = false;
   return result;
 }
@@ -206,12 +210,12 @@ TextStream* open_replacement(Replacement* replacement) {
   return replacement->stream;
 }
 
-int commit_replacement(Replacement* replacement, Failure* failure) {
-  return end_replacement(replacement, commit_content(replacement), failure);
+int commit_replacement(Replacement* replacement, Failure* failure, const char** notice) {
+  return end_replacement(replacement, commit_content(replacement), failure, notice);
 }
 
 int commit_replacement_bytes(Replacement* replacement, const unsigned char* bytes, int count, Failure* failure) {
-  return end_replacement(replacement, commit_bytes(replacement, bytes, count), failure);
+  return end_replacement(replacement, commit_bytes(replacement, bytes, count), failure, nullptr);
 }
 
 void abandon_replacement(Replacement* replacement) {

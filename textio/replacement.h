@@ -9,9 +9,11 @@
 // it takes the old file's owner, group, mode and extended attributes, its
 // access list among them; a file made anew gets 0666 less the umask, plus
 // read and write for its owner. Named copies of killed saves (.qovi-new-*)
-// are removed by a later replacement once they are an hour old; one that
-// renamed looks for them at most once an hour, dating .qovi-swept beside
-// the file when it does.
+// are removed by a later replacement once they are an hour old (the name
+// alone, and only a regular file's); one that renamed looks for them at
+// most once an hour, dating .qovi-swept beside the file when it does, or,
+// where that name holds a directory or another user's file, a marker
+// named for the door's user.
 //
 // Where no copy can be made (a directory the user may not write), the copy
 // cannot carry all of the old file's attributes (another user's file), or
@@ -68,7 +70,10 @@ TextStream* open_replacement(Replacement* replacement);
 // included, also without a stream: before the rename (or the rewrite's
 // single write) the new copy is gone and the old file untouched; after it,
 // only a flush failed and the new content may not outlast a crash.
-int commit_replacement(Replacement* replacement, Failure* failure);
+// *notice, when asked for: after a commit that succeeded, words for the
+// host's log about the file's folder, or nullptr; today only that the door
+// can keep no sweep marker there, so that every save lists the folder.
+int commit_replacement(Replacement* replacement, Failure* failure, const char** notice = nullptr);
 // The same with the new content given whole, its bytes as they are (no
 // line-feed rule), instead of through the stream: for a new copy only, so
 // -1 (the old file as it was) where the begin chose the rewrite in place.

@@ -37,59 +37,15 @@ char old_attribute_names[attribute_capacity];
 char new_attribute_names[attribute_capacity];
 char attribute_value[attribute_capacity];
 
-// Each sweep for leftovers touches this file of the door's, and the next
-// is due only once it is more than an hour old (or missing, or dated ahead
-// of the clock): a save lists the directory at most once an hour, so its
-// cost never grows with the directory. A sweep that had to keep a younger
-// copy dates the file back to that copy's time, so the next sweep comes as
-// soon as the copy is an hour old.
+// Each sweep for leftovers dates this file of the door's, and the next is
+// due only once it is more than an hour old (or missing, or dated ahead of
+// the clock): a save lists the directory at most once an hour, so its cost
+// never grows with the directory. A sweep that had to keep a younger copy
+// dates the file back to that copy's time, so the next sweep comes as soon
+// as the copy is an hour old. Where the name holds a directory or another
+// user's file, the door's user keeps a marker of its own under the second
+// name, .qovi-swept.UID.
 constexpr char sweep_marker[] = ".qovi-swept";
-
-struct Sweep {
-  time_t now;
-  time_t youngest_kept;  // now when no copy was kept
-};
-
-// A named copy of a killed save, by its age: a live save writes its copy
-// moments before naming it.
-void remove_if_old_leftover(int directory, const char* name, void* context) {
-  if (std::strncmp(name, copy_prefix, sizeof copy_prefix - 1) != 0) return;
-  struct stat status = {};
-  if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) return;
-  auto* sweep = static_cast<Sweep*>(context);
-  if (sweep->now - status.st_mtime > leftover_age) {
-    unlinkat(directory, name, 0);
-  } else if (status.st_mtime < sweep->youngest_kept) {
-    sweep->youngest_kept = status.st_mtime;
-  }
-}
-
-bool sweep_is_due(int directory, time_t now) {
-  struct stat marker = {};
-  if (fstatat(directory, sweep_marker, &marker, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(marker.st_mode)) return true;
-  return marker.st_mtime > now || now - marker.st_mtime > leftover_age;
-}
-
-// The marker dated when; a marker of another user, which only its owner
-// may date back, is dated now.
-void touch_marker(int directory, time_t when) {
-  const int marker =
-      openat(directory, sweep_marker, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (marker < 0) return;
-  struct stat status = {};
-  const timespec dated[2] = {{0, UTIME_OMIT}, {when, 0}};
-  const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  if (fstat(marker, &status) == 0 && S_ISREG(status.st_mode) && futimens(marker, dated) != 0) futimens(marker, now);
-  close(marker);
-}
-
-void remove_old_leftovers_when_due(int directory) {
-  const time_t now = time(nullptr);
-  if (!sweep_is_due(directory, now)) return;
-  Sweep sweep{now, now};
-  detail::visit_entries(directory, remove_if_old_leftover, &sweep);
-  touch_marker(directory, sweep.youngest_kept);
-}
 
 // The old file, found by its name as reading finds it, open for writing
 // and, where the door's user may, reading (for its attributes, and the lock
@@ -329,6 +285,92 @@ int rename_over_name(const Replacement* replacement) {
   return renameat(directory, replacement->temporary, directory, replacement->name);
 }
 
+// ---- Copies of killed saves ----------------------------------------------------------
+
+struct Sweep {
+  time_t now;
+  time_t youngest_kept;  // now when no copy was kept
+};
+
+// A named copy of a killed save, by its age: a live save writes its copy
+// moments before naming it. Only the name goes, never what a link there
+// points at.
+void remove_if_old_leftover(int directory, const char* name, void* context) {
+  if (std::strncmp(name, copy_prefix, sizeof copy_prefix - 1) != 0) return;
+  struct stat status = {};
+  if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) return;
+  auto* sweep = static_cast<Sweep*>(context);
+  if (sweep->now - status.st_mtime > leftover_age) {
+    unlinkat(directory, name, 0);
+  } else if (status.st_mtime < sweep->youngest_kept) {
+    sweep->youngest_kept = status.st_mtime;
+  }
+}
+
+bool is_own_file(const struct stat& status) { return S_ISREG(status.st_mode) && status.st_uid == geteuid(); }
+
+// A new empty marker, renamed over what the name holds; its temporary name
+// is a copy's, which a later sweep removes should the door be killed here.
+bool put_new_marker(Replacement* replacement, const char* name) {
+  const int made = under_fresh_name(replacement, [replacement](const char* copy) {
+    return openat(replacement->directory, copy, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+  });
+  if (made < 0) return false;
+  close(made);
+  const bool renamed = renameat(replacement->directory, replacement->temporary, replacement->directory, name) == 0;
+  unlink_copy(replacement);
+  return renamed;
+}
+
+// Whether the marker of this name can be the door's, its date into *dated
+// (0 when there is none yet). A link, a FIFO or anything else that is
+// neither a file nor a directory gives way to a new marker; a directory or
+// another user's file is left alone.
+bool usable_marker(Replacement* replacement, const char* name, time_t* dated) {
+  struct stat status = {};
+  *dated = 0;
+  if (fstatat(replacement->directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (S_ISREG(status.st_mode)) {
+    *dated = status.st_mtime;
+    return is_own_file(status);
+  }
+  return !S_ISDIR(status.st_mode) && put_new_marker(replacement, name);
+}
+
+// The name of the marker the door dates (the first of the two it can use)
+// into name, with its date; false when it can use neither.
+bool find_marker(Replacement* replacement, char* name, time_t* dated) {
+  if (detail::copy_text(name, sweep_marker, path_capacity) && usable_marker(replacement, name, dated)) return true;
+  const int length = std::snprintf(name, path_capacity, "%s.%lu", sweep_marker, static_cast<unsigned long>(geteuid()));
+  return length > 0 && usable_marker(replacement, name, dated);
+}
+
+// The marker dated when, made when missing; a marker that is no longer the
+// door's own file is left as it is.
+void date_marker(int directory, const char* name, time_t when) {
+  const int marker = openat(directory, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (marker < 0) return;
+  struct stat status = {};
+  const timespec dated[2] = {{0, UTIME_OMIT}, {when, 0}};
+  if (fstat(marker, &status) == 0 && is_own_file(status)) futimens(marker, dated);
+  close(marker);
+}
+
+void remove_old_leftovers_when_due(Replacement* replacement) {
+  const time_t now = time(nullptr);
+  char marker[path_capacity];
+  time_t dated = 0;
+  const bool marked = find_marker(replacement, marker, &dated);
+  if (marked && dated != 0 && dated <= now && now - dated <= leftover_age) return;
+  Sweep sweep{now, now};
+  detail::visit_entries(replacement->directory, remove_if_old_leftover, &sweep);
+  if (marked) {
+    date_marker(replacement->directory, marker, sweep.youngest_kept);
+  } else {
+    replacement->notice = detail::unmarked_sweep_words;
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -421,7 +463,7 @@ ReplaceStep rename_copy(Replacement* replacement) {
 bool finish_rename(Replacement* replacement) {
   const bool flushed = flush_directory(replacement->directory);
   if (!flushed) note_failure(replacement);
-  remove_old_leftovers_when_due(replacement->directory);
+  remove_old_leftovers_when_due(replacement);
   close_if_open(&replacement->directory);
   return flushed;
 }

@@ -17,8 +17,16 @@
 // and a reader who holds it open keeps the move out for at most a second.
 // ReplaceFileW is never used: it may fail with neither file under the name.
 // A copy left by a save killed while it had no mark is removed by a later
-// save once it is an hour old, as on POSIX (.qovi-swept dates the sweeps).
+// save once it is an hour old, as on POSIX (.qovi-swept dates the sweeps),
+// by its own handle and only when the system's name for the file opened is
+// the folder's and its own.
+//
+// A message file that is a link is replaced at the file it leads to, in
+// that file's folder (GetFinalPathNameByHandleW of the old file), so the
+// link stays. Under Wine the old file is always rewritten in place: a
+// Windows program there cannot see or carry the Unix mode.
 #include <cstring>
+#include <cwchar>
 
 #include "textio/replacement.h"
 #include "windows.h"
@@ -49,6 +57,15 @@ constexpr DWORD carried_attributes =
 
 HANDLE handle_of(int handle) { return detail::system_handle(handle); }
 
+// Whether the door runs under Wine, whose ntdll says its version. There a
+// Windows program cannot see the Unix mode, and an access list set on a
+// new copy comes out as another mode: a save rewrites the old file in
+// place, which keeps its mode, owner and links.
+bool under_wine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 // Notes why the replacement fails, as note_failure does, for an error
 // taken before other calls could change the last one: the words, or the
 // error. False, for the caller to return.
@@ -63,21 +80,30 @@ bool mark_for_deletion(HANDLE copy, bool marked) {
   return SetFileInformationByHandle(copy, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
+// Appends a number's digits at *out, while they and a closing zero fit
+// before end.
+bool append_number(unsigned long long value, char** out, const char* end) {
+  char digits[24];
+  int count = 0;
+  do digits[count++] = static_cast<char>('0' + value % 10);
+  while ((value /= 10) != 0);
+  if (end - *out <= count) return false;
+  while (count > 0) *(*out)++ = digits[--count];
+  return true;
+}
+
 // The copy's name for one try: the old file's folder, then .qovi-new-, the
 // process's number and the try's.
 bool name_for_try(Replacement* replacement, int attempt) {
-  const char* part = last_path_part(replacement->name);
-  const int folder = static_cast<int>(part - replacement->name);
-  char number[32];
-  int digits = 0;
-  for (unsigned long long value = GetCurrentProcessId() * 1000ULL + static_cast<unsigned>(attempt);
-       value != 0 || digits == 0; value /= 10)
-    number[digits++] = static_cast<char>('0' + value % 10);
-  if (folder + static_cast<int>(sizeof copy_prefix - 1) + digits >= path_capacity) return false;
+  const auto folder = static_cast<std::size_t>(last_path_part(replacement->name) - replacement->name);
+  if (folder + sizeof copy_prefix >= static_cast<std::size_t>(path_capacity)) return false;
   char* out = replacement->temporary;
-  for (int i = 0; i < folder; ++i) *out++ = replacement->name[i];
-  for (const char* at = copy_prefix; *at != '\0'; ++at) *out++ = *at;
-  while (digits > 0) *out++ = number[--digits];
+  std::memcpy(out, replacement->name, folder);
+  std::memcpy(out + folder, copy_prefix, sizeof copy_prefix - 1);
+  out += folder + sizeof copy_prefix - 1;
+  if (!append_number(GetCurrentProcessId() * 1000ULL + static_cast<unsigned>(attempt), &out,
+                     replacement->temporary + path_capacity))
+    return false;
   *out = '\0';
   return true;
 }
@@ -324,6 +350,75 @@ bool move_by_name(Replacement* replacement) {
   }
 }
 
+// ---- Names as the system gives them, and the door's user ------------------------------
+
+// The system's own name of an open file, every link on the way followed,
+// into path (capacity characters, the zero included).
+bool final_path(HANDLE handle, wchar_t* path, int capacity) {
+  const DWORD length =
+      GetFinalPathNameByHandleW(handle, path, static_cast<DWORD>(capacity), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  return length > 0 && length < static_cast<DWORD>(capacity);
+}
+
+// Room for a token's user or owner and the SID it holds.
+constexpr DWORD sid_room = sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE;
+
+// The door's user (TokenUser), or the owner it gives the files it makes
+// (TokenOwner: for an administrator, the Administrators group), in buffer
+// (sid_room bytes); nullptr when the system does not say.
+PSID token_sid(TOKEN_INFORMATION_CLASS which, unsigned char* buffer) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  DWORD size = 0;
+  const bool known = GetTokenInformation(token, which, buffer, sid_room, &size) != 0;
+  CloseHandle(token);
+  if (!known) return nullptr;
+  return which == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid
+                            : reinterpret_cast<TOKEN_OWNER*>(buffer)->Owner;
+}
+
+// Whether an open file is the door's user's own: its owner is that user or
+// the owner the user's new files get.
+bool is_own(HANDLE handle) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                      &descriptor) != ERROR_SUCCESS)
+    return false;
+  alignas(TOKEN_USER) unsigned char user[sid_room];
+  alignas(TOKEN_OWNER) unsigned char made[sid_room];
+  const PSID user_sid = token_sid(TokenUser, user);
+  const PSID made_sid = token_sid(TokenOwner, made);
+  const bool own = owner != nullptr && ((user_sid != nullptr && EqualSid(owner, user_sid)) ||
+                                        (made_sid != nullptr && EqualSid(owner, made_sid)));
+  LocalFree(descriptor);
+  return own;
+}
+
+// prefix, a dot and the door's user's SID as Windows writes one
+// (S-1-5-21-...), into name (capacity bytes).
+bool users_marker_name(const char* prefix, char* name, int capacity) {
+  alignas(TOKEN_USER) unsigned char user[sid_room];
+  const PSID sid = token_sid(TokenUser, user);
+  const std::size_t length = std::strlen(prefix);
+  if (sid == nullptr || length + 5 >= static_cast<std::size_t>(capacity)) return false;
+  std::memcpy(name, prefix, length);
+  std::memcpy(name + length, ".S-1-", 5);
+  char* out = name + length + 5;
+  const char* const end = name + capacity;
+  const SID_IDENTIFIER_AUTHORITY* authority = GetSidIdentifierAuthority(sid);
+  unsigned long long value = 0;
+  for (const BYTE byte : authority->Value) value = (value << 8) | byte;
+  if (!append_number(value, &out, end)) return false;
+  for (DWORD i = 0; i < *GetSidSubAuthorityCount(sid); ++i) {
+    if (end - out < 2) return false;
+    *out++ = '-';
+    if (!append_number(*GetSidSubAuthority(sid, i), &out, end)) return false;
+  }
+  *out = '\0';
+  return true;
+}
+
 // ---- Copies of killed saves ----------------------------------------------------------
 
 // A copy this old belongs to a save that was killed (in one of the two
@@ -333,83 +428,203 @@ constexpr long long leftover_age = 3600LL * 10000000;
 // Each sweep dates this file of the door's, and the next is due only once
 // it is more than an hour old (or missing, or dated ahead of the clock):
 // a save lists the folder at most once an hour. A sweep that had to keep
-// a younger copy dates the file back to that copy's time.
+// a younger copy dates the file back to that copy's time. Where the name
+// holds a directory or another user's file, the door's user keeps a marker
+// of its own under the second name, .qovi-swept. and its SID.
 constexpr char sweep_marker[] = ".qovi-swept";
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 long long ticks_of(const FILETIME& time) {
   return static_cast<long long>((static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
 }
 
-// A name in the folder of the file replaced, into path (path_capacity).
-bool in_folder(const Replacement* replacement, const char* leaf, char* path) {
-  const auto folder = static_cast<std::size_t>(last_path_part(replacement->name) - replacement->name);
-  const std::size_t length = std::strlen(leaf);
-  if (folder + length >= static_cast<std::size_t>(path_capacity)) return false;
-  std::memcpy(path, replacement->name, folder);
-  std::memcpy(path + folder, leaf, length + 1);
+// The folder of the file replaced, as the system names it once every link
+// on the way is followed, with its closing separator, into folder
+// (wide_path_capacity): the names the sweep removes or dates must lead
+// there and nowhere else.
+bool final_folder(const Replacement* replacement, wchar_t* folder) {
+  char path[path_capacity];
+  auto length = static_cast<std::size_t>(last_path_part(replacement->name) - replacement->name);
+  // A folder's own name loses its closing separator, but for a drive's.
+  if (length > 1 && replacement->name[length - 2] != ':') --length;
+  if (length == 0) {
+    path[length++] = '.';
+  } else {
+    std::memcpy(path, replacement->name, length);
+  }
+  path[length] = '\0';
+  wchar_t wide[detail::wide_path_capacity];
+  if (!detail::wide_name(path, wide, detail::wide_path_capacity)) return false;
+  const HANDLE opened =
+      CreateFileW(wide, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return false;
+  const bool named = final_path(opened, folder, detail::wide_path_capacity - 1);
+  CloseHandle(opened);
+  if (!named) return false;
+  std::size_t end = std::wcslen(folder);
+  if (end > 0 && folder[end - 1] != L'\\') folder[end++] = L'\\';
+  folder[end] = L'\0';
   return true;
 }
 
-bool sweep_is_due(const char* marker, long long now) {
-  wchar_t wide[detail::wide_path_capacity];
-  WIN32_FILE_ATTRIBUTE_DATA status = {};
-  if (!detail::wide_name(marker, wide, detail::wide_path_capacity) ||
-      !GetFileAttributesExW(wide, GetFileExInfoStandard, &status))
-    return true;
-  const long long dated = ticks_of(status.ftLastWriteTime);
-  return dated > now || now - dated > leftover_age;
+// A name of the folder (final_folder) into path (wide_path_capacity).
+bool in_final_folder(const wchar_t* folder, const wchar_t* leaf, wchar_t* path) {
+  const std::size_t head = std::wcslen(folder);
+  const std::size_t tail = std::wcslen(leaf);
+  if (head + tail >= static_cast<std::size_t>(detail::wide_path_capacity)) return false;
+  std::wmemcpy(path, folder, head);
+  std::wmemcpy(path + head, leaf, tail + 1);
+  return true;
+}
+
+// What a name of the folder holds, judged on the handle opened by it.
+enum class Held { own_file, strangers_file, directory, other };
+
+// A file is the door's to remove or date only when the system's own name
+// for it is the name it was opened by (so no link led elsewhere: under
+// Wine a Unix link looks like a plain file), it lies on a disk, and it is
+// no reparse point and no directory.
+Held what_is_held(HANDLE handle, const wchar_t* path) {
+  wchar_t named[detail::wide_path_capacity];
+  FILE_ATTRIBUTE_TAG_INFO tag = {};
+  if (!final_path(handle, named, detail::wide_path_capacity) || std::wcscmp(named, path) != 0 ||
+      !GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) ||
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return Held::other;
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Held::directory;
+  if (!detail::is_disk_file(handle)) return Held::other;
+  return is_own(handle) ? Held::own_file : Held::strangers_file;
+}
+
+// An open by a name of the folder that follows no link where the system
+// can tell one (Windows's own), and opens a directory too.
+HANDLE open_in_folder(const wchar_t* path, DWORD access, DWORD disposition) {
+  return CreateFileW(path, access, share_all, nullptr, disposition,
+                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// A copy's name of the folder, an hour old: removed by its own handle,
+// when it is a file of the door's to remove.
+void remove_if_own_copy(const wchar_t* path) {
+  const HANDLE copy = open_in_folder(path, DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL, OPEN_EXISTING);
+  if (copy == INVALID_HANDLE_VALUE) return;
+  const Held held = what_is_held(copy, path);
+  if (held == Held::own_file || held == Held::strangers_file) (void)mark_for_deletion(copy, true);
+  CloseHandle(copy);
 }
 
 // Removes the hour-old copies in the folder; the time of the youngest kept,
 // or now.
-long long remove_old_leftovers(const Replacement* replacement, long long now) {
-  char path[path_capacity];
-  wchar_t wide[detail::wide_path_capacity];
+long long remove_old_leftovers(const wchar_t* folder, long long now) {
+  wchar_t path[detail::wide_path_capacity];
   long long youngest = now;
-  if (!in_folder(replacement, ".qovi-new-*", path) || !detail::wide_name(path, wide, detail::wide_path_capacity))
-    return youngest;
+  if (!in_final_folder(folder, L".qovi-new-*", path)) return youngest;
   WIN32_FIND_DATAW entry = {};
-  const HANDLE search = FindFirstFileW(wide, &entry);
+  const HANDLE search = FindFirstFileW(path, &entry);
   if (search == INVALID_HANDLE_VALUE) return youngest;
   do {
-    char leaf[path_capacity];
     const long long made = ticks_of(entry.ftLastWriteTime);
     if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
     if (now - made <= leftover_age) {
       if (made < youngest) youngest = made;
-    } else if (detail::utf8_name(entry.cFileName, leaf, sizeof leaf) && in_folder(replacement, leaf, path) &&
-               detail::wide_name(path, wide, detail::wide_path_capacity)) {
-      DeleteFileW(wide);
+    } else if (in_final_folder(folder, entry.cFileName, path)) {
+      remove_if_own_copy(path);
     }
   } while (FindNextFileW(search, &entry));
   FindClose(search);
   return youngest;
 }
 
-void remove_old_leftovers_when_due(const Replacement* replacement) {
+// A new empty marker, moved over what the name holds: a copy of the
+// replacement's, cleared of its mark only for the move.
+bool put_new_marker(Replacement* replacement, const wchar_t* path) {
+  const HANDLE made = create_copy(replacement);
+  if (made == INVALID_HANDLE_VALUE) return false;
+  wchar_t from[detail::wide_path_capacity];
+  bool moved = detail::wide_name(replacement->temporary, from, detail::wide_path_capacity) &&
+               mark_for_deletion(made, false) && MoveFileExW(from, path, MOVEFILE_REPLACE_EXISTING);
+  if (!moved) (void)mark_for_deletion(made, true);
+  CloseHandle(made);
+  replacement->temporary[0] = '\0';
+  return moved;
+}
+
+// Whether the marker of this name can be the door's, its date into *dated
+// (0 when there is none yet). A link, or anything not on a disk (under
+// Wine a FIFO), gives way to a new marker; a directory or another user's
+// file is left alone.
+bool usable_marker(Replacement* replacement, const wchar_t* path, long long* dated) {
+  *dated = 0;
+  const HANDLE marker = open_in_folder(path, FILE_READ_ATTRIBUTES | READ_CONTROL, OPEN_EXISTING);
+  if (marker == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  const Held held = what_is_held(marker, path);
+  FILE_BASIC_INFO basic = {};
+  if (held == Held::own_file && GetFileInformationByHandleEx(marker, FileBasicInfo, &basic, sizeof basic))
+    *dated = basic.LastWriteTime.QuadPart;
+  CloseHandle(marker);
+  if (held == Held::other) return put_new_marker(replacement, path);
+  return held == Held::own_file;
+}
+
+// The marker the door dates (the first of the two names it can use) into
+// path, with its date; false when it can use neither.
+bool find_marker(Replacement* replacement, const wchar_t* folder, wchar_t* path, long long* dated) {
+  wchar_t leaf[detail::wide_path_capacity];
+  if (detail::wide_name(sweep_marker, leaf, detail::wide_path_capacity) && in_final_folder(folder, leaf, path) &&
+      usable_marker(replacement, path, dated))
+    return true;
+  char own[path_capacity];
+  return users_marker_name(sweep_marker, own, sizeof own) && detail::wide_name(own, leaf, detail::wide_path_capacity) &&
+         in_final_folder(folder, leaf, path) && usable_marker(replacement, path, dated);
+}
+
+// The marker dated when, made when missing; one that is no longer the
+// door's own file is left as it is.
+void date_marker(const wchar_t* path, long long when) {
+  const HANDLE marker = open_in_folder(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | READ_CONTROL, OPEN_ALWAYS);
+  if (marker == INVALID_HANDLE_VALUE) return;
+  FILETIME dated = {static_cast<DWORD>(when), static_cast<DWORD>(static_cast<unsigned long long>(when) >> 32)};
+  if (what_is_held(marker, path) == Held::own_file) (void)SetFileTime(marker, nullptr, nullptr, &dated);
+  CloseHandle(marker);
+}
+
+void remove_old_leftovers_when_due(Replacement* replacement) {
   FILETIME clock = {};
   GetSystemTimeAsFileTime(&clock);
   const long long now = ticks_of(clock);
-  char marker[path_capacity];
-  if (!in_folder(replacement, sweep_marker, marker) || !sweep_is_due(marker, now)) return;
-  const long long youngest = remove_old_leftovers(replacement, now);
-  const HANDLE dated = detail::open_file(marker, FILE_WRITE_ATTRIBUTES, OPEN_ALWAYS, 0);
-  if (dated == INVALID_HANDLE_VALUE) return;
-  FILETIME when = {static_cast<DWORD>(youngest), static_cast<DWORD>(static_cast<unsigned long long>(youngest) >> 32)};
-  (void)SetFileTime(dated, nullptr, nullptr, &when);
-  CloseHandle(dated);
+  wchar_t folder[detail::wide_path_capacity];
+  if (!final_folder(replacement, folder)) return;
+  wchar_t marker[detail::wide_path_capacity];
+  long long dated = 0;
+  const bool marked = find_marker(replacement, folder, marker, &dated);
+  if (marked && dated != 0 && dated <= now && now - dated <= leftover_age) return;
+  const long long youngest = remove_old_leftovers(folder, now);
+  if (marked) {
+    date_marker(marker, youngest);
+  } else {
+    replacement->notice = detail::unmarked_sweep_words;
+  }
 }
 
 }  // namespace
 
 namespace detail {
 
+// A name that is a link is replaced at the file it leads to, in that
+// file's own folder, so the link stays.
 bool prepare_replacement(Replacement* replacement, const char* name) {
   find_file_name(name, replacement->name, path_capacity);
   const HANDLE old = open_old_file(replacement);
   const bool has_old = old != INVALID_HANDLE_VALUE;
   if (!has_old && GetLastError() != ERROR_FILE_NOT_FOUND) return false;
   replacement->old_handle = has_old ? handle_number(old) : -1;
+  if (has_old) {
+    wchar_t found[wide_path_capacity];
+    char named[path_capacity];
+    if (final_path(old, found, wide_path_capacity) && utf8_name(found, named, sizeof named))
+      (void)copy_text(replacement->name, named, path_capacity);
+    replacement->rewrite_preferred = under_wine();
+  }
   const HANDLE copy = create_copy(replacement);
   if (copy == INVALID_HANDLE_VALUE) {
     // A folder that takes no new file: the old file is rewritten in place.
@@ -447,8 +662,15 @@ ReplaceStep hold_old_file(Replacement* replacement, long long deadline_ms, bool 
   return same ? ReplaceStep::done : ReplaceStep::begin_again;
 }
 
+// A rewrite chosen over a copy that could stand in (under Wine) tidies the
+// folder as a rename would, once the lock is let go.
 bool rewrite_in_place(Replacement* replacement, unsigned char* content, int length) {
-  return rewrite_old_file(handle_of(replacement->old_handle), content, length) || note_failure(replacement);
+  if (!rewrite_old_file(handle_of(replacement->old_handle), content, length)) return note_failure(replacement);
+  if (replacement->rewrite_preferred) {
+    close_old(replacement);
+    remove_old_leftovers_when_due(replacement);
+  }
+  return true;
 }
 
 // The copy's mark is cleared for the rename and put back when it fails.
