@@ -7,6 +7,6 @@ set(QOVI_DEBIAN_MAINTAINER "qovi developers <qovi@users.noreply.github.com>" CAC
     "The package's maintainer, as Debian writes one")
 set(QOVI_DEBIAN_OUTPUT "${PROJECT_BINARY_DIR}" CACHE PATH "The directory the Debian package goes to")
 add_custom_target(deb ALL
-  COMMAND ${PROJECT_SOURCE_DIR}/packaging/debian/make-deb $<TARGET_FILE:qovi> ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION}
+  COMMAND ${CMAKE_COMMAND} -E env CMAKE=${CMAKE_COMMAND} ${PROJECT_SOURCE_DIR}/packaging/debian/make-deb $<TARGET_FILE:qovi> ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION}
           ${QOVI_DEBIAN_REVISION} ${qovi_debian_architecture} ${CMAKE_STRIP} ${QOVI_DEBIAN_MAINTAINER} ${QOVI_DEBIAN_OUTPUT}
   DEPENDS qovi VERBATIM)
