@@ -8,16 +8,23 @@
 #     never touched, nor is a second one put beside it.
 #   - Each screen is created where it is missing (mode 0644 less the umask),
 #     put in the place of one that is byte for byte a default an earlier
-#     release shipped (shipped.sha256), and left alone otherwise: a screen
-#     the sysop restyled is theirs, and so is one that is not a regular
-#     file (a FIFO, a device), which is never read.
+#     release shipped (shipped.sha256), by a new copy renamed over its name
+#     in the door directory, and left alone otherwise: a screen the sysop
+#     restyled is theirs, and so is a symbolic link (never followed: the
+#     file it leads to is not the door directory's) and a screen that is
+#     not a regular file (a FIFO, a device), which is never read.
 #   - Made by root, the files go to the host's user: the door directory's
 #     owner and group, unless that is root (the install made the directory)
 #     or DESTDIR is set; then QOVI_DOOR_USER and that user's login group;
 #     without it they stay root's, and the last line says what to run.
+#   - With QOVI_DOOR_USER, an empty message file and a screen that is this
+#     release's default, found there and root's, go to the host's user too:
+#     what an install that stopped half way left root's is mended by the
+#     next one.
 #
 # Set before it runs: qovi_source_directory, qovi_screens_directory (the
-# directory of default screens) and qovi_door_user (QOVI_DOOR_USER).
+# directory of default screens), qovi_door_user (QOVI_DOOR_USER) and, run
+# as root with QOVI_DOOR_USER set, qovi_door_owner (install_door_user.cmake).
 
 include("${qovi_source_directory}/screens/defaults.cmake")
 
@@ -55,7 +62,7 @@ if(installing_user STREQUAL "0")
     endif()
   endif()
   if(owner STREQUAL "" AND NOT qovi_door_user STREQUAL "")
-    set(owner "${qovi_door_user}:")
+    set(owner "${qovi_door_owner}")
   endif()
   if(owner STREQUAL "")
     set(left_to_root TRUE)
@@ -115,11 +122,11 @@ function(find_entry out)
   set(${out} "${found}" PARENT_SCOPE)
 endfunction()
 
-# Whether path, a link followed, is a regular file, into out (FALSE when
-# there is nothing there). The type is the mode's, not stat's words, which
-# follow the locale.
+# Whether path, a link not followed, is a regular file, into out (FALSE
+# when there is nothing there). The type is the mode's, not stat's words,
+# which follow the locale.
 function(is_regular_file path out)
-  execute_process(COMMAND stat -L -c %f "${path}" RESULT_VARIABLE failed OUTPUT_VARIABLE raw_mode ERROR_QUIET
+  execute_process(COMMAND stat -c %f "${path}" RESULT_VARIABLE failed OUTPUT_VARIABLE raw_mode ERROR_QUIET
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(regular FALSE)
   if(NOT failed AND raw_mode MATCHES "^[0-9a-f]+$")
@@ -130,6 +137,24 @@ function(is_regular_file path out)
     endif()
   endif()
   set(${out} ${regular} PARENT_SCOPE)
+endfunction()
+
+# A file of the door's own found root's (a link never counts), given to the
+# host's user when QOVI_DOOR_USER names them: what an install that stopped
+# half way left behind. what says which file it is.
+function(mend_owner path shown what)
+  if(qovi_door_user STREQUAL "" OR NOT installing_user STREQUAL "0" OR owner STREQUAL "" OR IS_SYMLINK "${path}")
+    return()
+  endif()
+  is_regular_file("${path}" regular)
+  if(NOT regular)
+    return()
+  endif()
+  run_or_fail(file_owner stat -c %u "${path}")
+  if(file_owner STREQUAL "0")
+    message(STATUS "Giving to the host's user (${owner}): ${shown} (${what}, found root's)")
+    run_or_fail("" chown "${owner}" "${path}")
+  endif()
 endfunction()
 
 # The message file.
@@ -147,6 +172,15 @@ else()
   # it is in code page 437.
   string(REPLACE "${shade_byte}" "${shade_utf8}" shown "${stored}")
   message(STATUS "Keeping the stored message: ${door_directory}/${shown}")
+  # Only a regular file is measured: a link (to nothing, say) or a
+  # directory there is the sysop's.
+  is_regular_file("${door_directory}/${stored}" regular)
+  if(regular)
+    file(SIZE "${door_directory}/${stored}" stored_size)
+    if(stored_size EQUAL 0)
+      mend_owner("${door_directory}/${stored}" "${door_directory}/${shown}" "the message file, empty")
+    endif()
+  endif()
 endif()
 
 # The screens.
@@ -163,9 +197,11 @@ foreach(name IN LISTS qovi_default_screens)
     list(APPEND made "${name}")
     continue()
   endif()
-  # A link is followed to the screen it names, and stays.
+  # A link is the sysop's wherever it leads, and never followed: the file
+  # at its far end is not the door directory's.
   if(IS_SYMLINK "${screen}")
-    file(REAL_PATH "${screen}" screen)
+    message(STATUS "Keeping the sysop's screen: ${screen} (a symbolic link, not followed)")
+    continue()
   endif()
   # Only a regular file is read: anything else there (a FIFO a program
   # feeds, a device, a directory) is the sysop's, and reading it could wait
@@ -179,19 +215,23 @@ foreach(name IN LISTS qovi_default_screens)
   list(FIND shipped "${name}=${sum}" shipped_as)
   if(sum STREQUAL current)
     message(STATUS "Up-to-date: ${screen} (the default screen)")
+    mend_owner("${screen}" "${screen}" "the default screen")
   elseif(NOT sum STREQUAL "" AND shipped_as GREATER -1)
-    # A new copy with the old one's mode and owner, renamed over it.
+    # A new copy with the old one's mode and owner, renamed over its name in
+    # the door directory; whatever lay at the copy's name before (a link
+    # included) goes first, so that the copy is a file of its own.
     message(STATUS "Installing: ${screen} (this release's default in place of an earlier one)")
-    get_filename_component(directory "${screen}" DIRECTORY)
-    set(copy "${directory}/.qovi-new-${name}")
+    set(copy "${door_directory}/.qovi-new-${name}")
     run_or_fail(old_mode stat -c %a "${screen}")
     run_or_fail(old_owner stat -c %u:%g "${screen}")
+    file(REMOVE "${copy}")
     file(COPY_FILE "${default}" "${copy}")
     run_or_fail("" chmod "${old_mode}" "${copy}")
     if(installing_user STREQUAL "0")
       run_or_fail("" chown "${old_owner}" "${copy}")
     endif()
     file(RENAME "${copy}" "${screen}")
+    mend_owner("${screen}" "${screen}" "the default screen")
   else()
     message(STATUS "Keeping the sysop's screen: ${screen}")
   endif()

@@ -176,13 +176,25 @@ int fail_on_screen(const char* doing, const char* name) {
   return tell_failure(line.text());
 }
 
+// A screen that is a symbolic link is the sysop's, wherever it leads: the
+// file at its far end is not the door directory's to rewrite.
+int answer_link_left(const char* name) {
+  SysopLine line;
+  line.add("The screen ");
+  add_file_name(line, name);
+  line.add(" is a symbolic link; left as it was.");
+  return print_answer(line);
+}
+
 // A default screen: made where there is none, put in the place of an
-// earlier default, and a screen of the sysop's own left as it is.
+// earlier default (a new copy renamed over the screen's own name), and a
+// screen of the sysop's own, or a link, left as it is.
 int init_screen(const DefaultScreen& screen) {
   char found[textio::path_capacity];
   bool created = false;
   if (!textio::create_file_once(screen.name, screen.bytes, screen.size, 0644, 0, found, sizeof found, &created))
     return fail_on_screen("creating", screen.name);
+  if (!created && textio::is_symbolic_link(found)) return answer_link_left(found);
   if (created || !is_earlier_default(found, screen)) return answer_made_or_found(created, "default", "screen", found);
   if (textio::replace_file_bytes(found, screen.bytes, screen.size) != 0) return fail_on_screen("replacing", found);
   SysopLine line;

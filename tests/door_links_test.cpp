@@ -262,10 +262,10 @@ TEST(LinkToTheDoorDirectory, IsFollowedOnlyWhenItsOwnerMayBeTrusted) {
 }
 
 // init reads a screen that is there to tell a default nobody restyled from
-// the sysop's own: through a stranger's link it reads nothing (the private
-// file behind it is never opened) and leaves the screen as it is; through
-// the directory owner's link it reads the file.
-TEST(LinkToAScreen, IsReadByInitOnlyWhenItsOwnerMayBeTrusted) {
+// the sysop's own, but never through a link: a screen that is a link is the
+// sysop's wherever it leads, a stranger's or the directory owner's, and
+// the file behind it is never opened.
+TEST(LinkToAScreen, IsNeverReadByInit) {
   if (!can_run()) GTEST_SKIP() << "needs root";
   const KernelRuleOff kernel_rule_off;
   if (!kernel_rule_off.off()) GTEST_SKIP() << "cannot turn the kernel's link rule off here";
@@ -285,9 +285,9 @@ TEST(LinkToAScreen, IsReadByInitOnlyWhenItsOwnerMayBeTrusted) {
     ::close(watch);
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 0) << result.error_output;
-    EXPECT_NE(result.output.find("The screen \"QOVITIT.ANS\" is there already; left as it was."), std::string::npos)
+    EXPECT_NE(result.output.find("The screen \"QOVITIT.ANS\" is a symbolic link; left as it was."), std::string::npos)
         << result.output;
-    EXPECT_EQ(seen > 0, owner != stranger) << "the private file opened";
+    EXPECT_LE(seen, 0) << "the private file opened";
     EXPECT_EQ(visible(read_path(door.private_path)), visible("PRIVATE SCREEN\r\n"));
   }
 }

@@ -438,6 +438,32 @@ INSTANTIATE_TEST_SUITE_P(Sysop, InitScreenThere,
                                          ScreenThereCase{"TheCurrentDefault", "QOVITIT.ANS", title_screen}),
                          harness::NamedCase());
 
+// A screen that is a symbolic link is the sysop's wherever it leads (a file
+// elsewhere, nothing at all): init says so and leaves the link and its far
+// end as they were.
+TEST(Init, LeavesAScreenThatIsALinkAsItIs) {
+  DoorDirectory dir;
+  DoorDirectory elsewhere;
+  dir.write(message_file_name, "");
+  elsewhere.write("title.ans", title_screen, 0640);
+  ASSERT_EQ(::symlink(elsewhere.path_of("title.ans").c_str(), dir.path_of("QOVITIT.ANS").c_str()), 0);
+  ASSERT_EQ(::symlink("gone", dir.path_of("QOVIMAIN.ANS").c_str()), 0);
+  const auto result = run_command(dir, {"init"});
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.output, "The message file \"QOVI." + shade + shade + shade +
+                               "\" is there already; left as it was.\n"
+                               "The screen \"QOVITIT.ANS\" is a symbolic link; left as it was.\n"
+                               "The screen \"QOVIMAIN.ANS\" is a symbolic link; left as it was.\n");
+  EXPECT_EQ(result.error_output, "");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(harness::link_text(dir.path_of("QOVITIT.ANS")), elsewhere.path_of("title.ans"));
+  EXPECT_EQ(harness::link_text(dir.path_of("QOVIMAIN.ANS")), "gone");
+  EXPECT_EQ(elsewhere.names(), std::vector<std::string>{"title.ans"});
+  EXPECT_EQ(elsewhere.read("title.ans"), title_screen);
+  EXPECT_EQ(mode_of(elsewhere.path_of("title.ans")), 0640);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{message_file_name, "QOVIMAIN.ANS", "QOVITIT.ANS"}));
+}
+
 TEST(Init, ByRootGivesTheFilesTheDoorDirectorysOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   DoorDirectory dir;

@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, InstallBelowPatternCharacters,
 
 // A screen that is not a regular file (a FIFO a program feeds, a link to a
 // device) is the sysop's: the install leaves it as it is and never reads
-// it, which would wait for a writer, or for ever.
+// it, which would wait for a writer, or for ever; a link is not followed.
 TEST(Install, LeavesAScreenThatIsNotARegularFileUnread) {
   DoorDirectory dir;
   ASSERT_EQ(::mkfifo(dir.path_of("QOVITIT.ANS").c_str(), 0644), 0);
@@ -362,11 +362,26 @@ TEST(Install, LeavesAScreenThatIsNotARegularFileUnread) {
   ASSERT_EQ(ran.status, 0) << ran.output << ran.errors;
   EXPECT_NE(ran.output.find("Keeping the sysop's screen: " + dir.path_of("QOVITIT.ANS")), std::string::npos)
       << ran.output;
-  EXPECT_NE(ran.output.find("Keeping the sysop's screen: /dev/zero"), std::string::npos) << ran.output;
+  EXPECT_NE(ran.output.find("Keeping the sysop's screen: " + dir.path_of("QOVIMAIN.ANS") +
+                            " (a symbolic link, not followed)"),
+            std::string::npos)
+      << ran.output;
   struct stat fifo = {};
   ASSERT_EQ(::lstat(dir.path_of("QOVITIT.ANS").c_str(), &fifo), 0);
   EXPECT_TRUE(S_ISFIFO(fifo.st_mode));
   EXPECT_EQ(harness::link_text(dir.path_of("QOVIMAIN.ANS")), "/dev/zero");
+  EXPECT_EQ(dir.names(), installed_and(raw_name));
+}
+
+// A message file that is a link, to nothing at all, is the sysop's: the
+// install keeps it as it is and makes none beside it.
+TEST(Install, KeepsAMessageFileThatIsALinkToNothing) {
+  DoorDirectory dir;
+  ASSERT_EQ(::symlink("gone", dir.path_of(raw_name).c_str()), 0);
+  const Ran ran = install_into(dir.path());
+  ASSERT_EQ(ran.status, 0) << ran.output << ran.errors;
+  EXPECT_NE(ran.output.find("Keeping the stored message"), std::string::npos) << ran.output;
+  EXPECT_EQ(harness::link_text(dir.path_of(raw_name)), "gone");
   EXPECT_EQ(dir.names(), installed_and(raw_name));
 }
 
@@ -414,6 +429,14 @@ class OtherBuild {
 
   bool good() const { return good_; }
   std::string path() const { return directory_.path_of("build"); }
+
+  // Configured again with another value of a cache variable: the install
+  // scripts change, the door built stays.
+  bool configure_again(const std::string& definition) const {
+    const Ran configured = run_program({QOVI_CMAKE, definition, path()}, "/");
+    EXPECT_EQ(configured.status, 0) << configured.output << configured.errors;
+    return configured.status == 0;
+  }
 
   // Its zip archive, made by cpack into the temporary directory.
   std::string archive() const {
@@ -522,6 +545,78 @@ TEST(InstallAsRoot, ForAnUnknownQoviDoorUserMakesNothing) {
             std::string::npos)
       << ran.errors;
   EXPECT_FALSE(std::filesystem::exists(door_directory)) << ran.output;
+}
+
+// A QOVI_DOOR_USER given by number is that user, with their login group:
+// the install gives them what it makes, and what an install that stopped
+// half way left root's (an empty message file, a default screen), but not
+// a stored message. A number no user has is refused before anything is
+// put in place.
+TEST(InstallAsRoot, ForANumericQoviDoorUserGivesThemTheFilesAndMendsRootsLeftovers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const OtherBuild numeric({"-DQOVI_DOOR_USER=65534"});
+  ASSERT_TRUE(numeric.good());
+  DoorDirectory root;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  Setting setting;
+  setting.umask = 022;
+  const auto owners = [](const std::string& directory) {
+    std::vector<std::string> found;
+    for (const std::string& name : harness::names_in(directory)) {
+      const Owned owned = owner_of(std::filesystem::path(directory) / name);
+      std::string entry = visible(name);
+      entry.append(" ").append(std::to_string(owned.uid)).append(":").append(std::to_string(owned.gid));
+      found.push_back(entry);
+    }
+    return found;
+  };
+  // The files the install makes are the host's, the door and what comes
+  // with it root's.
+  std::vector<std::string> expected;
+  for (const std::string& name : installed_and(raw_name)) {
+    const bool made = name == raw_name || name == "QOVITIT.ANS" || name == "QOVIMAIN.ANS";
+    expected.push_back(visible(name) + (made ? " 65534:65534" : " 0:0"));
+  }
+
+  // Made anew, in a directory the install makes.
+  const std::string made = root.path_of("made");
+  const Ran fresh = install_into(made, Prefix::absolute, numeric.path(), setting);
+  ASSERT_EQ(fresh.status, 0) << fresh.output << fresh.errors;
+  EXPECT_EQ(owners(made), expected);
+
+  // What a failed install left: an empty message file and the default
+  // title, root's; a stored message of root's stays theirs.
+  const std::string left = root.path_of("left");
+  std::filesystem::create_directory(left);
+  root.write("left/" + raw_name, "");
+  root.write("left/QOVITIT.ANS", title_screen);
+  const Ran mended = install_into(left, Prefix::absolute, numeric.path(), setting);
+  ASSERT_EQ(mended.status, 0) << mended.output << mended.errors;
+  EXPECT_EQ(owners(left), expected);
+  EXPECT_NE(mended.output.find("Giving to the host's user (65534:65534): " + left +
+                               "/QOVITIT.ANS (the default "
+                               "screen, found root's)"),
+            std::string::npos)
+      << mended.output;
+  EXPECT_EQ(owner_of(left + "/" + raw_name).mode, 0644);
+  EXPECT_EQ(read_path(left + "/QOVITIT.ANS"), title_screen);
+  const std::string stored = root.path_of("stored");
+  std::filesystem::create_directory(stored);
+  root.write("stored/" + raw_name, stored_message, 0640);
+  const Ran kept = install_into(stored, Prefix::absolute, numeric.path(), setting);
+  ASSERT_EQ(kept.status, 0) << kept.output << kept.errors;
+  EXPECT_EQ(owner_of(stored + "/" + raw_name).uid, 0U);
+  EXPECT_EQ(owner_of(stored + "/" + raw_name).mode, 0640);
+  EXPECT_EQ(visible(read_path(stored + "/" + raw_name)), visible(stored_message));
+
+  // A number that is no user's.
+  ASSERT_TRUE(numeric.configure_again("-DQOVI_DOOR_USER=4123456"));
+  const std::string refused = root.path_of("refused");
+  const Ran ran = install_into(refused, Prefix::absolute, numeric.path(), setting);
+  EXPECT_NE(ran.status, 0) << ran.output;
+  EXPECT_NE(ran.errors.find("QOVI_DOOR_USER is \"4123456\", a user this machine does not have"), std::string::npos)
+      << ran.errors;
+  EXPECT_FALSE(std::filesystem::exists(refused)) << ran.output;
 }
 
 // ---- the archive ---------------------------------------------------------------
@@ -875,6 +970,53 @@ TEST(Upgrade, ByTheInstall) {
   EXPECT_EQ(made.output, message_left +
                              "The screen \"QOVITIT.ANS\" is there already; left as it was.\n"
                              "The screen \"QOVIMAIN.ANS\" is there already; left as it was.\n");
+}
+
+// A screen that is a symbolic link to an earlier default elsewhere is the
+// sysop's: neither init nor the install of the later release follows it,
+// and the file it leads to stays as it was. The other screen, an earlier
+// default that is a hard link to a file elsewhere, gets a new copy renamed
+// over its own name in the door directory: the file elsewhere keeps the
+// earlier default.
+TEST(Upgrade, NeitherInitNorTheInstallFollowsAScreensLink) {
+  const LaterRelease later;
+  ASSERT_TRUE(later.good());
+  for (const bool by_init : {true, false}) {
+    SCOPED_TRACE(by_init ? "init" : "install");
+    DoorDirectory elsewhere;
+    elsewhere.write("title.ans", title_screen);
+    elsewhere.write("main.ans", main_screen);
+    DoorDirectory dir;
+    ASSERT_EQ(install_into(dir.path()).status, 0);
+    ASSERT_EQ(::unlink(dir.path_of("QOVITIT.ANS").c_str()), 0);
+    ASSERT_EQ(::unlink(dir.path_of("QOVIMAIN.ANS").c_str()), 0);
+    ASSERT_EQ(::symlink(elsewhere.path_of("title.ans").c_str(), dir.path_of("QOVITIT.ANS").c_str()), 0);
+    ASSERT_EQ(::link(elsewhere.path_of("main.ans").c_str(), dir.path_of("QOVIMAIN.ANS").c_str()), 0);
+    if (by_init) {
+      const Ran made = run_program({later.door(), "init"}, dir.path());
+      EXPECT_EQ(made.status, 0) << made.errors;
+      EXPECT_EQ(made.errors, "");
+      EXPECT_EQ(made.output, message_left +
+                                 "The screen \"QOVITIT.ANS\" is a symbolic link; left as it was.\n"
+                                 "Replaced \"QOVIMAIN.ANS\", an earlier release's default, with this release's.\n");
+    } else {
+      const Ran installed = install_into(dir.path(), Prefix::absolute, later.build());
+      ASSERT_EQ(installed.status, 0) << installed.output << installed.errors;
+      EXPECT_NE(installed.output.find("Keeping the sysop's screen: " + dir.path_of("QOVITIT.ANS") +
+                                      " (a symbolic link, not followed)"),
+                std::string::npos)
+          << installed.output;
+    }
+    EXPECT_EQ(harness::link_text(dir.path_of("QOVITIT.ANS")), elsewhere.path_of("title.ans"));
+    EXPECT_EQ(elsewhere.read("title.ans"), title_screen);
+    EXPECT_EQ(elsewhere.read("main.ans"), main_screen);
+    EXPECT_EQ(elsewhere.names(), sorted({"main.ans", "title.ans"}));
+    EXPECT_EQ(visible(dir.read("QOVIMAIN.ANS")), visible(LaterRelease::main));
+    // The replacement's sweep marker stays beside the screens.
+    std::vector<std::string> names = installed_and(raw_name);
+    if (by_init) names.insert(names.begin(), harness::sweep_marker);
+    EXPECT_EQ(dir.names(), names);
+  }
 }
 
 // An earlier default that init may not replace (a directory the door's

@@ -205,6 +205,26 @@ INSTANTIATE_TEST_SUITE_P(
                              message_file_wine_name}),
     [](const testing::TestParamInfo<Commands>& info) { return std::string(info.param.name); });
 
+// A screen that is a Unix symbolic link, which Wine shows a Windows program
+// as a plain file, is left as it is by init, as the Linux door leaves it:
+// the file it leads to keeps its bytes.
+TEST_F(WindowsFiles, InitLeavesAScreenThatIsALinkAsItIs) {
+  const DoorDirectory elsewhere;
+  elsewhere.write("title.ans", "TITLE\r\n");
+  dir_.write(message_file_utf8_name, "");
+  dir_.write("QOVIMAIN.ANS", "MAIN\r\n");
+  ASSERT_EQ(::symlink(elsewhere.path_of("title.ans").c_str(), dir_.path_of("QOVITIT.ANS").c_str()), 0);
+  const Answer answer = windows_command(dir_, "init");
+  EXPECT_EQ(answer.output, "The message file \"" + message_file_utf8_name +
+                               "\" is there already; left as it was.\n"
+                               "The screen \"QOVITIT.ANS\" is a symbolic link; left as it was.\n"
+                               "The screen \"QOVIMAIN.ANS\" is there already; left as it was.\n");
+  EXPECT_EQ(answer.error, "");
+  EXPECT_EQ(answer.status, 0);
+  EXPECT_EQ(harness::link_text(dir_.path_of("QOVITIT.ANS")), elsewhere.path_of("title.ans"));
+  EXPECT_EQ(elsewhere.read("title.ans"), "TITLE\r\n");
+}
+
 // On a console (a pty under Wine) show writes characters, not bytes: the
 // author's code page 437 0x94 shows as the o with two dots, under the
 // console's code page 437 too.

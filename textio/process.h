@@ -145,4 +145,12 @@ bool create_file_once(const char* name, const unsigned char* bytes, int count, u
 // into digest, sha256_size bytes. False when it cannot be read whole.
 bool file_sha256(const char* name, unsigned char* digest);
 
+// Whether the entry of the name leads elsewhere: a symbolic link (on
+// Windows also a reparse point, or a file whose final path is not the
+// current directory's entry of that name, which is how Wine shows a Unix
+// link). A command that makes or replaces the door's own files leaves such
+// an entry alone, for the file it leads to is not the door directory's.
+// False when there is no such entry.
+bool is_symbolic_link(const char* name);
+
 }  // namespace textio

@@ -104,4 +104,9 @@ bool file_sha256(const char* name, unsigned char* digest) {
   return good;
 }
 
+bool is_symbolic_link(const char* name) {
+  struct stat status = {};
+  return lstat(name, &status) == 0 && S_ISLNK(status.st_mode);
+}
+
 }  // namespace textio

@@ -84,4 +84,49 @@ bool file_sha256(const char* name, unsigned char* digest) {
   return good;
 }
 
+// The entry itself, opened without following it, says whether it is a
+// reparse point; Wine shows a Unix link as a plain file, whose final path is
+// then the far end's.
+bool is_symbolic_link(const char* name) {
+  const HANDLE entry = detail::open_file(name, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+  if (entry == INVALID_HANDLE_VALUE) return false;
+  FILE_BASIC_INFO basic = {};
+  const bool reparse = GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof basic) != 0 &&
+                       (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  CloseHandle(entry);
+  if (reparse) return true;
+  static wchar_t final_path[detail::wide_path_capacity];
+  static wchar_t directory_path[detail::wide_path_capacity];
+  static wchar_t own_name[detail::wide_path_capacity];
+  const HANDLE file = detail::open_file(name, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  const HANDLE directory = detail::open_file(".", FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  const DWORD file_length =
+      file == INVALID_HANDLE_VALUE
+          ? 0
+          : GetFinalPathNameByHandleW(file, final_path, detail::wide_path_capacity, FILE_NAME_NORMALIZED);
+  const DWORD directory_length =
+      directory == INVALID_HANDLE_VALUE
+          ? 0
+          : GetFinalPathNameByHandleW(directory, directory_path, detail::wide_path_capacity, FILE_NAME_NORMALIZED);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  if (directory != INVALID_HANDLE_VALUE) CloseHandle(directory);
+  // What cannot be told is taken as the entry itself, as before.
+  if (file_length == 0 || file_length >= static_cast<DWORD>(detail::wide_path_capacity) || directory_length == 0 ||
+      directory_length >= static_cast<DWORD>(detail::wide_path_capacity) ||
+      !detail::wide_name(last_path_part(name), own_name, detail::wide_path_capacity))
+    return false;
+  // The final path is the directory's, a separator (a drive's root ends
+  // with its own) and the entry's name, in any case of the letters.
+  const DWORD separator = directory_path[directory_length - 1] == L'\\' ? 0 : 1;
+  const int own_length = lstrlenW(own_name);
+  if (file_length != directory_length + separator + static_cast<DWORD>(own_length)) return true;
+  if (separator == 1 && final_path[directory_length] != L'\\') return true;
+  const auto same = [](const wchar_t* one, const wchar_t* other, int length) {
+    return CompareStringOrdinal(one, length, other, length, TRUE) == CSTR_EQUAL;
+  };
+  return !same(final_path, directory_path, static_cast<int>(directory_length)) ||
+         !same(final_path + directory_length + separator, own_name, own_length);
+}
+
 }  // namespace textio
