@@ -220,6 +220,9 @@ struct ConsoleKeys {
   // message is typed goes elsewhere: that screen is not compared.
   bool screens_compared;
   bool utf8 = false;  // both doors started with -u
+  // The Windows door started with --utf8=auto instead, which on a console
+  // means UTF-8 with no question to the terminal.
+  bool windows_asks = false;
 };
 void PrintTo(const ConsoleKeys& keys, std::ostream* out) { *out << keys.name; }
 
@@ -227,9 +230,10 @@ class OnTheConsole : public WindowsDoor, public testing::WithParamInterface<Cons
 
 // The keys typed on a pty once the prompt is there, the door started in
 // dir as options say, with -d DOOR32.SYS.
-harness::RunResult run_on_a_pty(const DoorDirectory& dir, harness::RunOptions options, const ConsoleKeys& keys) {
+harness::RunResult run_on_a_pty(const DoorDirectory& dir, harness::RunOptions options, const ConsoleKeys& keys,
+                                const char* utf8_option = "-u") {
   options.arguments = {"-d", "DOOR32.SYS"};
-  if (keys.utf8) options.arguments.emplace_back("-u");
+  if (keys.utf8) options.arguments.emplace_back(utf8_option);
   options.type_after = "(y,N)";
   options.keys = keys.keys;
   options.time_limit = harness::wine_start_limit;
@@ -262,7 +266,11 @@ TEST_P(OnTheConsole, ShowsTheLinuxDoorsScreenAndLeavesItsMessageFile) {
   harness::RunOptions windows_door;
   windows_door.door = windows_tool("qovi.exe");
   windows_door.host = {windows_tool("door_host.exe"), "console"};
-  const harness::RunResult result = run_on_a_pty(dir_, windows_door, GetParam());
+  const harness::RunResult result =
+      run_on_a_pty(dir_, windows_door, GetParam(), GetParam().windows_asks ? "--utf8=auto" : "-u");
+  if (GetParam().windows_asks) {
+    EXPECT_EQ(result.output.find("\x1B[6n"), std::string::npos) << visible(result.output);
+  }
   harness::Screen screen;
   screen.feed_utf8(result.output);
   for (int row = 1; GetParam().screens_compared && row <= harness::Screen::rows; ++row)
@@ -274,6 +282,7 @@ TEST_P(OnTheConsole, ShowsTheLinuxDoorsScreenAndLeavesItsMessageFile) {
 INSTANTIATE_TEST_SUITE_P(Answers, OnTheConsole,
                          testing::Values(ConsoleKeys{"Declines", "n", true},
                                          ConsoleKeys{"DeclinesInUtf8", "n", true, true},
+                                         ConsoleKeys{"DeclinesAskingForUtf8", "n", true, true, true},
                                          ConsoleKeys{"SavesAMessage", "yHello from the console\rSecond line\r", false}),
                          [](const testing::TestParamInfo<ConsoleKeys>& info) { return std::string(info.param.name); });
 
