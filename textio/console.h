@@ -13,9 +13,10 @@
 // the process with status 1, as a hang-up does, so no result here reports
 // it; only a save under way (from begin_save, process.h)
 // outlives a failed write: what follows for the caller is dropped, and a
-// status of 0 at the end becomes 1. Results are bytes, 0 to 255,
-// and -1 at the end of the input; or counts of bytes, -1 once output to the
-// caller has failed. A question is answered by a bool. Nothing is
+// status of 0 at the end becomes 1. Results are bytes, 0 to 255 (and
+// escape_sequence_key for a whole key that began with ESC), and -1 at the
+// end of the input; or counts of bytes, -1 once output to the caller has
+// failed. A question is answered by a bool. Nothing is
 // allocated.
 #pragma once
 

@@ -116,9 +116,9 @@ int read_text_block(TextStream* stream, unsigned char* into, int capacity);
 // stream's error indicator is set.
 char* read_text_line(char* buffer, int limit, TextStream* stream);
 // The same, answering the number of bytes stored (zero bytes among them
-// count, the terminating zero not): 0 when nothing was left (buffer
-// untouched) or limit is 1 or less, -1 when the stream's error indicator is
-// set.
+// count, the terminating zero not): -1 when nothing was left (buffer
+// untouched) or the stream's error indicator is set, 0 when limit is 1 or
+// less.
 int read_counted_line(char* buffer, int limit, TextStream* stream);
 
 // When the stream's file was last modified, in UTC as utc_timestamp

@@ -29,10 +29,6 @@ TextStream* reading_stream(int handle, Failure* failure) {
   return nullptr;
 }
 
-// A file replaced on another machine is looked for again this long: as
-// long as a save waits for its lock.
-constexpr long long replaced_wait_ms = 1000;
-
 // Opens the file once: O_NONBLOCK keeps a FIFO from hanging the open; a
 // file under a lease refuses such an open: wait for the lease instead.
 // -1 with errno, and with the name's directory and last part in end for
@@ -53,7 +49,7 @@ int open_once_for_reading(const char* name, struct stat* status, detail::PathEnd
 }  // namespace
 
 int detail::open_for_reading(const char* name, struct stat* status, Failure* failure) {
-  const long long deadline = monotonic_ms() + replaced_wait_ms;
+  const long long deadline = monotonic_ms() + detail::replaced_file_wait_ms;
   for (;;) {
     PathEnd end;
     bool opened = false;
@@ -98,7 +94,7 @@ TextStream* open_data_file(const char* name, Failure* failure) {
 }
 
 TextStream* open_shared_data_file(const char* name, Failure* failure) {
-  const long long deadline = detail::monotonic_ms() + replaced_wait_ms;
+  const long long deadline = detail::monotonic_ms() + detail::replaced_file_wait_ms;
   for (;;) {
     TextStream* stream = open_data_file(name, failure);
     if (stream == nullptr) return nullptr;

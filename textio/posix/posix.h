@@ -49,6 +49,10 @@ int open_for_reading(const char* name, struct stat* status, Failure* failure);
 // (ENOENT).
 bool replaced_elsewhere(int error);
 
+// How long a file replaced on another machine is looked for again: as long
+// as a save waits for its lock.
+inline constexpr long long replaced_file_wait_ms = 1000;
+
 // Has the system look name up afresh in directory (AT_FDCWD, or a
 // descriptor), instead of trusting the file it remembers for the name.
 void look_up_afresh(int directory, const char* name);
