@@ -1,6 +1,7 @@
 // qovi.exe's message file under Wine: the sysop's commands answer as the
 // Linux door's do; a folder the two doors share, from either spelling of
-// the file's name, passes each one's message to the other; a folder that
+// the file's name, passes each one's message to the other, and with both
+// spellings there both doors take the same file; a folder that
 // takes no new file has the file rewritten in place; two doors saving at
 // once, and a door killed during its save, leave one whole message and
 // nothing else; six saving at once each leave their line in the save log.
@@ -273,6 +274,41 @@ INSTANTIATE_TEST_SUITE_P(Spellings, SharedFolder,
                          testing::Values(Start{"RawBytesOfTheLinuxInit", false, message_file_name},
                                          Start{"LightShadesOfTheWindowsInit", true, message_file_utf8_name}),
                          [](const testing::TestParamInfo<Start>& info) { return std::string(info.param.name); });
+
+class TwoSpellingsInOneFolder : public WindowsFiles, public testing::WithParamInterface<harness::TwoSpellings> {};
+
+// With two spellings of the message file in the folder, both doors take
+// the same one: their show shows its message, and each one's save
+// replaces it, the other left as it was.
+TEST_P(TwoSpellingsInOneFolder, BothDoorsTakeTheSameOne) {
+  const std::string other_message = "Other\r\nnot\r\r\ntaken";
+  write_screens(dir_);
+  dir_.write(GetParam().taken, stored_message);
+  dir_.write(GetParam().other, other_message);
+  const std::vector<std::string> expected_names =
+      harness::sorted({"DOOR32.SYS", GetParam().taken, GetParam().other, "QOVIMAIN.ANS", "QOVITIT.ANS"});
+  const Answer linux_show = linux_command(dir_, "show");
+  EXPECT_NE(linux_show.output.find("old first"), std::string::npos) << visible(linux_show.output);
+  EXPECT_EQ(visible(windows_command(dir_, "show").output), visible(linux_show.output));
+
+  ASSERT_EQ(windows_call(typed_message("From Windows", "line two")), 0);
+  EXPECT_EQ(visible(dir_.read(GetParam().taken)), visible(saved_message("From Windows", "line two")));
+  EXPECT_EQ(visible(dir_.read(GetParam().other)), visible(other_message));
+  {
+    harness::LinuxDoorOnSocket door(dir_, 2);
+    (void)harness::converse(door.caller, typed_message("From Linux", "line three"), time_limit);
+    door.hang_up();
+    EXPECT_EQ(door.wait(time_limit).exit_status, 0);
+  }
+  EXPECT_EQ(visible(dir_.read(GetParam().taken)), visible(saved_message("From Linux", "line three")));
+  EXPECT_EQ(visible(dir_.read(GetParam().other)), visible(other_message));
+  EXPECT_EQ(names_left(dir_), expected_names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, TwoSpellingsInOneFolder, testing::ValuesIn(harness::two_spellings),
+                         [](const testing::TestParamInfo<harness::TwoSpellings>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A copy a killed save left is removed by a later save once it is an hour
 // old; a younger one is kept, and the sweep dated.

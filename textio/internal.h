@@ -143,6 +143,11 @@ void visit_current_directory(EntryVisitor visit, void* context);
 // spelled exactly so.
 bool entry_exists(const char* name);
 
+// Whether a fixed name has spellings besides its own bytes (a byte from
+// 0x80 up): an open of it takes the spelling find_file_name finds, not the
+// name's own bytes first.
+bool has_other_spellings(const char* name);
+
 // The name as the system lists an entry whose bytes from 0x80 up were made
 // in no character set it reads (a name another system's raw bytes gave),
 // into spelled (capacity bytes): the name a lookup also tries. False where

@@ -5,6 +5,12 @@
 // arrive in lower case; a system that reads names in Unicode lists raw
 // bytes it cannot read as replacement characters. All of these find the
 // same file.
+//
+// Where a folder holds more than one of them (a Linux node's init made the
+// raw bytes, a Windows node's the UTF-8 name), every door on every system
+// takes the same one: the UTF-8 spelling first, which a Windows door and a
+// Windows file server name as it is, where raw bytes reach them only as
+// replacement characters or a made-up short name.
 #include <cstring>
 
 #include "cp437.h"
@@ -14,40 +20,63 @@
 namespace textio {
 namespace {
 
-struct CaseBlindSearch {
-  const char* exact;
-  const char* utf8;
-  const char* unreadable;
-  char* found;
-  int capacity;
-  bool matched;
+// The exact spellings of a name, in the order they are taken: the name in
+// UTF-8 (the name itself when it is UTF-8, else its bytes from 0x80 up as
+// code page 437 characters), the other of the two, then the system's
+// spelling of bytes it cannot read.
+struct Spellings {
+  const char* in_order[3];
+  int count = 0;
+  char utf8[path_capacity];
+  char unreadable[path_capacity];
 };
 
-// Keeps the first entry in byte order that equals one of the spellings
-// without regard to the case of A to Z.
+void spell(const char* name, Spellings* spellings) {
+  const bool respelled = detail::cp437_name_in_utf8(name, spellings->utf8, sizeof spellings->utf8);
+  const bool name_first = !respelled || detail::is_utf8(name);
+  spellings->in_order[spellings->count++] = name_first ? name : spellings->utf8;
+  if (respelled) spellings->in_order[spellings->count++] = name_first ? spellings->utf8 : name;
+  if (detail::unreadable_spelling(name, spellings->unreadable, sizeof spellings->unreadable))
+    spellings->in_order[spellings->count++] = spellings->unreadable;
+}
+
+struct CaseBlindSearch {
+  const Spellings* spellings;
+  char* found;
+  int capacity;
+  int rank;  // of the spelling found so far; spellings->count: none yet
+};
+
+// Keeps the entry that equals the earliest of the spellings without regard
+// to the case of A to Z, the first in byte order among those of one.
 void consider_entry(int /*directory*/, const char* candidate, void* context) {
   auto* search = static_cast<CaseBlindSearch*>(context);
-  const bool same = compare_text_nocase(candidate, search->exact) == 0 ||
-                    (search->utf8 != nullptr && compare_text_nocase(candidate, search->utf8) == 0) ||
-                    (search->unreadable != nullptr && compare_text_nocase(candidate, search->unreadable) == 0);
-  if (!same || std::strlen(candidate) >= static_cast<std::size_t>(search->capacity)) return;
-  if (search->matched && std::strcmp(candidate, search->found) >= 0) return;
-  search->matched = detail::copy_text(search->found, candidate, search->capacity);
+  int rank = 0;
+  while (rank < search->spellings->count && compare_text_nocase(candidate, search->spellings->in_order[rank]) != 0)
+    ++rank;
+  if (rank > search->rank || std::strlen(candidate) >= static_cast<std::size_t>(search->capacity)) return;
+  if (rank == search->rank && std::strcmp(candidate, search->found) >= 0) return;
+  if (detail::copy_text(search->found, candidate, search->capacity)) search->rank = rank;
 }
 
 }  // namespace
 
+bool detail::has_other_spellings(const char* name) {
+  for (const char* at = name; *at != '\0'; ++at)
+    if (static_cast<unsigned char>(*at) >= 0x80) return true;
+  return false;
+}
+
 bool find_file_name(const char* name, char* found, int capacity) {
-  if (detail::entry_exists(name)) return detail::copy_text(found, name, capacity);
-  char spelled[path_capacity];
-  const bool has_utf8 = detail::cp437_name_in_utf8(name, spelled, sizeof spelled);
-  if (has_utf8 && detail::entry_exists(spelled)) return detail::copy_text(found, spelled, capacity);
-  char shown[path_capacity];
-  const bool has_unreadable = detail::unreadable_spelling(name, shown, sizeof shown);
-  if (has_unreadable && detail::entry_exists(shown)) return detail::copy_text(found, shown, capacity);
-  CaseBlindSearch search{name, has_utf8 ? spelled : nullptr, has_unreadable ? shown : nullptr, found, capacity, false};
+  Spellings spellings;
+  spell(name, &spellings);
+  for (int i = 0; i < spellings.count; ++i) {
+    const char* spelling = spellings.in_order[i];
+    if (detail::entry_exists(spelling)) return detail::copy_text(found, spelling, capacity);
+  }
+  CaseBlindSearch search{&spellings, found, capacity, spellings.count};
   detail::visit_current_directory(consider_entry, &search);
-  if (search.matched) return true;
+  if (search.rank < spellings.count) return true;
   detail::copy_text(found, name, capacity);
   return false;
 }
