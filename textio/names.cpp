@@ -20,28 +20,8 @@
 namespace textio {
 namespace {
 
-// The exact spellings of a name, in the order they are taken: the name in
-// UTF-8 (the name itself when it is UTF-8, else its bytes from 0x80 up as
-// code page 437 characters), the other of the two, then the system's
-// spelling of bytes it cannot read.
-struct Spellings {
-  const char* in_order[3];
-  int count = 0;
-  char utf8[path_capacity];
-  char unreadable[path_capacity];
-};
-
-void spell(const char* name, Spellings* spellings) {
-  const bool respelled = detail::cp437_name_in_utf8(name, spellings->utf8, sizeof spellings->utf8);
-  const bool name_first = !respelled || detail::is_utf8(name);
-  spellings->in_order[spellings->count++] = name_first ? name : spellings->utf8;
-  if (respelled) spellings->in_order[spellings->count++] = name_first ? spellings->utf8 : name;
-  if (detail::unreadable_spelling(name, spellings->unreadable, sizeof spellings->unreadable))
-    spellings->in_order[spellings->count++] = spellings->unreadable;
-}
-
 struct CaseBlindSearch {
-  const Spellings* spellings;
+  const detail::NameSpellings* spellings;
   char* found;
   int capacity;
   int rank;  // of the spelling found so far; spellings->count: none yet
@@ -61,15 +41,19 @@ void consider_entry(int /*directory*/, const char* candidate, void* context) {
 
 }  // namespace
 
-bool detail::has_other_spellings(const char* name) {
-  for (const char* at = name; *at != '\0'; ++at)
-    if (static_cast<unsigned char>(*at) >= 0x80) return true;
-  return false;
+void detail::spell_fixed_name(const char* name, NameSpellings* spellings) {
+  spellings->count = 0;
+  const bool respelled = cp437_name_in_utf8(name, spellings->utf8, sizeof spellings->utf8);
+  const bool name_first = !respelled || is_utf8(name);
+  spellings->in_order[spellings->count++] = name_first ? name : spellings->utf8;
+  if (respelled) spellings->in_order[spellings->count++] = name_first ? spellings->utf8 : name;
+  if (unreadable_spelling(name, spellings->unreadable, sizeof spellings->unreadable))
+    spellings->in_order[spellings->count++] = spellings->unreadable;
 }
 
 bool find_file_name(const char* name, char* found, int capacity) {
-  Spellings spellings;
-  spell(name, &spellings);
+  detail::NameSpellings spellings;
+  detail::spell_fixed_name(name, &spellings);
   for (int i = 0; i < spellings.count; ++i) {
     const char* spelling = spellings.in_order[i];
     if (detail::entry_exists(spelling)) return detail::copy_text(found, spelling, capacity);

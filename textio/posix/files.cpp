@@ -122,12 +122,20 @@ bool detail::entry_exists(const char* name) {
 bool detail::unreadable_spelling(const char* /*name*/, char* /*spelled*/, int /*capacity*/) { return false; }
 
 int detail::open_fixed_name(const char* name, int flags, PathEnd* end) {
+  NameSpellings spellings;
+  spell_fixed_name(name, &spellings);
+  for (int i = 0; i < spellings.count; ++i) {
+    if (i > 0) release_path_end(end);
+    const int handle = open_path(spellings.in_order[i], flags, 0, end);
+    // A link to nothing is an entry of the name.
+    if (handle >= 0 || errno != ENOENT || end->name[0] == '\0' || end->through_link) return handle;
+  }
+  // Where nothing is found, end is the name's own, where a save creates it.
+  if (spellings.in_order[spellings.count - 1] != name) {
+    release_path_end(end);
+    if (const int handle = open_path(name, flags, 0, end); handle >= 0 || errno != ENOENT) return handle;
+  }
   char found[path_capacity];
-  if (has_other_spellings(name))
-    return open_path(find_file_name(name, found, sizeof found) ? found : name, flags, 0, end);
-  const int handle = open_path(name, flags, 0, end);
-  // A link to nothing is an entry of the name.
-  if (handle >= 0 || errno != ENOENT || end->name[0] == '\0' || end->through_link) return handle;
   if (!find_file_name(name, found, sizeof found) || std::strcmp(found, name) == 0) {
     errno = ENOENT;
     return -1;

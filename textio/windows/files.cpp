@@ -30,7 +30,9 @@ TextStream* system_failure(Failure* failure) { return failed(failure, detail::er
 // when the name itself is not there.
 HANDLE open_for_reading(const char* name) {
   char found[path_capacity];
-  if (detail::has_other_spellings(name))
+  detail::NameSpellings spellings;
+  detail::spell_fixed_name(name, &spellings);
+  if (spellings.count > 1)
     return detail::open_file(find_file_name(name, found, sizeof found) ? found : name, GENERIC_READ, OPEN_EXISTING, 0);
   HANDLE handle = detail::open_file(name, GENERIC_READ, OPEN_EXISTING, 0);
   if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND) return handle;
