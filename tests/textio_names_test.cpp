@@ -186,6 +186,25 @@ TEST(LookupForReading, DirectoryFailsLikeAMissingFile) {
   }
 }
 
+// A path whose folder has a byte from 0x80 up, raw or in UTF-8 (a drop
+// file's, say), is opened by its own bytes when no other spelling of it is
+// there.
+TEST(LookupForReading, APathThroughAFolderOfEitherSpelling) {
+  for (const std::string folder : {"nod\x82", "nod\xC3\xA9"}) {
+    SCOPED_TRACE(visible(folder));
+    DoorDirectory directory;
+    ASSERT_EQ(::mkdir(directory.path_of(folder).c_str(), 0755), 0);
+    directory.write(folder + "/XTRN.DAT", "Joe\r\n");
+    const InDirectory inside(directory);
+    textio::TextStream* stream = textio::open_text_file((folder + "/XTRN.DAT").c_str());
+    ASSERT_NE(stream, nullptr);
+    char line[64];
+    ASSERT_NE(textio::read_text_line(line, sizeof line, stream), nullptr);
+    EXPECT_EQ(visible(line), visible("Joe\n"));
+    EXPECT_EQ(textio::close_file(stream), 0);
+  }
+}
+
 // The folding the lookup and the door's answers rely on: a to z only, as
 // the C library folds in the C locale (this program never sets another).
 TEST(TextHelpers, FoldOnlyTheLettersAToZ) {
