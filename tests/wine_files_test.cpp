@@ -517,59 +517,10 @@ INSTANTIATE_TEST_SUITE_P(Doors, TwoDoorsAtOnce, testing::Values(true, false),
                            return std::string(info.param ? "WindowsAndWindows" : "WindowsAndLinux");
                          });
 
-// Six doors' saves at once, each logged: the log, held by a reader that
-// keeps writers out until every door has saved (so that the doors' appends
-// all start together once it lets go), has a whole line for every save.
-TEST_F(WindowsFiles, SavesAtOnceEachHaveTheirLineInTheLog) {
-  if (windows_tool("file_holder.exe").empty()) GTEST_SKIP() << "no file_holder.exe";
-  constexpr int doors = 6;
-  dir_.write(message_file_utf8_name, stored_message);
-  dir_.write("save.log", "");
-  write_screens(dir_);
-  std::vector<std::unique_ptr<harness::WindowsHost>> hosts;
-  for (int i = 0; i < doors; ++i) {
-    // Each door has read DOOR32.SYS before the next host writes it.
-    hosts.push_back(std::make_unique<harness::WindowsHost>(
-        dir_, "socket", windows_tool("qovi.exe"), std::vector<std::string>{"-d", "DOOR32.SYS", "--log", "save.log"}));
-    ASSERT_TRUE(hosts.back()->caller >= 0 && reached_the_prompt(hosts.back()->caller));
-  }
-  std::vector<std::string> saved;
-  std::vector<std::string> expected_lines;
-  for (int i = 0; i < doors; ++i) {
-    saved.push_back(saved_message("saved by", "door " + std::to_string(i)));
-    expected_lines.push_back("\t1\tJoey\tsaved by\tdoor " + std::to_string(i));
-  }
-  {
-    FileHolder holder(dir_, "save.log");
-    ASSERT_TRUE(holder.held);
-    for (int i = 0; i < doors; ++i)
-      harness::write_bytes(hosts[i]->caller, typed_message("saved by", "door " + std::to_string(i)));
-    // A door's log line follows its message: once every message has been
-    // seen in the file (or the first a second ago), every door is waiting
-    // for the log.
-    std::vector<bool> seen(doors, false);
-    int seen_count = 0;
-    std::chrono::steady_clock::time_point first_seen{};
-    (void)harness::eventually(
-        [&] {
-          const std::string now = dir_.read(message_file_utf8_name);
-          for (int i = 0; i < doors; ++i) {
-            if (seen[i] || now != saved[i]) continue;
-            seen[i] = true;
-            if (seen_count++ == 0) first_seen = std::chrono::steady_clock::now();
-          }
-          return seen_count == doors || (seen_count > 0 && std::chrono::steady_clock::now() - first_seen > 600ms);
-        },
-        time_limit);
-  }
-  for (const auto& host : hosts) {
-    (void)harness::read_to_end(host->caller, time_limit);
-    host->hang_up();
-    host->expect_ended_with(0);
-  }
-  const std::string log = dir_.read("save.log");
+// Each line of a save log after its time stamp (YYYY-MM-DDTHH:MM:SSZ),
+// the stamps checked for their form; the log ends with its last line.
+std::vector<std::string> logged_saves(const std::string& log) {
   EXPECT_TRUE(log.ends_with('\n')) << visible(log);
-  // Each line after its time stamp, YYYY-MM-DDTHH:MM:SSZ.
   std::vector<std::string> logged;
   for (std::size_t at = 0, end = 0; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
     const std::string line = log.substr(at, end - at);
@@ -577,7 +528,65 @@ TEST_F(WindowsFiles, SavesAtOnceEachHaveTheirLineInTheLog) {
     logged.push_back(line.substr(std::min<std::size_t>(line.size(), 20)));
   }
   std::sort(logged.begin(), logged.end());
-  EXPECT_EQ(logged, expected_lines) << visible(log);
+  return logged;
+}
+
+// Eight doors' saves at once, each logged, round after round: the log, held
+// by a reader that keeps writers out until every door has saved (so that
+// the doors' appends all start together once it lets go), has a whole
+// line for every save. Appends that are not kept apart lose a line in
+// most rounds, not in every one.
+TEST_F(WindowsFiles, SavesAtOnceEachHaveTheirLineInTheLog) {
+  if (windows_tool("file_holder.exe").empty()) GTEST_SKIP() << "no file_holder.exe";
+  constexpr int doors = 8;
+  dir_.write(message_file_utf8_name, stored_message);
+  write_screens(dir_);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    dir_.write("save.log", "");
+    std::vector<std::unique_ptr<harness::WindowsHost>> hosts;
+    for (int i = 0; i < doors; ++i) {
+      // Each door has read DOOR32.SYS before the next host writes it.
+      hosts.push_back(std::make_unique<harness::WindowsHost>(
+          dir_, "socket", windows_tool("qovi.exe"), std::vector<std::string>{"-d", "DOOR32.SYS", "--log", "save.log"}));
+      ASSERT_TRUE(hosts.back()->caller >= 0 && reached_the_prompt(hosts.back()->caller));
+    }
+    std::vector<std::string> saved;
+    std::vector<std::string> expected_lines;
+    for (int i = 0; i < doors; ++i) {
+      saved.push_back(saved_message("saved by", "door " + std::to_string(i)));
+      expected_lines.push_back("\t1\tJoey\tsaved by\tdoor " + std::to_string(i));
+    }
+    {
+      FileHolder holder(dir_, "save.log");
+      ASSERT_TRUE(holder.held);
+      for (int i = 0; i < doors; ++i)
+        harness::write_bytes(hosts[i]->caller, typed_message("saved by", "door " + std::to_string(i)));
+      // A door's log line follows its message: once every message has been
+      // seen in the file (or the first 900 ms ago, within the second a
+      // door waits for the log), every door is waiting for the log.
+      std::vector<bool> seen(doors, false);
+      int seen_count = 0;
+      std::chrono::steady_clock::time_point first_seen{};
+      (void)harness::eventually(
+          [&] {
+            const std::string now = dir_.read(message_file_utf8_name);
+            for (int i = 0; i < doors; ++i) {
+              if (seen[i] || now != saved[i]) continue;
+              seen[i] = true;
+              if (seen_count++ == 0) first_seen = std::chrono::steady_clock::now();
+            }
+            return seen_count == doors || (seen_count > 0 && std::chrono::steady_clock::now() - first_seen > 900ms);
+          },
+          time_limit);
+    }
+    for (const auto& host : hosts) {
+      (void)harness::read_to_end(host->caller, time_limit);
+      host->hang_up();
+      host->expect_ended_with(0);
+    }
+    EXPECT_EQ(logged_saves(dir_.read("save.log")), expected_lines) << visible(dir_.read("save.log"));
+  }
 }
 
 // The door killed (as TerminateProcess would end it) at points from the
