@@ -4,7 +4,7 @@
 // spellings there both doors take the same file; a folder that
 // takes no new file has the file rewritten in place; two doors saving at
 // once, and a door killed during its save, leave one whole message and
-// nothing else; six saving at once each leave their line in the save log.
+// nothing else; eight saving at once each leave their line in the save log.
 // The Windows programs are those the wine test presets name
 // (harness/windows_host.h); without them the tests are skipped.
 #include <fcntl.h>
