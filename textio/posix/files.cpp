@@ -165,8 +165,21 @@ bool detail::entry_exists(const char* name) {
 bool detail::unreadable_spelling(const char* /*name*/, char* /*spelled*/, int /*capacity*/) { return false; }
 
 int detail::open_fixed_name(const char* name, int flags, PathEnd* end) {
-  const int handle = open_path(name, flags, 0, end);
-  // A link to nothing is an entry of the name.
+  NameSpellings spellings;
+  spell_fixed_name(name, &spellings);
+  int handle = -1;
+  for (int i = 0; i < spellings.count; ++i) {
+    if (i > 0) release_path_end(end);
+    handle = open_path(spellings.in_order[i], flags, 0, end);
+    // A link to nothing is an entry of the name.
+    if (handle >= 0 || errno != ENOENT || end->through_link) return handle;
+  }
+  // Where no spelling is there, end is the name's own, where a save
+  // creates it.
+  if (spellings.in_order[spellings.count - 1] != name) {
+    release_path_end(end);
+    handle = open_path(name, flags, 0, end);
+  }
   if (handle >= 0 || errno != ENOENT || end->name[0] == '\0' || end->through_link) return handle;
   char found[path_capacity];
   if (!find_file_name(name, found, sizeof found) || std::strcmp(found, name) == 0) {

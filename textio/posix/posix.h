@@ -33,9 +33,10 @@ void release_path_end(PathEnd* end);
 
 // ---- Files (files.cpp) ---------------------------------------------------------
 
-// open_path for a fixed name, found as find_file_name finds it: the exact
-// name is tried first by the open itself; another spelling is looked for
-// only when no entry has the name at all.
+// open_path for a fixed name, found as find_file_name finds it: each exact
+// spelling in turn is tried by the open itself, and a case variant looked
+// for only when no entry has any of them. Where none is found, end is the
+// name's own.
 int open_fixed_name(const char* name, int flags, PathEnd* end);
 
 // Opens a fixed name for reading as the door opens every file it reads:
