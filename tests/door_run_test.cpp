@@ -178,7 +178,7 @@ TEST(DoorRun, PipesAndFileGiveTheSameBytesAsThePty) {
 // nothing from the Ctrl-Z on).
 TEST(DoorRun, AScreenOfManyBlocksKeepsTheRulesAcrossThem) {
   std::string screen;
-  for (int row = 0; screen.size() < 300 * 1024; ++row) {
+  for (int row = 0; screen.size() < std::size_t{300} * 1024; ++row) {
     screen += "\x1B[0;3" + std::to_string(row % 8) + "m\xB0\xFF\r row " + std::to_string(row) + " \xDB";
     screen += row % 3 == 0 ? "\n" : "\r\n";
   }

@@ -1,7 +1,7 @@
 // The text operations the door and the layer use: length, comparison without
 // regard to case, upper-casing one byte, copying into a field, the reading
-// rules of a text file and the line feed's way out as CR LF. Only the letters a to z fold; bytes from 0x80 up
-// have no case here.
+// rules of a text file and the line ends' way out. Only the letters a to z
+// fold; bytes from 0x80 up have no case here.
 #include "text.h"
 
 #include <cstring>

@@ -1,8 +1,8 @@
 // Text helpers: length, comparison without regard to case, upper-casing one
 // byte, copying into a field, the reading rules of a text file and the line
-// feed's way out as CR LF. Only the
-// letters a to z fold; bytes from 0x80 up have no case here. Pure code: no
-// system calls, no state.
+// ends' way out (each line feed as CR LF, in one pass with the caller's
+// encoding). Only the letters a to z fold; bytes from 0x80 up have no case
+// here. Pure code: no system calls, no state.
 //
 // Nothing here fails but a copy that does not fit: copy_text answers false.
 #pragma once
