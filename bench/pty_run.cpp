@@ -1,14 +1,17 @@
 // pty_run: runs one program as a host runs the door, on a fresh pty, and
 // prints what one run cost.
 //
-//   pty_run [--raw] [--dir D] [--after TEXT] [--keys-hex HEX] [--out FILE] -- program args...
+//   pty_run [--raw | --tcp] [--dir D] [--after TEXT] [--keys-hex HEX] [--out FILE] -- program args...
 //
 // The program gets a new session with the pty as its controlling terminal on
 // standard input, output and error, an empty environment and D as its working
 // directory. Everything it writes is drained from the master side at once;
 // once TEXT has arrived, the keys are typed in one write (a fast typist).
 // --raw puts the pty into raw mode before the start (the fastest path for
-// output, as the door sets it for itself). One line comes out:
+// output, as the door sets it for itself). --tcp gives the program a
+// loopback TCP connection on standard input and output instead, as a
+// telnet host hands one over (standard error is /dev/null), and reads the
+// other end until it closes. One line comes out:
 //
 //   wall_ns after_ns cpu_ns maxrss_kb output_bytes exit_status
 //
@@ -21,10 +24,13 @@
 // small itself: the kernel counts the address space a program is started
 // from into the maximum resident set of what it runs, so that floor stays
 // low and is the same for every program measured.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -55,7 +61,8 @@ long long now_ns() {
 
 [[noreturn]] void usage() {
   (void)std::fprintf(
-      stderr, "usage: pty_run [--raw] [--dir D] [--after TEXT] [--keys-hex HEX] [--out FILE] -- program args...\n");
+      stderr,
+      "usage: pty_run [--raw | --tcp] [--dir D] [--after TEXT] [--keys-hex HEX] [--out FILE] -- program args...\n");
   std::exit(2);
 }
 
@@ -76,10 +83,51 @@ void write_all(int fd, const unsigned char* bytes, std::size_t count) {
   }
 }
 
+// A fresh pty of 25 rows and 80 columns, in raw mode when raw says so.
+void open_pty(bool raw, int* master, int* slave) {
+  *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0) fail("pty");
+  const char* slave_name = ptsname(*master);
+  if (slave_name == nullptr) fail("ptsname");
+  *slave = open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (*slave < 0) fail("open slave");
+  winsize size{};
+  size.ws_row = 25;
+  size.ws_col = 80;
+  ioctl(*slave, TIOCSWINSZ, &size);
+  if (raw) {
+    termios settings{};
+    if (tcgetattr(*slave, &settings) != 0) fail("tcgetattr");
+    cfmakeraw(&settings);
+    if (tcsetattr(*slave, TCSANOW, &settings) != 0) fail("tcsetattr");
+  }
+}
+
+// A connected pair over loopback TCP: *near for the runner, *far for the
+// program.
+void connect_over_loopback(int* near, int* far) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) fail("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    fail("listen");
+  }
+  *near = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (*near < 0 || connect(*near, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("connect");
+  *far = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (*far < 0) fail("accept");
+  close(listener);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool raw = false;
+  bool tcp = false;
   const char* directory = nullptr;
   const char* after = nullptr;
   const char* out_path = nullptr;
@@ -94,6 +142,8 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(arg, "--raw") == 0) {
       raw = true;
+    } else if (std::strcmp(arg, "--tcp") == 0) {
+      tcp = true;
     } else if (first + 1 < argc && std::strcmp(arg, "--dir") == 0) {
       directory = argv[++first];
     } else if (first + 1 < argc && std::strcmp(arg, "--after") == 0) {
@@ -110,23 +160,14 @@ int main(int argc, char** argv) {
       usage();
     }
   }
-  if (first >= argc) usage();
+  if (first >= argc || (raw && tcp)) usage();
 
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) fail("pty");
-  const char* slave_name = ptsname(master);
-  if (slave_name == nullptr) fail("ptsname");
-  const int slave = open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave < 0) fail("open slave");
-  winsize size{};
-  size.ws_row = 25;
-  size.ws_col = 80;
-  ioctl(slave, TIOCSWINSZ, &size);
-  if (raw) {
-    termios settings{};
-    if (tcgetattr(slave, &settings) != 0) fail("tcgetattr");
-    cfmakeraw(&settings);
-    if (tcsetattr(slave, TCSANOW, &settings) != 0) fail("tcsetattr");
+  int master = -1;
+  int slave = -1;
+  if (tcp) {
+    connect_over_loopback(&master, &slave);
+  } else {
+    open_pty(raw, &master, &slave);
   }
   FILE* out = nullptr;
   if (out_path != nullptr) {
@@ -139,8 +180,15 @@ int main(int argc, char** argv) {
   if (child < 0) fail("fork");
   if (child == 0) {
     setsid();
-    ioctl(slave, TIOCSCTTY, 0);
-    for (int fd = 0; fd < 3; ++fd) dup2(slave, fd);
+    if (tcp) {
+      const int nowhere = open("/dev/null", O_WRONLY);
+      dup2(slave, 0);
+      dup2(slave, 1);
+      dup2(nowhere, 2);
+    } else {
+      ioctl(slave, TIOCSCTTY, 0);
+      for (int fd = 0; fd < 3; ++fd) dup2(slave, fd);
+    }
     if (directory != nullptr && chdir(directory) != 0) _exit(126);
     char* empty_environment[] = {nullptr};
     execve(argv[first], argv + first, empty_environment);
@@ -169,7 +217,7 @@ int main(int argc, char** argv) {
     }
     const ssize_t got = read(master, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // EIO: every holder of the slave side has closed it
+    if (got <= 0) break;  // EIO (0 on TCP): every holder of the other side has closed it
     output_bytes += got;
     if (out != nullptr && std::fwrite(chunk, 1, static_cast<std::size_t>(got), out) != static_cast<std::size_t>(got)) {
       kill(child, SIGKILL);

@@ -1,5 +1,5 @@
 // The reading layer on its own: bytes per second through read_byte,
-// read_text_line and read_text_block (in blocks of 16 KB, as a screen is
+// read_text_line and read_text_block (in blocks of 128 KB, as a screen is
 // copied) against a plain read() loop over the same file in blocks of the
 // stream buffer's 512 bytes, each consumer touching every byte it gets.
 //

@@ -53,10 +53,11 @@ void show_screen(const char* file_name) {
     textio::exit_after_notice(1);
   }
   // A block at a time: the same bytes as a copy byte by byte, with the work
-  // per byte done over whole blocks.
+  // per byte done in one pass over each block on its way to the caller.
   static unsigned char block[textio::screen_block_size];
   int count = 0;
-  while ((count = textio::read_text_block(screen, block, sizeof block)) > 0) textio::terminal_write(block, count);
+  while ((count = textio::read_screen_block(screen, block, sizeof block)) > 0)
+    textio::terminal_write_text(block, count);
   textio::close_file(screen);
 }
 

@@ -175,6 +175,41 @@ TEST(DoorRun, PipesAndFileGiveTheSameBytesAsThePty) {
   }
 }
 
+// A screen of several read blocks and output buffers, on every channel:
+// the file's rules hold wherever a block or a write-out cuts it (each CR
+// dropped, a lone one too, each line feed as CR LF, each 0xFF as it is,
+// nothing from the Ctrl-Z on).
+TEST(DoorRun, AScreenOfManyBlocksKeepsTheRulesAcrossThem) {
+  std::string screen;
+  for (int row = 0; screen.size() < std::size_t{300} * 1024; ++row) {
+    screen += "\x1B[0;3" + std::to_string(row % 8) + "m\xB0\xFF\r row " + std::to_string(row) + " \xDB";
+    screen += row % 3 == 0 ? "\n" : "\r\n";
+  }
+  std::string kept = screen;
+  std::erase(kept, '\r');
+  const std::string shown = with_cr_lf(kept);
+  screen += "\x1A after the end\r\n";
+  for (const auto channel : {harness::ChannelKind::pty, harness::ChannelKind::pipes, harness::ChannelKind::socket}) {
+    SCOPED_TRACE(static_cast<int>(channel));
+    // The same run with a title of one row gives every byte after it.
+    std::string runs[2];
+    for (const bool big : {false, true}) {
+      DoorDirectory dir;
+      write_files(dir, {});
+      dir.write("QOVITIT.ANS", big ? screen : "T\r\n");
+      harness::RunOptions options;
+      options.channel = channel;
+      options.keys = "n";
+      const auto result = harness::run_door(dir, options);
+      ASSERT_FALSE(result.timed_out);
+      EXPECT_EQ(result.exit_status, 0);
+      runs[big ? 1 : 0] = result.output;
+    }
+    ASSERT_EQ(runs[0].compare(0, 3, "T\r\n"), 0) << visible(runs[0]);
+    EXPECT_TRUE(runs[1] == shown + runs[0].substr(3)) << "the screen's bytes changed";
+  }
+}
+
 // The failure table. The screen files' failure waits for one byte of
 // standard input before it ends.
 struct FailureCase {

@@ -7,7 +7,7 @@ file(GLOB_RECURSE format_sources CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/door/*.[ch]pp ${PROJECT_SOURCE_DIR}/door/*.h
   ${PROJECT_SOURCE_DIR}/textio/*.[ch]pp ${PROJECT_SOURCE_DIR}/textio/*.h
   ${PROJECT_SOURCE_DIR}/tests/*.[ch]pp ${PROJECT_SOURCE_DIR}/tests/*.h
-  ${PROJECT_SOURCE_DIR}/bench/*.[ch]pp ${PROJECT_SOURCE_DIR}/bench/*.h)
+  ${PROJECT_SOURCE_DIR}/bench/*.[ch]pp ${PROJECT_SOURCE_DIR}/bench/*.[ch])
 
 if(CLANG_TIDY AND RUN_CLANG_TIDY)
   # Every source of these directories that the compile database holds (the

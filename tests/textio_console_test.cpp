@@ -27,6 +27,7 @@
 
 #include "harness/case_name.h"
 #include "harness/child.h"
+#include "harness/console_child.h"
 #include "harness/door_process.h"
 #include "textio/console.h"
 #include "textio/internal.h"
@@ -36,48 +37,24 @@
 namespace {
 
 using harness::Child;
+using harness::ConsoleChild;
+using harness::ConsoleSetUp;
 using harness::DoorDirectory;
 using harness::Ended;
+using harness::Keys;
 using harness::Pipe;
 using harness::PrintTo;
+using harness::Pty;
 using harness::read_bytes;
+using harness::tell;
 using harness::visible;
+using harness::wait_for_go;
 using harness::write_bytes;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto time_limit = 10s;
-
-class Pty {
- public:
-  Pty() { EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0); }
-  ~Pty() {
-    close_master();
-    if (slave >= 0) ::close(slave);
-  }
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-  void close_master() {
-    if (master >= 0) ::close(master);
-    master = -1;
-  }
-  termios settings() const {
-    termios now{};
-    EXPECT_EQ(::tcgetattr(slave, &now), 0);
-    return now;
-  }
-  int master = -1;
-  int slave = -1;
-};
-
-void tell(int fd, char byte) { [[maybe_unused]] const ssize_t ignored = ::write(fd, &byte, 1); }
-
-// Blocks the child until the parent says go (or goes away).
-void wait_for_go(int fd) {
-  char byte = 0;
-  [[maybe_unused]] const ssize_t ignored = ::read(fd, &byte, 1);
-}
 
 // ---- Raw mode -------------------------------------------------------------------
 
@@ -121,27 +98,20 @@ class RawMode : public ::testing::TestWithParam<WayOut> {};
 
 TEST_P(RawMode, IsSetAtStartAndRestoredOnTheWayOut) {
   const WayOut& way = GetParam();
-  Pty pty;
-  const termios original = pty.settings();
+  ConsoleChild child({}, [](ConsoleChild& self) {
+    self.say('R');
+    const unsigned char key = textio::read_key();
+    textio::exit_process(key == 'q' ? 0 : 2);
+  });
+  const termios& original = child.pty_before;
   // A fresh pty is cooked; the test means nothing otherwise.
   ASSERT_NE(original.c_lflag & ICANON, 0U);
   ASSERT_NE(original.c_lflag & ECHO, 0U);
   ASSERT_NE(original.c_iflag & ICRNL, 0U);
   ASSERT_NE(original.c_oflag & OPOST, 0U);
+  ASSERT_EQ(child.said(), "R");
 
-  Pipe ready;
-  Child child([&] {
-    ::dup2(pty.slave, STDIN_FILENO);
-    ::close(pty.master);
-    textio::start_console();
-    tell(ready.write_end, 'R');
-    const unsigned char key = textio::read_key();
-    textio::exit_process(key == 'q' ? 0 : 2);
-  });
-  ready.close_write();
-  ASSERT_EQ(read_bytes(ready.read_end, 1), "R");
-
-  const termios raw = pty.settings();
+  const termios raw = child.pty.settings();
   EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0U);
   EXPECT_EQ(raw.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP | BRKINT | PARMRK | INPCK), 0U);
   EXPECT_EQ(raw.c_oflag & OPOST, 0U);
@@ -153,14 +123,14 @@ TEST_P(RawMode, IsSetAtStartAndRestoredOnTheWayOut) {
   if (way.signal != 0) {
     ::kill(child.pid(), way.signal);
   } else {
-    write_bytes(pty.master, "q");
+    child.type("q");
   }
   const Ended ended = child.wait();
   ASSERT_FALSE(ended.timed_out);
   EXPECT_EQ(ended.exit_status, way.exit_status);
   EXPECT_EQ(ended.signal, way.killed_by);
 
-  const termios after = pty.settings();
+  const termios after = child.pty.settings();
   EXPECT_EQ(after.c_iflag, original.c_iflag);
   EXPECT_EQ(after.c_oflag, original.c_oflag);
   EXPECT_EQ(after.c_cflag, original.c_cflag);
@@ -188,30 +158,23 @@ int recurse(volatile int* depth) {
 }
 
 TEST(RawModeEnd, StackOverflowRestoresTheTerminal) {
-  Pty pty;
-  const termios original = pty.settings();
-  Pipe ready;
-  Pipe go;
-  Child child([&] {
-    ::dup2(pty.slave, STDIN_FILENO);
-    ::close(pty.master);
-    const rlimit small_stack{1 << 20, 1 << 20};
-    ::setrlimit(RLIMIT_STACK, &small_stack);
-    textio::start_console();
-    tell(ready.write_end, 'R');
-    wait_for_go(go.read_end);
+  const ConsoleSetUp small_stack{.before_start = [](ConsoleChild&) {
+    const rlimit limit{1 << 20, 1 << 20};
+    ::setrlimit(RLIMIT_STACK, &limit);
+  }};
+  ConsoleChild child(small_stack, [](ConsoleChild& self) {
+    self.say('R');
+    self.wait_for_go();
     volatile int depth = 0;
     ::_exit(recurse(&depth));
   });
-  ready.close_write();
-  go.close_read();
-  ASSERT_EQ(read_bytes(ready.read_end, 1), "R");
-  ASSERT_TRUE(is_raw(pty.settings()));
-  tell(go.write_end, 'G');
+  ASSERT_EQ(child.said(), "R");
+  ASSERT_TRUE(is_raw(child.pty.settings()));
+  child.go();
   const Ended ended = child.wait();
   ASSERT_FALSE(ended.timed_out);
   EXPECT_EQ(ended.signal, SIGSEGV);
-  expect_same_settings(pty.settings(), original);
+  expect_same_settings(child.pty.settings(), child.pty_before);
 }
 
 struct HeldCase {
@@ -231,23 +194,21 @@ const HeldCase held_cases[] = {
 
 class HeldDuringSave : public ::testing::TestWithParam<HeldCase> {};
 
-// Signals a child that holds the signals (it has told 'H' and waits for
-// 'G', then tells 'A', releases, and would tell 'X'): a held signal waits
+// Signals a child that holds the signals (it has said 'H' and waits for
+// the go, then says 'A', releases, and would say 'X'): a held signal waits
 // for the release and then ends it; one never held ends it at once.
-void expect_signal_during_hold(Child& child, Pipe& ready, Pipe& go, const HeldCase& sample) {
-  ready.close_write();
-  go.close_read();
-  ASSERT_EQ(read_bytes(ready.read_end, 1), "H");
+void expect_signal_during_hold(ConsoleChild& child, const HeldCase& sample) {
+  ASSERT_EQ(child.said(), "H");
   ::kill(child.pid(), sample.signal);
   if (!sample.held) {
     const Ended ended = child.wait();
     EXPECT_FALSE(ended.timed_out);
     EXPECT_EQ(ended.signal, sample.signal);
-    EXPECT_EQ(read_bytes(ready.read_end, 1, 100ms), "");
+    EXPECT_EQ(child.said(1, 100ms), "");
     return;
   }
-  tell(go.write_end, 'G');
-  EXPECT_EQ(read_bytes(ready.read_end, 2, 1s), "A") << "the held signal did not wait, or did not act on release";
+  child.go();
+  EXPECT_EQ(child.said(2, 1s), "A") << "the held signal did not wait, or did not act on release";
   const Ended ended = child.wait();
   EXPECT_FALSE(ended.timed_out);
   EXPECT_EQ(ended.exit_status, sample.exit_status);
@@ -258,26 +219,19 @@ void expect_signal_during_hold(Child& child, Pipe& ready, Pipe& go, const HeldCa
 // on the release; a fault's signal is never held.
 TEST_P(HeldDuringSave, WaitsForTheReleaseOrNot) {
   const HeldCase& sample = GetParam();
-  Pty pty;
-  const termios original = pty.settings();
-  Pipe ready;
-  Pipe go;
-  Child child([&] {
-    ::dup2(pty.slave, STDIN_FILENO);
-    ::close(pty.master);
-    textio::start_console();
+  ConsoleChild child({}, [](ConsoleChild& self) {
     {
       textio::begin_save();
       const textio::SignalHold hold;
-      tell(ready.write_end, 'H');
-      wait_for_go(go.read_end);
-      tell(ready.write_end, 'A');  // still here after the signal
+      self.say('H');
+      self.wait_for_go();
+      self.say('A');  // still here after the signal
     }
-    tell(ready.write_end, 'X');  // never: the signal has ended it at the release
+    self.say('X');  // never: the signal has ended it at the release
     textio::exit_process(0);
   });
-  expect_signal_during_hold(child, ready, go, sample);
-  expect_same_settings(pty.settings(), original);
+  expect_signal_during_hold(child, sample);
+  expect_same_settings(child.pty.settings(), child.pty_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Console, HeldDuringSave, ::testing::ValuesIn(held_cases), harness::NamedCase());
@@ -287,53 +241,41 @@ INSTANTIATE_TEST_SUITE_P(Console, HeldDuringSave, ::testing::ValuesIn(held_cases
 TEST(SignalHold, ReleasesAtTheEndOfItsScope) {
   for (const HeldCase& sample : {held_cases[0], held_cases[1]}) {
     SCOPED_TRACE(sample.name);
-    Pipe ready;
-    Pipe go;
-    Child child([&] {
-      textio::start_console();
+    ConsoleChild child({.keys = Keys::none}, [](ConsoleChild& self) {
       {
         const textio::SignalHold outer;
         {
           const textio::SignalHold inner;
-          tell(ready.write_end, 'H');
-          wait_for_go(go.read_end);
+          self.say('H');
+          self.wait_for_go();
         }
-        tell(ready.write_end, 'A');  // the inner guard's end released nothing
+        self.say('A');  // the inner guard's end released nothing
       }
-      tell(ready.write_end, 'X');  // never: the signal has ended it
+      self.say('X');  // never: the signal has ended it
       textio::exit_process(0);
     });
-    expect_signal_during_hold(child, ready, go, sample);
+    expect_signal_during_hold(child, sample);
   }
 }
 
 // Under nohup the host hands SIGHUP over as ignored: it stays ignored, and
 // only the end of input ends the door.
 TEST(IgnoredSignals, StayIgnored) {
-  Pipe input;
-  Pipe ready;
-  Pipe keys;
-  Child child([&] {
-    ::dup2(input.read_end, STDIN_FILENO);
-    input.close_write();
-    if (::signal(SIGHUP, SIG_IGN) == SIG_ERR || ::signal(SIGUSR1, SIG_IGN) == SIG_ERR) ::_exit(121);
-    textio::start_console();
-    tell(ready.write_end, 'R');
-    for (;;) tell(keys.write_end, static_cast<char>(textio::read_key()));
+  const ConsoleSetUp under_nohup{.keys = Keys::pipe, .before_start = [](ConsoleChild&) {
+                                   if (::signal(SIGHUP, SIG_IGN) == SIG_ERR || ::signal(SIGUSR1, SIG_IGN) == SIG_ERR)
+                                     ::_exit(121);
+                                 }};
+  ConsoleChild child(under_nohup, [](ConsoleChild& self) {
+    self.say('R');
+    for (;;) self.report(static_cast<char>(textio::read_key()));
   });
-  input.close_read();
-  ready.close_write();
-  keys.close_write();
-  ASSERT_EQ(read_bytes(ready.read_end, 1), "R");
+  ASSERT_EQ(child.said(), "R");
   ::kill(child.pid(), SIGHUP);
   ::kill(child.pid(), SIGUSR1);
-  write_bytes(input.write_end, "k");
-  EXPECT_EQ(read_bytes(keys.read_end, 1), "k") << "a signal handed over as ignored ended the door";
-  input.close_write();
-  const Ended ended = child.wait();
-  EXPECT_FALSE(ended.timed_out);
-  EXPECT_EQ(ended.signal, 0);
-  EXPECT_EQ(ended.exit_status, 1);
+  child.type("k");
+  EXPECT_EQ(child.reported(1), "k") << "a signal handed over as ignored ended the door";
+  child.end_input();
+  child.expect_end(1);
 }
 
 // ---- Stop and continue ----------------------------------------------------------------
@@ -434,59 +376,42 @@ TEST(StopAndContinue, RestoresOnStopAndSetsRawAgainOnlyInTheForeground) {
 // discards a stop: SIGTSTP leaves it running, and it runs on in raw mode,
 // not in the cooked mode it put back for the stop.
 TEST(StopAndContinue, AStopThatDoesNotHappenKeepsRawMode) {
-  Pty pty;
-  Pipe report;
-  Pipe go;
-  Child door([&] {
-    if (::setsid() < 0 || ::ioctl(pty.slave, TIOCSCTTY, 0) != 0) ::_exit(110);
-    ::dup2(pty.slave, STDIN_FILENO);
-    ::close(pty.master);
-    textio::start_console();
-    tell(report.write_end, 'R');
+  const ConsoleSetUp session_leader{.before_start = [](ConsoleChild& self) {
+    if (::setsid() < 0 || ::ioctl(self.pty.slave, TIOCSCTTY, 0) != 0) ::_exit(110);
+  }};
+  ConsoleChild door(session_leader, [](ConsoleChild& self) {
+    self.say('R');
     // The SIGTSTP sent before the go has been handled by the time the
     // read returns.
-    wait_for_go(go.read_end);
+    self.wait_for_go();
     termios now{};
-    tell(report.write_end, ::tcgetattr(STDIN_FILENO, &now) == 0 && is_raw(now) ? 'r' : 'c');
+    self.say(::tcgetattr(STDIN_FILENO, &now) == 0 && is_raw(now) ? 'r' : 'c');
     textio::exit_process(0);
   });
-  report.close_write();
-  go.close_read();
-  ASSERT_EQ(read_bytes(report.read_end, 1), "R");
-  ASSERT_TRUE(is_raw(pty.settings()));
+  ASSERT_EQ(door.said(), "R");
+  ASSERT_TRUE(is_raw(door.pty.settings()));
   ::kill(door.pid(), SIGTSTP);
-  tell(go.write_end, 'G');
-  EXPECT_EQ(read_bytes(report.read_end, 1), "r") << "left in cooked mode by a stop that never happened";
-  const Ended ended = door.wait();
-  EXPECT_FALSE(ended.timed_out);
-  EXPECT_EQ(ended.exit_status, 0);
+  door.go();
+  EXPECT_EQ(door.said(), "r") << "left in cooked mode by a stop that never happened";
+  door.expect_end(0);
 }
 
 // Keys typed before the raw mode was set are kept, not flushed.
 TEST(RawModeStart, KeepsKeysTypedAhead) {
-  Pty pty;
-  Pipe go;
-  Pipe keys;
-  Child child([&] {
-    ::dup2(pty.slave, STDIN_FILENO);
-    ::close(pty.master);
-    wait_for_go(go.read_end);
-    textio::start_console();
+  const ConsoleSetUp started_on_go{.before_start = [](ConsoleChild& self) { self.wait_for_go(); }};
+  ConsoleChild child(started_on_go, [](ConsoleChild& self) {
     const unsigned char first = textio::read_key();
     const unsigned char second = textio::read_key();
-    tell(keys.write_end, static_cast<char>(first));
-    tell(keys.write_end, static_cast<char>(second));
+    self.report(static_cast<char>(first));
+    self.report(static_cast<char>(second));
     textio::exit_process(0);
   });
-  keys.close_write();
-  write_bytes(pty.master, "ab");
+  child.type("ab");
   // The echo shows that the terminal has taken the keys in.
-  EXPECT_EQ(read_bytes(pty.master, 2), "ab");
-  tell(go.write_end, 'G');
-  EXPECT_EQ(read_bytes(keys.read_end, 2), "ab");
-  const Ended ended = child.wait();
-  EXPECT_FALSE(ended.timed_out);
-  EXPECT_EQ(ended.exit_status, 0);
+  EXPECT_EQ(read_bytes(child.pty.master, 2), "ab");
+  child.go();
+  EXPECT_EQ(child.reported(2), "ab");
+  child.expect_end(0);
 }
 
 // ---- Keys -------------------------------------------------------------------------
@@ -496,46 +421,24 @@ TEST(RawModeStart, KeepsKeysTypedAhead) {
 const std::string typed = "\x7F\x03\x00\x0D\xFF\x1A\x0A\x08\x04\x11\x13\x16\x0F\x1C\x1B\x80z"s;
 const std::string delivered = "\x08\x03\x00\x0D\xFF\x1A\x0A\x08\x04\x11\x13\x16\x0F\x1C\x1B\x80z"s;
 
-TEST(ReadKey, DeliversEveryByteOnARawTerminal) {
-  Pty pty;
-  Pipe ready;
-  Pipe keys;
-  Child child([&] {
-    ::dup2(pty.slave, STDIN_FILENO);
-    ::close(pty.master);
-    textio::start_console();
-    tell(ready.write_end, 'R');
-    for (std::size_t i = 0; i < typed.size(); ++i) tell(keys.write_end, static_cast<char>(textio::read_key()));
-    textio::exit_process(0);
-  });
-  ready.close_write();
-  keys.close_write();
-  ASSERT_EQ(read_bytes(ready.read_end, 1), "R");
-  write_bytes(pty.master, typed);
-  EXPECT_EQ(visible(read_bytes(keys.read_end, typed.size())), visible(delivered));
-  const Ended ended = child.wait();
-  EXPECT_FALSE(ended.timed_out);
-  EXPECT_EQ(ended.exit_status, 0) << "the process goes on after Ctrl-C";
-  EXPECT_EQ(read_bytes(pty.master, 1, 100ms), "") << "keys are never echoed";
-}
-
-TEST(ReadKey, DeliversEveryByteFromAPipe) {
-  Pipe input;
-  Pipe keys;
-  Child child([&] {
-    ::dup2(input.read_end, STDIN_FILENO);
-    input.close_write();
-    textio::start_console();
-    for (std::size_t i = 0; i < typed.size(); ++i) tell(keys.write_end, static_cast<char>(textio::read_key()));
-    textio::exit_process(0);
-  });
-  input.close_read();
-  keys.close_write();
-  write_bytes(input.write_end, typed);
-  EXPECT_EQ(visible(read_bytes(keys.read_end, typed.size())), visible(delivered));
-  const Ended ended = child.wait();
-  EXPECT_FALSE(ended.timed_out);
-  EXPECT_EQ(ended.exit_status, 0);
+TEST(ReadKey, DeliversEveryByteOnARawTerminalAndFromAPipe) {
+  for (const Keys keys : {Keys::pty, Keys::pipe}) {
+    SCOPED_TRACE(keys == Keys::pty ? "raw terminal" : "pipe");
+    ConsoleChild child({.keys = keys}, [](ConsoleChild& self) {
+      self.say('R');
+      for (std::size_t i = 0; i < typed.size(); ++i) self.report(static_cast<char>(textio::read_key()));
+      textio::exit_process(0);
+    });
+    ASSERT_EQ(child.said(), "R");
+    child.type(typed);
+    EXPECT_EQ(visible(child.reported(typed.size())), visible(delivered));
+    const Ended ended = child.wait();
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_EQ(ended.exit_status, 0) << "the process goes on after Ctrl-C";
+    if (keys == Keys::pty) {
+      EXPECT_EQ(read_bytes(child.pty.master, 1, 100ms), "") << "keys are never echoed";
+    }
+  }
 }
 
 // A line feed or zero byte directly after a CR is the rest of a telnet
@@ -559,29 +462,20 @@ class EnterRule : public ::testing::TestWithParam<EnterCase> {};
 
 TEST_P(EnterRule, DropsTheByteAfterACarriageReturn) {
   const EnterCase& sample = GetParam();
-  Pipe input;
-  Pipe keys;
-  Child child([&] {
-    ::dup2(input.read_end, STDIN_FILENO);
-    input.close_write();
-    textio::start_console();
-    for (;;) tell(keys.write_end, static_cast<char>(textio::read_key()));
+  ConsoleChild child({.keys = Keys::pipe}, [](ConsoleChild& self) {
+    for (;;) self.report(static_cast<char>(textio::read_key()));
   });
-  input.close_read();
-  keys.close_write();
   std::string got;
   for (const std::string& bytes : sample.writes) {
-    write_bytes(input.write_end, bytes);
+    child.type(bytes);
     // Whatever of these keys comes out has come out once the next write
     // could start a new read.
-    got += read_bytes(keys.read_end, sample.delivered.size() - got.size(), 100ms);
+    got += child.reported(sample.delivered.size() - got.size(), 100ms);
   }
-  input.close_write();
-  got += read_bytes(keys.read_end, sample.delivered.size() + 1 - got.size(), 1s);
+  child.end_input();
+  got += child.reported(sample.delivered.size() + 1 - got.size(), 1s);
   EXPECT_EQ(visible(got), visible(sample.delivered));
-  const Ended ended = child.wait();
-  EXPECT_FALSE(ended.timed_out);
-  EXPECT_EQ(ended.exit_status, 1);
+  child.expect_end(1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Console, EnterRule, ::testing::ValuesIn(enter_cases), harness::NamedCase());
@@ -591,126 +485,83 @@ INSTANTIATE_TEST_SUITE_P(Console, EnterRule, ::testing::ValuesIn(enter_cases), h
 TEST(ReadKey, WaitsThroughInterruptionsAndNonBlockingInput) {
   for (const bool non_blocking : {false, true}) {
     SCOPED_TRACE(non_blocking ? "non-blocking" : "blocking");
-    Pipe input;
-    Pipe ready;
-    Pipe keys;
-    if (non_blocking) {
-      ASSERT_EQ(::fcntl(input.read_end, F_SETFL, ::fcntl(input.read_end, F_GETFL) | O_NONBLOCK), 0);
-    }
-    Child child([&] {
-      ::dup2(input.read_end, STDIN_FILENO);
-      input.close_write();
-      textio::start_console();
+    // The host's descriptor: the flag is on the pipe both sides share.
+    const ConsoleSetUp set_up{
+        .keys = Keys::pipe, .before_start = [non_blocking](ConsoleChild&) {
+          if (non_blocking && ::fcntl(STDIN_FILENO, F_SETFL, ::fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK) != 0)
+            ::_exit(122);
+        }};
+    ConsoleChild child(set_up, [](ConsoleChild& self) {
       struct sigaction interrupting = {};
       interrupting.sa_handler = [](int) {};  // no SA_RESTART: the wait fails with EINTR
       ::sigaction(SIGUSR1, &interrupting, nullptr);
-      tell(ready.write_end, 'R');
-      tell(keys.write_end, static_cast<char>(textio::read_key()));
+      self.say('R');
+      self.report(static_cast<char>(textio::read_key()));
       textio::exit_process(0);
     });
-    input.close_read();
-    ready.close_write();
-    keys.close_write();
-    ASSERT_EQ(read_bytes(ready.read_end, 1), "R");
+    ASSERT_EQ(child.said(), "R");
     for (int i = 0; i < 5; ++i) {
       std::this_thread::sleep_for(10ms);
       ::kill(child.pid(), SIGUSR1);
     }
-    EXPECT_EQ(read_bytes(keys.read_end, 1, 50ms), "") << "a key before any was typed";
-    write_bytes(input.write_end, "k");
-    EXPECT_EQ(read_bytes(keys.read_end, 1), "k");
-    const Ended ended = child.wait();
-    EXPECT_FALSE(ended.timed_out);
-    EXPECT_EQ(ended.exit_status, 0);
+    EXPECT_EQ(child.reported(1, 50ms), "") << "a key before any was typed";
+    child.type("k");
+    EXPECT_EQ(child.reported(1), "k");
+    child.expect_end(0);
   }
 }
 
 // A caller who has gone: the end of input ends the process with status 1,
 // after the keys that did arrive.
 TEST(ReadKey, EndOfInputEndsTheProcessWithStatusOne) {
-  for (const bool on_pty : {false, true}) {
-    SCOPED_TRACE(on_pty ? "pty hung up" : "pipe closed");
-    Pty pty;
-    Pipe input;
-    Pipe ready;
-    Pipe keys;
-    Child child([&] {
-      ::dup2(on_pty ? pty.slave : input.read_end, STDIN_FILENO);
-      ::close(pty.master);
-      input.close_write();
-      textio::start_console();
-      tell(ready.write_end, 'R');
-      for (;;) tell(keys.write_end, static_cast<char>(textio::read_key()));
+  for (const Keys keys : {Keys::pipe, Keys::pty}) {
+    SCOPED_TRACE(keys == Keys::pty ? "pty hung up" : "pipe closed");
+    ConsoleChild child({.keys = keys}, [](ConsoleChild& self) {
+      self.say('R');
+      for (;;) self.report(static_cast<char>(textio::read_key()));
     });
-    input.close_read();
-    ready.close_write();
-    keys.close_write();
-    ASSERT_EQ(read_bytes(ready.read_end, 1), "R");
-    write_bytes(on_pty ? pty.master : input.write_end, "ab");
-    EXPECT_EQ(read_bytes(keys.read_end, 2), "ab");
-    if (on_pty) {
-      pty.close_master();
-    } else {
-      input.close_write();
-    }
-    const Ended ended = child.wait();
-    EXPECT_FALSE(ended.timed_out);
-    EXPECT_EQ(ended.exit_status, 1);
-    EXPECT_EQ(ended.signal, 0);
+    ASSERT_EQ(child.said(), "R");
+    child.type("ab");
+    EXPECT_EQ(child.reported(2), "ab");
+    child.end_input();
+    child.expect_end(1);
   }
 }
 
 // ---- Standard input ---------------------------------------------------------------
 
 TEST(ReadInputByte, ReadsStandardInputAsATextFile) {
-  Pipe input;
-  Pipe got;
-  Child child([&] {
-    ::dup2(input.read_end, STDIN_FILENO);
-    input.close_write();
-    textio::start_console();
+  ConsoleChild child({.keys = Keys::pipe}, [](ConsoleChild& self) {
     for (int byte = textio::read_input_byte(); byte >= 0; byte = textio::read_input_byte())
-      tell(got.write_end, static_cast<char>(byte));
+      self.report(static_cast<char>(byte));
     textio::exit_process(textio::read_input_byte() == -1 ? 0 : 2);
   });
-  input.close_read();
-  got.close_write();
-  write_bytes(input.write_end,
-              "A\r\n\rB\xFF\x1A"
-              "C\r\n");
-  input.close_write();
-  EXPECT_EQ(visible(read_bytes(got.read_end, 10)), visible("A\nB\xFF"));
+  child.type(
+      "A\r\n\rB\xFF\x1A"
+      "C\r\n");
+  child.end_input();
+  EXPECT_EQ(visible(child.reported(10)), visible("A\nB\xFF"));
   const Ended ended = child.wait();
   EXPECT_FALSE(ended.timed_out);
   EXPECT_EQ(ended.exit_status, 0) << "the end of input must stay -1";
 }
 
 TEST(ReadInputByte, TakesOneKeyOnARawTerminal) {
-  Pty pty;
-  Pipe ready;
-  Pipe got;
-  Child child([&] {
-    ::dup2(pty.slave, STDIN_FILENO);
-    ::close(pty.master);
-    textio::start_console();
-    tell(ready.write_end, 'R');
+  ConsoleChild child({}, [](ConsoleChild& self) {
+    self.say('R');
     for (int i = 0; i < 2; ++i) {
       const int byte = textio::read_input_byte();
       if (byte < 0) textio::exit_process(2);
-      tell(got.write_end, static_cast<char>(byte));
+      self.report(static_cast<char>(byte));
     }
     textio::exit_process(0);
   });
-  ready.close_write();
-  got.close_write();
-  ASSERT_EQ(read_bytes(ready.read_end, 1), "R");
-  write_bytes(pty.master, "x");
-  EXPECT_EQ(read_bytes(got.read_end, 1), "x") << "a single key, no line needed";
-  write_bytes(pty.master, "\r");
-  EXPECT_EQ(visible(read_bytes(got.read_end, 1)), "\\x0A") << "Enter ends a line";
-  const Ended ended = child.wait();
-  EXPECT_FALSE(ended.timed_out);
-  EXPECT_EQ(ended.exit_status, 0);
+  ASSERT_EQ(child.said(), "R");
+  child.type("x");
+  EXPECT_EQ(child.reported(1), "x") << "a single key, no line needed";
+  child.type("\r");
+  EXPECT_EQ(visible(child.reported(1)), "\\x0A") << "Enter ends a line";
+  child.expect_end(0);
 }
 
 // ---- Terminal output --------------------------------------------------------------
@@ -724,44 +575,35 @@ TEST(TerminalOutput, WaitsUntilTheNextReadOrTheEnd) {
     DoorDirectory directory;
     directory.write("OUT", "");
     Pipe output;
-    Pipe input;
-    Pipe ready;
-    Pipe go;
     const int file = ::open(directory.path_of("OUT").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(file, 0);
     const std::string big(20000, 'b');
-    Child child([&] {
-      ::dup2(into_file ? file : output.write_end, STDOUT_FILENO);
-      ::dup2(input.read_end, STDIN_FILENO);
-      input.close_write();
-      textio::start_console();
+    ConsoleChild child({.keys = Keys::pipe, .output = into_file ? file : output.write_end}, [&](ConsoleChild& self) {
       textio::terminal_print("%s\n", std::string(600, 'x').c_str());
-      tell(ready.write_end, 'R');
-      wait_for_go(go.read_end);
+      self.say('R');
+      self.wait_for_go();
       textio::terminal_print("%s", big.c_str());
-      tell(ready.write_end, 'F');
-      wait_for_go(go.read_end);
+      self.say('F');
+      self.wait_for_go();
       const unsigned char key = textio::read_key();
       textio::terminal_print("%c", key);
       textio::exit_process(0);
     });
     ::close(file);
     output.close_write();
-    input.close_read();
-    ready.close_write();
     const auto out_so_far = [&](std::size_t count, std::chrono::milliseconds limit) {
       return into_file ? directory.read("OUT") : read_bytes(output.read_end, count, limit);
     };
-    ASSERT_EQ(read_bytes(ready.read_end, 1), "R");
+    ASSERT_EQ(child.said(), "R");
     std::string got = out_so_far(1, 100ms);
     EXPECT_EQ(got, "") << "out before the buffer was full or a key was read";
-    tell(go.write_end, 'G');
-    ASSERT_EQ(read_bytes(ready.read_end, 1), "F");
+    child.go();
+    ASSERT_EQ(child.said(), "F");
     const std::string all = std::string(600, 'x') + "\r\n" + big;
     got += out_so_far(16384, time_limit);
     EXPECT_EQ(got.size(), 16384U) << "a full buffer goes out whole";
     EXPECT_TRUE(all.compare(0, 16384, got) == 0);
-    tell(go.write_end, 'G');
+    child.go();
     if (!into_file) got += read_bytes(output.read_end, all.size() - got.size());
     if (into_file) {
       const auto deadline = Clock::now() + time_limit;
@@ -769,7 +611,7 @@ TEST(TerminalOutput, WaitsUntilTheNextReadOrTheEnd) {
       got = directory.read("OUT");
     }
     EXPECT_EQ(got.size(), all.size()) << "not all out before the read";
-    write_bytes(input.write_end, "k");
+    child.type("k");
     const Ended ended = child.wait();
     EXPECT_FALSE(ended.timed_out);
     EXPECT_EQ(ended.exit_status, 0);
@@ -784,26 +626,17 @@ TEST(TerminalOutput, WaitsUntilTheNextReadOrTheEnd) {
 // On the raw terminal the caller gets exactly the layer's bytes: its CR LF
 // for each line feed, no second CR from the terminal.
 TEST(TerminalOutput, PtyGetsExactlyTheBytesPrinted) {
-  Pty pty;
-  Pipe ready;
-  Child child([&] {
-    ::dup2(pty.slave, STDIN_FILENO);
-    ::dup2(pty.slave, STDOUT_FILENO);
-    ::close(pty.master);
-    textio::start_console();
+  ConsoleChild child({.output_on_pty = true}, [](ConsoleChild& self) {
     textio::terminal_print("a\nb\r\n%c%s", 0, "\x1B[0m\t\xB0\n");
-    tell(ready.write_end, 'R');
+    self.say('R');
     textio::read_key();
     textio::exit_process(0);
   });
-  ready.close_write();
-  ASSERT_EQ(read_bytes(ready.read_end, 1), "R");
+  ASSERT_EQ(child.said(), "R");
   const std::string expected = "a\r\nb\r\r\n\0\x1B[0m\t\xB0\r\n"s;
-  EXPECT_EQ(visible(read_bytes(pty.master, expected.size())), visible(expected));
-  write_bytes(pty.master, "q");
-  const Ended ended = child.wait();
-  EXPECT_FALSE(ended.timed_out);
-  EXPECT_EQ(ended.exit_status, 0);
+  EXPECT_EQ(visible(read_bytes(child.pty.master, expected.size())), visible(expected));
+  child.type("q");
+  child.expect_end(0);
 }
 
 // A non-blocking pipe that fills up is waited on, not given up: every byte
@@ -813,10 +646,8 @@ TEST(TerminalOutput, FullNonBlockingPipeLosesNothing) {
   ASSERT_EQ(::fcntl(output.write_end, F_SETFL, ::fcntl(output.write_end, F_GETFL) | O_NONBLOCK), 0);
   const std::string line = std::string(99, 'o') + "\n";
   constexpr int lines = 3000;  // several times what a pipe holds
-  Child child([&] {
-    ::dup2(output.write_end, STDOUT_FILENO);
+  ConsoleChild child({.keys = Keys::none, .output = output.write_end}, [&](ConsoleChild&) {
     output.close_read();
-    textio::start_console();
     for (int i = 0; i < lines; ++i) {
       if (textio::terminal_print("%s", line.c_str()) != 100) textio::exit_process(2);
     }
@@ -829,9 +660,7 @@ TEST(TerminalOutput, FullNonBlockingPipeLosesNothing) {
   const std::string got = read_bytes(output.read_end, expected.size());
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
-  const Ended ended = child.wait();
-  EXPECT_FALSE(ended.timed_out);
-  EXPECT_EQ(ended.exit_status, 0);
+  child.expect_end(0);
 }
 
 // Output held for a save beyond the room kept for it, to a caller on a full
@@ -844,10 +673,8 @@ TEST(TerminalOutput, HeldOutputBeyondItsRoomLosesNothing) {
   const std::string full(4096, 'f');
   ASSERT_EQ(::write(output.write_end, full.data(), full.size()), static_cast<ssize_t>(full.size()));
   const std::string held(std::size_t{24} * 1024, 'h');
-  Child child([&] {
-    ::dup2(output.write_end, STDOUT_FILENO);
+  ConsoleChild child({.keys = Keys::none, .output = output.write_end}, [&](ConsoleChild&) {
     output.close_read();
-    textio::start_console();
     {
       textio::begin_save();
       const textio::SignalHold hold;
@@ -865,31 +692,23 @@ TEST(TerminalOutput, HeldOutputBeyondItsRoomLosesNothing) {
   }
   EXPECT_EQ(got.size(), full.size() + held.size());
   EXPECT_TRUE(got == full + held);
-  const Ended ended = child.wait();
-  EXPECT_FALSE(ended.timed_out);
-  EXPECT_EQ(ended.exit_status, 0);
+  child.expect_end(0);
 }
 
 // A caller who has gone does not kill the door through SIGPIPE: the
 // failed write-out ends it with status 1, as a hang-up does.
 TEST(TerminalOutput, WriteToAClosedPipeIsAHangUp) {
   Pipe output;
-  Pipe go;
-  Child child([&] {
-    ::dup2(output.write_end, STDOUT_FILENO);
+  ConsoleChild child({.keys = Keys::none, .output = output.write_end}, [&](ConsoleChild& self) {
     output.close_read();
-    textio::start_console();
-    wait_for_go(go.read_end);
+    self.wait_for_go();
     textio::terminal_print("%s", "gone");
     textio::exit_process(5);
   });
   output.close_read();
   output.close_write();
-  tell(go.write_end, 'G');
-  const Ended ended = child.wait();
-  EXPECT_FALSE(ended.timed_out);
-  EXPECT_EQ(ended.signal, 0);
-  EXPECT_EQ(ended.exit_status, 1);
+  child.go();
+  child.expect_end(1);
 }
 
 // ---- Ending -------------------------------------------------------------------------

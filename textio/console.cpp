@@ -40,13 +40,15 @@ bool input_is_raw_terminal = false;
 // ---- Output -------------------------------------------------------------------
 
 // Ordinary output fills the buffer this far before each write-out, so that
-// a big screen leaves in writes of 16 KB. Output held for a save (an echo,
-// one message) goes on into the room beyond, many times what it needs: a
-// caller still taking the screen before it loses nothing, and nothing has
-// to be written before the save.
+// a big screen leaves in writes of 16 KB, or of 128 KB on a socket, which
+// takes them whole. Output held for a save (an echo, one message) goes on
+// into the room beyond, many times what it needs: a caller still taking the
+// screen before it loses nothing, and nothing has to be written before the
+// save.
 constexpr int output_capacity = 16 * 1024;
+constexpr int large_output_capacity = screen_block_size;
 constexpr int held_output_room = 1024;
-unsigned char output_buffer[output_capacity + held_output_room];
+unsigned char output_buffer[large_output_capacity + held_output_room];
 // Bytes in the buffer, and of them those a write-out has already handed to
 // the platform; a signal handler may look at both at any instant.
 volatile sig_atomic_t output_fill = 0;
@@ -61,7 +63,10 @@ bool output_held = false;
 bool caller_output_failed = false;
 
 // How far the buffer fills before it is written out.
-int output_limit() { return output_held ? output_capacity + held_output_room : output_capacity; }
+int output_limit() {
+  const int capacity = output_is == detail::OutputKind::socket ? large_output_capacity : output_capacity;
+  return output_held ? capacity + held_output_room : capacity;
+}
 
 void caller_cannot_take_output() {
   caller_output_failed = true;
@@ -136,66 +141,54 @@ void queue_output(const unsigned char* bytes, int count) {
   }
 }
 
-// One step on the way to the caller: copies count bytes to out, each as at
-// most growth bytes, and returns the bytes in out. Every step works a byte at
-// a time, so a part may be cut anywhere.
-struct OutputStep {
-  int (*run)(const unsigned char* bytes, int count, unsigned char* out);
-  int growth;
-  unsigned char* scratch;  // room for growth times a part
-};
-
-// The last step writes straight into the output buffer as far as it surely
-// fits; only the rest goes through the step's scratch and queue_output, so
-// that the buffer still fills to the brim before each write-out.
-void queue_through(const OutputStep& step, const unsigned char* bytes, int count) {
-  if (caller_output_failed) return;
-  const int direct = std::min(count, (output_limit() - static_cast<int>(output_fill)) / step.growth);
-  output_fill = output_fill + step.run(bytes, direct, output_buffer + output_fill);
-  if (direct < count) {
-    queue_output(step.scratch, step.run(bytes + direct, count - direct, step.scratch));
-  } else if (output_fill == output_limit()) {
-    write_buffer();
-  }
-}
-
 // The telnet parser's and negotiation's state across reads.
 detail::TelnetInput telnet_input;
 
-// The door's bytes on their way to the caller, a part at a time: each line
-// feed as CR LF, then the caller's encodings, then the buffer.
-void send_to_caller(const unsigned char* bytes, int count) {
-  constexpr int part_size = 1024;
-  unsigned char expanded[2 * part_size];
-  unsigned char encoded[3 * 2 * part_size];
-  unsigned char escaped[2 * 3 * 2 * part_size];
+// How the door's bytes leave on the caller's channel. The line ends: on
+// telnet while the door's BINARY is not in effect, each CR as CR NUL too;
+// a text file's CRs are dropped. The caller's encodings: UTF-8
+// (channel.utf8: bytes from 0x80 up as code page 437 characters, none of
+// them 0xFF), or telnet (each 0xFF doubled, so that it is data).
+detail::LineEnds line_ends_for(bool text_file) {
+  using detail::CarriageReturn;
   const bool telnet = channel.telnet != Telnet::none;
-  // ---- The line ends: on telnet while the door's BINARY is not in effect,
-  //      each CR as CR NUL too. The caller's encodings follow, in this
-  //      order: UTF-8 (channel.utf8: bytes from 0x80 up as code page 437
-  //      characters), then telnet (each 0xFF doubled, so that it is data).
-  OutputStep steps[3];
-  int step_count = 0;
-  if (telnet && !detail::telnet_binary_output(&telnet_input)) {
-    steps[step_count++] = {detail::telnet_expand_line_ends, 2, expanded};
-  } else {
-    steps[step_count++] = {detail::expand_line_feeds, 2, expanded};
+  CarriageReturn carriage = CarriageReturn::kept;
+  if (text_file) {
+    carriage = CarriageReturn::dropped;
+  } else if (telnet && !detail::telnet_binary_output(&telnet_input)) {
+    carriage = CarriageReturn::with_nul;
   }
-  if (channel.utf8) steps[step_count++] = {detail::cp437_to_utf8_text, 3, encoded};
-  if (telnet) steps[step_count++] = {detail::telnet_escape, 2, escaped};
-  while (count > 0) {
-    const int part = std::min(count, part_size);
-    const unsigned char* out = bytes;
-    int length = part;
-    for (int i = 0; i + 1 < step_count; ++i) {
-      length = steps[i].run(out, length, steps[i].scratch);
-      out = steps[i].scratch;
+  if (channel.utf8) return {carriage, detail::cp437_to_utf8_text, 3};
+  if (telnet) return {carriage, detail::telnet_escape, 2};
+  return {carriage, detail::copy_run_as_is, 2};
+}
+
+// The door's bytes on their way to the caller, in one pass. What surely
+// fits goes straight into the output buffer; only the part that may not
+// goes through scratch and queue_output, so that the buffer still fills to
+// the brim before each write-out.
+void send_in_channel_form(const unsigned char* bytes, int count, bool text_file) {
+  constexpr int part_size = 4096;
+  unsigned char scratch[3 * part_size];
+  const detail::LineEnds ends = line_ends_for(text_file);
+  while (count > 0 && !caller_output_failed) {
+    const int fits = (output_limit() - static_cast<int>(output_fill)) / ends.growth;
+    if (fits >= std::min(count, part_size)) {
+      const int part = std::min(count, fits);
+      output_fill = output_fill + detail::copy_with_line_ends(bytes, part, output_buffer + output_fill, ends);
+      if (output_fill == output_limit()) write_buffer();
+      bytes += part;
+      count -= part;
+      continue;
     }
-    queue_through(steps[step_count - 1], out, length);
+    const int part = std::min(count, part_size);
+    queue_output(scratch, detail::copy_with_line_ends(bytes, part, scratch, ends));
     bytes += part;
     count -= part;
   }
 }
+
+void send_to_caller(const unsigned char* bytes, int count) { send_in_channel_form(bytes, count, false); }
 
 // Buffers the bytes of one print, so that the door's text reaches
 // send_to_caller in parts rather than a byte at a time.
@@ -721,6 +714,11 @@ int terminal_print_args(const char* format, const PrintArg* args, int count) {
 
 int terminal_write(const unsigned char* bytes, int count) {
   send_to_caller(bytes, count);
+  return caller_output_failed ? -1 : count;
+}
+
+int terminal_write_text(const unsigned char* bytes, int count) {
+  send_in_channel_form(bytes, count, true);
   return caller_output_failed ? -1 : count;
 }
 

@@ -4,9 +4,10 @@
 // conventions the door's callers expect:
 //   - keys arrive one unechoed byte at a time;
 //   - every line feed written leaves as CR LF;
-//   - output is collected in a buffer of 16 KB, written out when it is
-//     full, before every read from the caller and before the process ends,
-//     so every byte is on its way before the door waits for a key.
+//   - output is collected in a buffer of 16 KB (128 KB on a socket),
+//     written out when it is full, before every read from the caller and
+//     before the process ends, so every byte is on its way before the door
+//     waits for a key.
 //
 // Failure: a caller who has gone (the end of input, a read error, a write
 // that fails for good or takes nothing for the channel's idle limit) ends
@@ -172,12 +173,18 @@ int terminal_print(PrintFormat<std::type_identity_t<Args>...> format, const Args
   return terminal_print_args(format.text, packed, static_cast<int>(sizeof...(Args)));
 }
 
-// Raw bytes to the terminal, with the same line-feed rule; for copying a
-// block of a screen file in one piece. Returns count, or -1 as
-// terminal_print does.
+// Raw bytes to the terminal, with the same line-feed rule. Returns count, or
+// -1 as terminal_print does.
 int terminal_write(const unsigned char* bytes, int count);
 
-// The size of block a screen is best copied in: one output buffer's worth.
-inline constexpr int screen_block_size = 16 * 1024;
+// A block of a text file from read_screen_block (text_files.h) to the
+// terminal: each CR dropped, as the file's reading rules drop it, and each
+// line feed as CR LF, in one pass with the caller's encodings. Returns
+// count, or -1 as terminal_print does.
+int terminal_write_text(const unsigned char* bytes, int count);
+
+// The size of block a screen is best copied in: the largest output buffer's
+// worth (a socket's; any other channel's is 16 KB).
+inline constexpr int screen_block_size = 128 * 1024;
 
 }  // namespace textio

@@ -3,9 +3,10 @@
 //
 // Reading: a text file is read into the stream's buffer in blocks of 512
 // bytes (stream_buffer_size), a screen straight into its copier's blocks of
-// 16 KB (read_text_block, screen_block_size); every CR is removed in place
-// as a block arrives, and the first Ctrl-Z cuts the block and ends the file
-// for good, so the rules hold wherever the blocks begin and end.
+// 128 KB (read_screen_block, screen_block_size); the first Ctrl-Z cuts the
+// block and ends the file for good, and every CR is removed in place as a
+// block arrives, or for a screen on its one pass to the caller
+// (terminal_write_text), so the rules hold wherever the blocks begin and end.
 // Writing: the text's bytes wait in the 512-byte buffer as they stand, and
 // each line feed becomes CR LF on the way out.
 #include <algorithm>
@@ -59,16 +60,18 @@ TextStream* detail::stream_on_handle(int handle, bool writing) {
 namespace {
 
 // Reads up to capacity bytes of the file into into with the reading rules
-// applied, again while a block leaves nothing. 0 at the end of the file (the
-// end-of-file indicator is then set) or on an error (the error indicator).
-int read_with_rules(Stream* stream, unsigned char* into, int capacity) {
+// applied (the CRs kept where keep_crs says so), again while a block leaves
+// nothing. 0 at the end of the file (the end-of-file indicator is then set)
+// or on an error (the error indicator).
+int read_with_rules(Stream* stream, unsigned char* into, int capacity, bool keep_crs = false) {
   while (!stream->ended_by_ctrl_z && stream->read_limit != 0) {
     const int wanted = stream->read_limit < 0 ? capacity : std::min(capacity, stream->read_limit);
     const int got = detail::read_robustly(stream->handle, into, wanted, detail::no_deadline);
     if (got < 0) stream->failed = true;
     if (got <= 0) break;
     if (stream->read_limit > 0) stream->read_limit -= got;
-    const int count = detail::apply_reading_rules(into, got, &stream->ended_by_ctrl_z);
+    const int count = keep_crs ? detail::cut_at_ctrl_z(into, got, &stream->ended_by_ctrl_z)
+                               : detail::apply_reading_rules(into, got, &stream->ended_by_ctrl_z);
     if (count > 0) return count;
   }
   if (!stream->failed) stream->at_end = true;
@@ -113,7 +116,11 @@ int detail::read_byte_refilling(TextStream* stream) {
   return *reading->next++;
 }
 
-int read_text_block(TextStream* stream, unsigned char* into, int capacity) {
+namespace {
+
+// read_text_block and read_screen_block: the bytes ready first, which have
+// no CR left.
+int read_block(TextStream* stream, unsigned char* into, int capacity, bool keep_crs) {
   Stream* const reading = whole(stream);
   if (reading->next < reading->end) {
     const int count = std::min(static_cast<int>(reading->end - reading->next), capacity);
@@ -121,10 +128,20 @@ int read_text_block(TextStream* stream, unsigned char* into, int capacity) {
     reading->next += count;
     return count;
   }
-  const int count = read_with_rules(reading, into, capacity);
+  const int count = read_with_rules(reading, into, capacity, keep_crs);
   if (count == 0) return -1;
   reading->at_end = false;
   return count;
+}
+
+}  // namespace
+
+int read_text_block(TextStream* stream, unsigned char* into, int capacity) {
+  return read_block(stream, into, capacity, false);
+}
+
+int read_screen_block(TextStream* stream, unsigned char* into, int capacity) {
+  return read_block(stream, into, capacity, true);
 }
 
 char* read_text_line(char* buffer, int limit, TextStream* stream) {

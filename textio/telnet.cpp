@@ -202,33 +202,12 @@ bool telnet_binary_output(const TelnetInput* input) {
   return !input->server || input->door_side[option_binary] == q_yes;
 }
 
-// Both copies go a run at a time: the bytes up to the next one to change
-// in one memcpy, found by memchr.
 int telnet_expand_line_ends(const unsigned char* bytes, int count, unsigned char* out) {
-  unsigned char* at = out;
-  const unsigned char* const end = bytes + count;
-  // Each search is made again only once the byte it found is passed.
-  const unsigned char* feed = find(bytes, end, line_feed);
-  const unsigned char* carriage = find(bytes, end, carriage_return);
-  for (;;) {
-    const unsigned char* next = carriage == nullptr || (feed != nullptr && feed < carriage) ? feed : carriage;
-    const unsigned char* const run_end = next != nullptr ? next : end;
-    std::memcpy(at, bytes, static_cast<std::size_t>(run_end - bytes));
-    at += run_end - bytes;
-    if (next == nullptr) break;
-    bytes = next + 1;
-    *at++ = carriage_return;
-    if (next == feed) {
-      *at++ = line_feed;
-      feed = find(bytes, end, line_feed);
-    } else {
-      *at++ = 0;
-      carriage = find(bytes, end, carriage_return);
-    }
-  }
-  return static_cast<int>(at - out);
+  return copy_with_line_ends(bytes, count, out, {CarriageReturn::with_nul, copy_run_as_is, 2});
 }
 
+// A run at a time: the bytes up to the next 0xFF in one memcpy, found by
+// memchr.
 int telnet_escape(const unsigned char* bytes, int count, unsigned char* out) {
   unsigned char* at = out;
   const unsigned char* const end = bytes + count;

@@ -1,7 +1,7 @@
 // The text operations the door and the layer use: length, comparison without
 // regard to case, upper-casing one byte, copying into a field, the reading
-// rules of a text file and the line feed's way out as CR LF. Only the letters a to z fold; bytes from 0x80 up
-// have no case here.
+// rules of a text file and the line ends' way out. Only the letters a to z
+// fold; bytes from 0x80 up have no case here.
 #include "text.h"
 
 #include <cstring>
@@ -50,11 +50,58 @@ int detail::expand_line_feeds(const unsigned char* bytes, int count, unsigned ch
   return static_cast<int>(at - out);
 }
 
-int detail::apply_reading_rules(unsigned char* block, int count, bool* ended_by_ctrl_z) {
-  if (const void* stop = std::memchr(block, ctrl_z, static_cast<std::size_t>(count))) {
-    count = static_cast<int>(static_cast<const unsigned char*>(stop) - block);
-    *ended_by_ctrl_z = true;
+int detail::copy_run_as_is(const unsigned char* bytes, int count, unsigned char* out) {
+  std::memcpy(out, bytes, static_cast<std::size_t>(count));
+  return count;
+}
+
+namespace {
+
+// The first byte of [from, end) that is byte, or nullptr.
+const unsigned char* find(const unsigned char* from, const unsigned char* end, unsigned char byte) {
+  return static_cast<const unsigned char*>(std::memchr(from, byte, static_cast<std::size_t>(end - from)));
+}
+
+}  // namespace
+
+int detail::copy_with_line_ends(const unsigned char* bytes, int count, unsigned char* out, const LineEnds& ends) {
+  unsigned char* at = out;
+  const unsigned char* const end = bytes + count;
+  // Each search is made again only once the byte it found is passed; a CR
+  // that stays as it is needs none.
+  const bool carriage_returns_change = ends.carriage_return != CarriageReturn::kept;
+  const unsigned char* feed = find(bytes, end, line_feed);
+  const unsigned char* carriage = carriage_returns_change ? find(bytes, end, carriage_return) : nullptr;
+  for (;;) {
+    const unsigned char* next = carriage == nullptr || (feed != nullptr && feed < carriage) ? feed : carriage;
+    const unsigned char* const run_end = next != nullptr ? next : end;
+    at += ends.copy_run(bytes, static_cast<int>(run_end - bytes), at);
+    if (next == nullptr) break;
+    bytes = next + 1;
+    if (next == feed) {
+      *at++ = carriage_return;
+      *at++ = line_feed;
+      feed = find(bytes, end, line_feed);
+      continue;
+    }
+    if (ends.carriage_return == CarriageReturn::with_nul) {
+      *at++ = carriage_return;
+      *at++ = 0;
+    }
+    carriage = find(bytes, end, carriage_return);
   }
+  return static_cast<int>(at - out);
+}
+
+int detail::cut_at_ctrl_z(const unsigned char* block, int count, bool* ended_by_ctrl_z) {
+  const void* const stop = std::memchr(block, ctrl_z, static_cast<std::size_t>(count));
+  if (stop == nullptr) return count;
+  *ended_by_ctrl_z = true;
+  return static_cast<int>(static_cast<const unsigned char*>(stop) - block);
+}
+
+int detail::apply_reading_rules(unsigned char* block, int count, bool* ended_by_ctrl_z) {
+  count = cut_at_ctrl_z(block, count, ended_by_ctrl_z);
   // Close each gap a CR leaves by moving the run of bytes after it down,
   // a run at a time: a line of text has one CR, not one per byte.
   unsigned char* const end = block + count;

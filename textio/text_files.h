@@ -1,8 +1,8 @@
 // Text files: the screens, the drop file and the message file, read and
 // written in the DOS conventions the door's files have:
 //   - text files are read through a buffer of 512 bytes, screens in blocks
-//     of 16 KB (read_text_block); every carriage return is dropped wherever
-//     it stands, and the first Ctrl-Z (0x1A) ends the file;
+//     of 128 KB (read_screen_block); every carriage return is dropped
+//     wherever it stands, and the first Ctrl-Z (0x1A) ends the file;
 //   - every line feed written leaves as CR LF.
 //
 // Names may be paths. Every symbolic link met on the way to a file, read or
@@ -113,6 +113,11 @@ inline int read_byte(TextStream* stream) {
 // blocks of screen_block_size). Returns the number of bytes, or -1 where
 // read_byte would.
 int read_text_block(TextStream* stream, unsigned char* into, int capacity);
+
+// The same with the file's CRs left in, for terminal_write_text (console.h)
+// to drop on its one pass to the caller: a screen's copy touches each byte
+// once.
+int read_screen_block(TextStream* stream, unsigned char* into, int capacity);
 
 // Reads up to and including a line feed, or limit - 1 bytes, or to the end.
 // Returns buffer, or nullptr when nothing was left (buffer untouched) or the
