@@ -149,7 +149,9 @@ TEST(Utf8Auto, AReportDuringTheTitlePauseDoesNotEndIt) {
   const harness::RunResult result = harness::run_door(dir, options);
   EXPECT_EQ(result.exit_status, 0);
   ASSERT_TRUE(reported && main_came) << visible(result.output);
-  if (reported && main_came) EXPECT_GE(*main_came - *reported, 1500ms);
+  if (reported && main_came) {
+    EXPECT_GE(*main_came - *reported, 1500ms);
+  }
   EXPECT_EQ(result.output.find('\a'), std::string::npos) << visible(result.output);
 }
 
