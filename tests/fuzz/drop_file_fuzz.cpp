@@ -172,7 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   door::DropFile drop{};
   const door::DropResult result = door::read_drop_file(path.c_str(), &drop);
   ::unlink(path.c_str());
-  const Expected expected = model(file_name, as_read(data + 1, size - 1));
+  // A UTF-8 byte-order mark that begins the file is read as if it were not there.
+  const std::size_t mark = size - 1 >= 3 && std::memcmp(data + 1, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+  const Expected expected = model(file_name, as_read(data + 1 + mark, size - 1 - mark));
   require(result == expected.result, "read or refused otherwise than the model");
   if (result != door::DropResult::accepted) {
     require(drop.problem != nullptr && drop.problem[0] != '\0', "refused without saying why");
