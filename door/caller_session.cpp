@@ -1,9 +1,12 @@
 // The caller's session, once the launcher has set the caller's channel up:
 // the screens, the stored message and the caller's answer.
-#include "door.h"
+#include "caller_session.h"
 #include "message.h"
+#include "message_entry.h"
+#include "message_file.h"
 #include "screen_layout.h"
 #include "string_control.h"
+#include "sysop_commands.h"
 #include "textio/console.h"
 #include "textio/process.h"
 #include "textio/text.h"

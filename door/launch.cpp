@@ -3,8 +3,10 @@
 // here goes to standard output or standard error, never to the caller.
 #include "launch.h"
 
-#include "door.h"
+#include "caller_session.h"
 #include "drop_file.h"
+#include "message_file.h"
+#include "sysop_commands.h"
 #include "textio/console.h"
 #include "textio/process.h"
 

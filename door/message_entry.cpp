@@ -5,8 +5,9 @@
 // Position p stands at column p + 4 of the line's row.
 #include <cstring>
 
-#include "door.h"
+#include "caller_session.h"
 #include "message.h"
+#include "message_entry.h"
 #include "screen_layout.h"
 #include "string_control.h"
 #include "textio/console.h"

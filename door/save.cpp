@@ -11,7 +11,8 @@
 
 #include <initializer_list>
 
-#include "door.h"
+#include "message_file.h"
+#include "sysop_commands.h"
 #include "sysop_text.h"
 #include "textio/console.h"
 #include "textio/process.h"
