@@ -90,7 +90,8 @@ int launch_caller_session(const CommandLine& line) {
   channel.idle_limit_ms = line.idle_limit_ms;
   if (line.idle_limit_ms != 0) channel.on_idle = end_on_idle_limit;
   textio::start_console(channel);
-  return run_caller_session(drop.caller_name, line.title_pause_seconds * 1000, SaveLog{line.log_file, drop.node});
+  return run_caller_session(drop.caller_name, line.title_pause_seconds * 1000,
+                            SaveLog{.path = line.log_file, .node = drop.node});
 }
 
 }  // namespace

@@ -120,10 +120,12 @@ struct PrintArg {
   long number_value;
 };
 
-inline PrintArg print_arg(const char* value) { return {PrintArg::text, value, 0}; }
+inline PrintArg print_arg(const char* value) {
+  return {.kind = PrintArg::text, .text_value = value, .number_value = 0};
+}
 template <std::integral Int>
 PrintArg print_arg(Int value) {
-  return {PrintArg::number, nullptr, static_cast<long>(value)};
+  return {.kind = PrintArg::number, .text_value = nullptr, .number_value = static_cast<long>(value)};
 }
 
 namespace detail {
@@ -167,7 +169,8 @@ int terminal_print_args(const char* format, const PrintArg* args, int count);
 // or -1 when output to the caller has failed.
 template <typename... Args>
 int terminal_print(PrintFormat<std::type_identity_t<Args>...> format, const Args&... args) {
-  const PrintArg packed[] = {print_arg(args)..., PrintArg{PrintArg::number, nullptr, 0}};
+  const PrintArg packed[] = {print_arg(args)...,
+                             PrintArg{.kind = PrintArg::number, .text_value = nullptr, .number_value = 0}};
   return terminal_print_args(format.text, packed, static_cast<int>(sizeof...(Args)));
 }
 
