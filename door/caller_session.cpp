@@ -1,6 +1,7 @@
 // The caller's session, once the launcher has set the caller's channel up:
 // the screens, the stored message and the caller's answer.
 #include "caller_session.h"
+#include "keys.h"
 #include "message.h"
 #include "message_entry.h"
 #include "message_file.h"
@@ -15,8 +16,6 @@
 namespace door {
 
 namespace {
-
-constexpr unsigned char enter = 0x0D;
 
 // A key as read_whole_key gives it: an escape sequence is none of the
 // answers.
