@@ -11,6 +11,12 @@
 // last_path_part's a pointer into its argument.
 #pragma once
 
+// The door's entry, which the layer's entry point calls with the command
+// line in UTF-8, argv-style: main on every system, wmain on Windows,
+// where the command line arrives in UTF-16. Returns the exit status, which
+// the layer hands to exit_process. Defined by the door.
+int door_main(int argc, char** argv);
+
 namespace textio {
 
 // ---- The way out ----------------------------------------------------------------
