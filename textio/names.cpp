@@ -7,8 +7,8 @@
 // same file.
 #include <cstring>
 
-#include "cp437.h"
 #include "internal.h"
+#include "private/cp437.h"
 #include "text_files.h"
 
 namespace textio {

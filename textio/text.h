@@ -1,10 +1,8 @@
-// Text helpers: length, comparison without regard to case, upper-casing one
-// byte, copying into a field, the reading rules of a text file and the line
-// feed's way out as CR LF. Only the
-// letters a to z fold; bytes from 0x80 up have no case here. Pure code: no
-// system calls, no state.
+// Text helpers: length, comparison without regard to case, upper-casing
+// one byte. Only the letters a to z fold; bytes from 0x80 up have no case
+// here. Pure code: no system calls, no state.
 //
-// Nothing here fails but a copy that does not fit: copy_text answers false.
+// Error handling: nothing here fails.
 #pragma once
 
 namespace textio {
@@ -15,24 +13,4 @@ int compare_text_nocase(const char* left, const char* right);
 // a to z become A to Z; every other value, -1 included, stays.
 int upper_case(int byte);
 
-namespace detail {
-
-inline constexpr unsigned char line_feed = 0x0A;
-inline constexpr unsigned char carriage_return = 0x0D;
-inline constexpr unsigned char ctrl_z = 0x1A;
-
-// Copies count bytes to out, each line feed as CR LF; out must hold twice
-// count. Returns the number of bytes in out.
-int expand_line_feeds(const unsigned char* bytes, int count, unsigned char* out);
-
-// The reading rules of a DOS text file, on a block as it arrives: drops
-// every CR and cuts at the first Ctrl-Z, in place, setting *ended_by_ctrl_z
-// when it met one (the file then ends for good). Returns the bytes left.
-int apply_reading_rules(unsigned char* block, int count, bool* ended_by_ctrl_z);
-
-// Copies a text into a field of capacity bytes. A text that does not fit
-// leaves an empty text, which names no file, and gives false.
-bool copy_text(char* to, const char* from, int capacity);
-
-}  // namespace detail
 }  // namespace textio
