@@ -59,17 +59,18 @@ void begin_save();
 
 // ---- The hold of the signals -----------------------------------------------------
 
-// From the key that ends the message until its save is done: every signal
-// that would end the door asynchronously (a hang-up, SIGTERM, SIGINT, a
-// timer's SIGALRM ...) waits while held, and the output for the caller
-// waits in its buffer (a buffer that fills even the room kept for a hold is
-// written out all the same). On release the held output goes out, and
-// then a signal that came in the meantime takes effect; the signals wait
-// at most half a second for a caller who takes the output slowly or not at
-// all (the rest is then dropped, as for every signal that ends the door, or
-// written once they are released). Holding again while held changes
-// nothing.
-
+// The hold, from the key that ends the message until its save is done:
+//   - every signal that would end the door asynchronously (a hang-up,
+//     SIGTERM, SIGINT, a timer's SIGALRM ...) waits while held;
+//   - the output for the caller waits in its buffer (a buffer that fills
+//     even the room kept for a hold is written out all the same);
+//   - on release the held output goes out, and then a signal that came in
+//     the meantime takes effect;
+//   - the signals wait at most half a second for a caller who takes the
+//     output slowly or not at all (the rest is then dropped, as for every
+//     signal that ends the door, or written once they are released);
+//   - holding again while held changes nothing.
+//
 // The hold for as long as the guard lives: it releases the hold it took,
 // and a guard made while the signals are held changes nothing.
 // exit_process, which runs no destructor, releases every hold itself.
