@@ -84,7 +84,8 @@ void add_json_text(JsonLine& line, const char* text) {
         }
         break;
       case Reading::after_escape:
-        state = after_escape(byte);
+        // A second ESC begins a sequence of its own, as on a terminal.
+        if (byte != escape) state = after_escape(byte);
         break;
       case Reading::escape_intermediates:
         if (!is_intermediate(byte)) state = Reading::text;

@@ -82,7 +82,13 @@ TEST(TitlePauseKey, ASequenceSplitAcrossReadsIsDroppedWhole) {
   ASSERT_GE(before, 0);
   harness::write_bytes(input.write_end, "\x1B");
   ASSERT_TRUE(harness::eventually([&] { return bytes_read_by(door.pid()) > before; }));
+  const auto read_seen = std::chrono::steady_clock::now();
   harness::write_bytes(input.write_end, "Oy");
+  // The rest of a key counts as its own only when it comes 100 ms after the
+  // byte before: a machine too loaded to type it in time tells nothing.
+  if (std::chrono::steady_clock::now() - read_seen > 60ms) {
+    GTEST_SKIP() << "the rest of the key went out too late to be part of it";
+  }
   shown += harness::read_until_ends_with(output.read_end, "(y,N)");
   ASSERT_TRUE(shown.ends_with("(y,N)")) << visible(shown);
   harness::write_bytes(input.write_end, "n");

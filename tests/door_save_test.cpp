@@ -439,6 +439,30 @@ TEST_P(MessageFileSpelling, SaveKeepsSpelling) {
 INSTANTIATE_TEST_SUITE_P(Spellings, MessageFileSpelling, testing::ValuesIn(harness::message_file_spellings),
                          harness::NamedCase());
 
+class TwoSpellingsInOneFolder : public testing::TestWithParam<harness::TwoSpellings> {};
+
+// With two spellings of the message file in the folder, the run shows the
+// message of the one taken and the save replaces that one; the other is
+// left as it was.
+TEST_P(TwoSpellingsInOneFolder, TheRunAndTheSaveTakeTheSameOne) {
+  const std::string other_message = "Other author\r\nother first\r\r\nother second";
+  DoorDirectory dir;
+  write_door(dir);
+  dir.remove(message_file);
+  dir.write(GetParam().taken, old_message);
+  dir.write(GetParam().other, other_message);
+  const auto result = run_save(dir);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 0) << visible(result.output);
+  EXPECT_NE(result.output.find("Old author"), std::string::npos) << visible(result.output);
+  EXPECT_EQ(result.output.find("Other author"), std::string::npos) << visible(result.output);
+  EXPECT_EQ(visible(dir.read(GetParam().taken)), visible(new_message));
+  EXPECT_EQ(visible(dir.read(GetParam().other)), visible(other_message));
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, TwoSpellingsInOneFolder, testing::ValuesIn(harness::two_spellings),
+                         harness::NamedCase());
+
 // ---- A message file under a lease ----------------------------------------------
 
 // Another process holds a write lease on the message file: the door's open

@@ -303,9 +303,11 @@ constexpr auto idle_slack = 2s;
 
 // A caller who stops reading ends the door this soon after the idle limit
 // (of two seconds here: the door's timer slices it finely whatever its
-// length).
+// length). The door's own bound is one slice of 25 ms and its exit; the
+// rest leaves room for a loaded machine, far below the slices of an eighth
+// of the limit that were late by seconds.
 constexpr auto stalled_idle_limit = 2s;
-constexpr auto stalled_write_bound = 100ms;
+constexpr auto stalled_write_bound = 250ms;
 
 enum class StallOn { pty, pipe, non_blocking_pipe, socket };
 

@@ -253,8 +253,9 @@ TEST(ShowAsJson, LeavesEveryEscapeSequenceOutOfTheText) {
       {"a\x9B"
        "1mb",
        "a\x9B"
-       "1mb"},               // 0x9B is a character, no CSI
-      {"ab\x1B[1;3", "ab"},  // cut short by the end
+       "1mb"},                  // 0x9B is a character, no CSI
+      {"ab\x1B[1;3", "ab"},     // cut short by the end
+      {"a\x1B\x1B[6nb", "ab"},  // a second ESC begins a sequence of its own
       {"ab\x1BXsos", "ab"},
   };
   for (const Case& sample : cases) {

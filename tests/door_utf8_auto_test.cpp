@@ -149,7 +149,7 @@ TEST(Utf8Auto, AReportDuringTheTitlePauseDoesNotEndIt) {
   const harness::RunResult result = harness::run_door(dir, options);
   EXPECT_EQ(result.exit_status, 0);
   ASSERT_TRUE(reported && main_came) << visible(result.output);
-  EXPECT_GE(*main_came - *reported, 1500ms);
+  EXPECT_GE(main_came.value() - reported.value(), 1500ms);
   EXPECT_EQ(result.output.find('\a'), std::string::npos) << visible(result.output);
 }
 

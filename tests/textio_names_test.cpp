@@ -1,6 +1,7 @@
-// Finding the fixed file names in the current directory: the exact bytes,
-// then the code page 437 bytes spelled in UTF-8, then either spelling
-// without regard to the case of A to Z (the first in byte order).
+// Finding the fixed file names in the current directory: the name in UTF-8
+// (code page 437 bytes spelled in UTF-8, or a UTF-8 name itself), then the
+// other spelling, then the same without regard to the case of A to Z (the
+// first in byte order among one spelling's).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,10 +69,19 @@ const LookupCase lookup_cases[] = {
     {"a plain name in lower case", {"xtrn.dat"}, "XTRN.DAT", "xtrn.dat"},
     {"a plain name in mixed case", {"Xtrn.Dat"}, "XTRN.DAT", "Xtrn.Dat"},
     {"the exact name wins over case variants", {"xtrn.dat", "XTRN.DAT", "Xtrn.dat"}, "XTRN.DAT", "XTRN.DAT"},
-    {"the exact raw name wins over UTF-8",
+    {"the UTF-8 spelling wins over the raw bytes",
      {message_file_utf8_name, message_file_name, lower_raw},
      message_file_name,
+     message_file_utf8_name},
+    {"UTF-8 wins over the raw bytes in lower case", {lower_raw, lower_utf8}, message_file_name, lower_utf8},
+    {"the exact raw name wins over UTF-8 in lower case",
+     {message_file_name, lower_utf8},
+     message_file_name,
      message_file_name},
+    {"a UTF-8 name wins over its bytes as code page 437",
+     {"\xC3\x87.DAT", "\xE2\x94\x9C\xC3\xA7.DAT"},
+     "\xC3\x87.DAT",
+     "\xC3\x87.DAT"},
     {"exact UTF-8 wins over case variants",
      {lower_raw, message_file_utf8_name, lower_utf8},
      message_file_name,
@@ -173,6 +183,25 @@ TEST(LookupForReading, DirectoryFailsLikeAMissingFile) {
     ASSERT_EQ(::mkdir(directory.path_of(entry).c_str(), 0755), 0);
     const InDirectory inside(directory);
     EXPECT_EQ(textio::open_text_file(entry == "xtrn.dat" ? "XTRN.DAT" : message_file_name.c_str()), nullptr);
+  }
+}
+
+// A path whose folder has a byte from 0x80 up, raw or in UTF-8 (a drop
+// file's, say), is opened by its own bytes when no other spelling of it is
+// there.
+TEST(LookupForReading, APathThroughAFolderOfEitherSpelling) {
+  for (const std::string folder : {"nod\x82", "nod\xC3\xA9"}) {
+    SCOPED_TRACE(visible(folder));
+    DoorDirectory directory;
+    ASSERT_EQ(::mkdir(directory.path_of(folder).c_str(), 0755), 0);
+    directory.write(folder + "/XTRN.DAT", "Joe\r\n");
+    const InDirectory inside(directory);
+    textio::TextStream* stream = textio::open_text_file((folder + "/XTRN.DAT").c_str());
+    ASSERT_NE(stream, nullptr);
+    char line[64];
+    ASSERT_NE(textio::read_text_line(line, sizeof line, stream), nullptr);
+    EXPECT_EQ(visible(line), visible("Joe\n"));
+    EXPECT_EQ(textio::close_file(stream), 0);
   }
 }
 

@@ -3,9 +3,11 @@
 // against the Linux door on a socket of its own with the same comm type,
 // door files and keys: the same bytes on the caller's screen, the same
 // message file, the same status; the idle limit and a hang-up end it as
-// they end the Linux door. The Windows
+// they end the Linux door; a handle that is no socket is refused as the
+// Linux door refuses it. The Windows
 // programs are those the wine test presets name (harness/windows_host.h);
 // without them the tests are skipped.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -212,6 +214,61 @@ INSTANTIATE_TEST_SUITE_P(Ways, CallerHangsUp,
                                          HangUp{"CloseWhileTypingOnAPipe", on_pipe, false, "yHalf a li"}),
                          [](const testing::TestParamInfo<HangUp>& info) { return std::string(info.param.name); });
 
+// A handle on line 2 of comm type 2 that is no socket: what the Windows
+// host opens and hands over, and what the Linux door inherits instead.
+struct NotASocket {
+  const char* name;
+  std::string windows_path;
+  std::string linux_path;  // in the door directory, or absolute
+};
+void PrintTo(const NotASocket& handed, std::ostream* out) { *out << handed.name; }
+
+class HandedNotASocket : public WindowsDoor, public testing::WithParamInterface<NotASocket> {};
+
+// A disk file or a character device is refused as the Linux door refuses
+// it: its line on standard error, status 2, and nothing written to the
+// handle.
+TEST_P(HandedNotASocket, IsRefusedAsByTheLinuxDoor) {
+  const DoorDirectory linux_dir;
+  write_door_files(linux_dir);
+  linux_dir.write("DOOR32.SYS", "2\r\n5\r\n" + harness::host_drop_file_tail);
+  const std::string linux_path =
+      GetParam().linux_path.starts_with('/') ? GetParam().linux_path : linux_dir.path_of(GetParam().linux_path);
+  harness::RunOptions linux_door;
+  linux_door.launched = false;
+  linux_door.channel = harness::ChannelKind::pipes;
+  linux_door.capture_error = true;
+  linux_door.arguments = {"-d", "DOOR32.SYS"};
+  linux_door.in_child = [&] {
+    const int handed = ::open(linux_path.c_str(), O_RDWR | O_CREAT, 0644);
+    if (handed < 0 || ::dup2(handed, 5) < 0) ::_exit(125);
+  };
+  const harness::RunResult expected = harness::run_door(linux_dir, linux_door);
+  ASSERT_EQ(expected.exit_status, 2) << visible(expected.error_output);
+
+  harness::RunOptions windows_door;
+  windows_door.door = windows_tool("qovi.exe");
+  windows_door.host = {windows_tool("door_host.exe"), "file", GetParam().windows_path};
+  windows_door.channel = harness::ChannelKind::pipes;
+  windows_door.capture_error = true;
+  windows_door.arguments = {"-d", "DOOR32.SYS"};
+  windows_door.time_limit = harness::wine_start_limit;
+  const harness::RunResult result = harness::run_door(dir_, windows_door);
+  EXPECT_EQ(result.exit_status, 2) << visible(result.output);
+  EXPECT_EQ(visible(result.output), visible("status 2\n"));
+  EXPECT_EQ(visible(result.error_output), visible(expected.error_output));
+  if (!GetParam().linux_path.starts_with('/')) {
+    EXPECT_EQ(visible(linux_dir.read(GetParam().linux_path)), "");
+    EXPECT_EQ(visible(dir_.read(GetParam().windows_path)), "");
+  }
+  EXPECT_EQ(visible(dir_.read(harness::message_file_utf8_name)), visible(stored_message));
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, HandedNotASocket,
+                         testing::Values(NotASocket{"DiskFile", "caller.txt", "caller.txt"},
+                                         NotASocket{"CharacterDevice", "NUL", "/dev/null"}),
+                         [](const testing::TestParamInfo<NotASocket>& info) { return std::string(info.param.name); });
+
 struct ConsoleKeys {
   const char* name;
   std::string keys;
@@ -220,6 +277,9 @@ struct ConsoleKeys {
   // message is typed goes elsewhere: that screen is not compared.
   bool screens_compared;
   bool utf8 = false;  // both doors started with -u
+  // The Windows door started with --utf8=auto instead, which on a console
+  // means UTF-8 with no question to the terminal.
+  bool windows_asks = false;
 };
 void PrintTo(const ConsoleKeys& keys, std::ostream* out) { *out << keys.name; }
 
@@ -227,9 +287,10 @@ class OnTheConsole : public WindowsDoor, public testing::WithParamInterface<Cons
 
 // The keys typed on a pty once the prompt is there, the door started in
 // dir as options say, with -d DOOR32.SYS.
-harness::RunResult run_on_a_pty(const DoorDirectory& dir, harness::RunOptions options, const ConsoleKeys& keys) {
+harness::RunResult run_on_a_pty(const DoorDirectory& dir, harness::RunOptions options, const ConsoleKeys& keys,
+                                const char* utf8_option = "-u") {
   options.arguments = {"-d", "DOOR32.SYS"};
-  if (keys.utf8) options.arguments.emplace_back("-u");
+  if (keys.utf8) options.arguments.emplace_back(utf8_option);
   options.type_after = "(y,N)";
   options.keys = keys.keys;
   options.time_limit = harness::wine_start_limit;
@@ -262,7 +323,11 @@ TEST_P(OnTheConsole, ShowsTheLinuxDoorsScreenAndLeavesItsMessageFile) {
   harness::RunOptions windows_door;
   windows_door.door = windows_tool("qovi.exe");
   windows_door.host = {windows_tool("door_host.exe"), "console"};
-  const harness::RunResult result = run_on_a_pty(dir_, windows_door, GetParam());
+  const harness::RunResult result =
+      run_on_a_pty(dir_, windows_door, GetParam(), GetParam().windows_asks ? "--utf8=auto" : "-u");
+  if (GetParam().windows_asks) {
+    EXPECT_EQ(result.output.find("\x1B[6n"), std::string::npos) << visible(result.output);
+  }
   harness::Screen screen;
   screen.feed_utf8(result.output);
   for (int row = 1; GetParam().screens_compared && row <= harness::Screen::rows; ++row)
@@ -274,6 +339,7 @@ TEST_P(OnTheConsole, ShowsTheLinuxDoorsScreenAndLeavesItsMessageFile) {
 INSTANTIATE_TEST_SUITE_P(Answers, OnTheConsole,
                          testing::Values(ConsoleKeys{"Declines", "n", true},
                                          ConsoleKeys{"DeclinesInUtf8", "n", true, true},
+                                         ConsoleKeys{"DeclinesAskingForUtf8", "n", true, true, true},
                                          ConsoleKeys{"SavesAMessage", "yHello from the console\rSecond line\r", false}),
                          [](const testing::TestParamInfo<ConsoleKeys>& info) { return std::string(info.param.name); });
 

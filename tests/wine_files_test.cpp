@@ -1,11 +1,12 @@
 // qovi.exe's message file under Wine: the sysop's commands answer as the
 // Linux door's do; a folder the two doors share, from either spelling of
-// the file's name, passes each one's message to the other; a folder that
+// the file's name, passes each one's message to the other, and with both
+// spellings there both doors take the same file; a folder that
 // takes no new file has the file rewritten in place; two doors saving at
 // once, and a door killed during its save, leave one whole message and
-// nothing else. The Windows programs are those the wine test
-// presets name (harness/windows_host.h); without them the tests are
-// skipped.
+// nothing else; eight saving at once each leave their line in the save log.
+// The Windows programs are those the wine test presets name
+// (harness/windows_host.h); without them the tests are skipped.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -294,6 +296,41 @@ INSTANTIATE_TEST_SUITE_P(Spellings, SharedFolder,
                          testing::Values(Start{"RawBytesOfTheLinuxInit", false, message_file_name},
                                          Start{"LightShadesOfTheWindowsInit", true, message_file_utf8_name}),
                          [](const testing::TestParamInfo<Start>& info) { return std::string(info.param.name); });
+
+class TwoSpellingsInOneFolder : public WindowsFiles, public testing::WithParamInterface<harness::TwoSpellings> {};
+
+// With two spellings of the message file in the folder, both doors take
+// the same one: their show shows its message, and each one's save
+// replaces it, the other left as it was.
+TEST_P(TwoSpellingsInOneFolder, BothDoorsTakeTheSameOne) {
+  const std::string other_message = "Other\r\nnot\r\r\ntaken";
+  write_screens(dir_);
+  dir_.write(GetParam().taken, stored_message);
+  dir_.write(GetParam().other, other_message);
+  const std::vector<std::string> expected_names =
+      harness::sorted({"DOOR32.SYS", GetParam().taken, GetParam().other, "QOVIMAIN.ANS", "QOVITIT.ANS"});
+  const Answer linux_show = linux_command(dir_, "show");
+  EXPECT_NE(linux_show.output.find("old first"), std::string::npos) << visible(linux_show.output);
+  EXPECT_EQ(visible(windows_command(dir_, "show").output), visible(linux_show.output));
+
+  ASSERT_EQ(windows_call(typed_message("From Windows", "line two")), 0);
+  EXPECT_EQ(visible(dir_.read(GetParam().taken)), visible(saved_message("From Windows", "line two")));
+  EXPECT_EQ(visible(dir_.read(GetParam().other)), visible(other_message));
+  {
+    harness::LinuxDoorOnSocket door(dir_, 2);
+    (void)harness::converse(door.caller, typed_message("From Linux", "line three"), time_limit);
+    door.hang_up();
+    EXPECT_EQ(door.wait(time_limit).exit_status, 0);
+  }
+  EXPECT_EQ(visible(dir_.read(GetParam().taken)), visible(saved_message("From Linux", "line three")));
+  EXPECT_EQ(visible(dir_.read(GetParam().other)), visible(other_message));
+  EXPECT_EQ(names_left(dir_), expected_names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, TwoSpellingsInOneFolder, testing::ValuesIn(harness::two_spellings),
+                         [](const testing::TestParamInfo<harness::TwoSpellings>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A copy a killed save left is removed by a later save once it is an hour
 // old; a younger one is kept, and the sweep dated.
@@ -694,6 +731,78 @@ INSTANTIATE_TEST_SUITE_P(Doors, TwoDoorsAtOnce, testing::Values(true, false),
 
 // The message as a door reads it: up to the first Ctrl-Z.
 std::string as_read(const std::string& bytes) { return bytes.substr(0, bytes.find('\x1A')); }
+
+// Each line of a save log after its time stamp (YYYY-MM-DDTHH:MM:SSZ),
+// the stamps checked for their form; the log ends with its last line.
+std::vector<std::string> logged_saves(const std::string& log) {
+  EXPECT_TRUE(log.ends_with('\n')) << visible(log);
+  std::vector<std::string> logged;
+  for (std::size_t at = 0, end = 0; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = log.substr(at, end - at);
+    EXPECT_TRUE(line.size() > 20 && line[4] == '-' && line[10] == 'T' && line[19] == 'Z') << visible(line);
+    logged.push_back(line.substr(std::min<std::size_t>(line.size(), 20)));
+  }
+  std::sort(logged.begin(), logged.end());
+  return logged;
+}
+
+// Eight doors' saves at once, each logged, round after round: the log, held
+// by a reader that keeps writers out until every door has saved (so that
+// the doors' appends all start together once it lets go), has a whole
+// line for every save. Appends that are not kept apart lose a line in
+// most rounds, not in every one.
+TEST_F(WindowsFiles, SavesAtOnceEachHaveTheirLineInTheLog) {
+  if (windows_tool("file_holder.exe").empty()) GTEST_SKIP() << "no file_holder.exe";
+  constexpr int doors = 8;
+  dir_.write(message_file_utf8_name, stored_message);
+  write_screens(dir_);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    dir_.write("save.log", "");
+    std::vector<std::unique_ptr<harness::WindowsHost>> hosts;
+    for (int i = 0; i < doors; ++i) {
+      // Each door has read DOOR32.SYS before the next host writes it.
+      hosts.push_back(std::make_unique<harness::WindowsHost>(
+          dir_, "socket", windows_tool("qovi.exe"), std::vector<std::string>{"-d", "DOOR32.SYS", "--log", "save.log"}));
+      ASSERT_TRUE(hosts.back()->caller >= 0 && reached_the_prompt(hosts.back()->caller));
+    }
+    std::vector<std::string> saved;
+    std::vector<std::string> expected_lines;
+    for (int i = 0; i < doors; ++i) {
+      saved.push_back(saved_message("saved by", "door " + std::to_string(i)));
+      expected_lines.push_back("\t1\tJoey\tsaved by\tdoor " + std::to_string(i));
+    }
+    {
+      FileHolder holder(dir_, "save.log");
+      ASSERT_TRUE(holder.held);
+      for (int i = 0; i < doors; ++i)
+        harness::write_bytes(hosts[i]->caller, typed_message("saved by", "door " + std::to_string(i)));
+      // A door's log line follows its message: once every message has been
+      // seen in the file (or the first 900 ms ago, within the second a
+      // door waits for the log), every door is waiting for the log.
+      std::vector<bool> seen(doors, false);
+      int seen_count = 0;
+      std::chrono::steady_clock::time_point first_seen{};
+      (void)harness::eventually(
+          [&] {
+            const std::string now = dir_.read(message_file_utf8_name);
+            for (int i = 0; i < doors; ++i) {
+              if (seen[i] || now != saved[i]) continue;
+              seen[i] = true;
+              if (seen_count++ == 0) first_seen = std::chrono::steady_clock::now();
+            }
+            return seen_count == doors || (seen_count > 0 && std::chrono::steady_clock::now() - first_seen > 900ms);
+          },
+          time_limit);
+    }
+    for (const auto& host : hosts) {
+      (void)harness::read_to_end(host->caller, time_limit);
+      host->hang_up();
+      host->expect_ended_with(0);
+    }
+    EXPECT_EQ(logged_saves(dir_.read("save.log")), expected_lines) << visible(dir_.read("save.log"));
+  }
+}
 
 // The door killed (as TerminateProcess would end it) at points from the
 // last key on through its save: the old message or the new one, whole, as

@@ -10,8 +10,9 @@
 // leaves in as few writes as its size allows and every byte is out before
 // the door waits. Input is read a block at a time into a queue of keys.
 //
-// The layer sends no escape sequences of its own: every byte on the terminal
-// is one the door asked for, with each line feed sent as CR LF.
+// The layer sends no escape sequences of its own but the question of
+// --utf8=auto (start_console): every other byte on the terminal is one the
+// door asked for, with each line feed sent as CR LF.
 #include <algorithm>
 #include <csignal>
 #include <cstring>

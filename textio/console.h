@@ -24,8 +24,9 @@
 //   - only a save under way (from begin_save, process.h) outlives a failed
 //     write: what follows for the caller is dropped, and a status of 0 at
 //     the end becomes 1;
-//   - results are bytes, 0 to 255, and -1 at the end of the input; or
-//     counts of bytes, -1 once output to the caller has failed;
+//   - results are bytes, 0 to 255 (and escape_sequence_key for a whole
+//     key that began with ESC), and -1 at the end of the input; or counts
+//     of bytes, -1 once output to the caller has failed;
 //   - a question is answered by a bool;
 //   - nothing is allocated.
 #pragma once

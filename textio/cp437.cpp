@@ -144,6 +144,21 @@ int utf8_decode(Utf8Input* input, unsigned char byte, bool* again) {
   return translated >= 0 ? translated : utf8_bell;
 }
 
+bool is_utf8(const char* text) {
+  Utf8Input input{};
+  for (const auto* at = reinterpret_cast<const unsigned char*>(text); *at != 0; ++at) {
+    if (input.needed == 0) {
+      if (*at >= 0x80 && !start_sequence(&input, *at)) return false;
+      continue;
+    }
+    if (*at < input.lower || *at > input.upper) return false;
+    input.lower = continuation_low;
+    input.upper = continuation_high;
+    --input.needed;
+  }
+  return input.needed == 0;
+}
+
 int cp437_to_utf8_text(const unsigned char* bytes, int count, unsigned char* out) {
   unsigned char* at = out;
   const unsigned char* const end = bytes + count;

@@ -153,6 +153,20 @@ void visit_current_directory(EntryVisitor visit, void* context);
 // spelled exactly so.
 bool entry_exists(const char* name);
 
+// The exact spellings of a fixed name, in the order in which every door
+// takes them (see find_file_name): the name in UTF-8 (the name itself when
+// it is UTF-8, else its bytes from 0x80 up as code page 437 characters),
+// the other of the two, then the system's spelling of bytes it cannot read
+// (unreadable_spelling). A name without a byte from 0x80 up is its one
+// spelling.
+struct NameSpellings {
+  const char* in_order[3];
+  int count;
+  char utf8[path_capacity];
+  char unreadable[path_capacity];
+};
+void spell_fixed_name(const char* name, NameSpellings* spellings);
+
 // The name as the system lists an entry whose bytes from 0x80 up were made
 // in no character set it reads (a name another system's raw bytes gave),
 // into spelled (capacity bytes): the name a lookup also tries. False where

@@ -5,6 +5,12 @@
 // arrive in lower case; a system that reads names in Unicode lists raw
 // bytes it cannot read as replacement characters. All of these find the
 // same file.
+//
+// Where a folder holds more than one of them (a Linux node's init made the
+// raw bytes, a Windows node's the UTF-8 name), every door on every system
+// takes the same one: the UTF-8 spelling first, which a Windows door and a
+// Windows file server name as it is, where raw bytes reach them only as
+// replacement characters or a made-up short name.
 #include <cstring>
 
 #include "internal.h"
@@ -15,39 +21,46 @@ namespace textio {
 namespace {
 
 struct CaseBlindSearch {
-  const char* exact;
-  const char* utf8;
-  const char* unreadable;
+  const detail::NameSpellings* spellings;
   char* found;
   int capacity;
-  bool matched;
+  int rank;  // of the spelling found so far; spellings->count: none yet
 };
 
-// Keeps the first entry in byte order that equals one of the spellings
-// without regard to the case of A to Z.
+// Keeps the entry that equals the earliest of the spellings without regard
+// to the case of A to Z, the first in byte order among those of one.
 void consider_entry(int /*directory*/, const char* candidate, void* context) {
   auto* search = static_cast<CaseBlindSearch*>(context);
-  const bool same = compare_text_nocase(candidate, search->exact) == 0 ||
-                    (search->utf8 != nullptr && compare_text_nocase(candidate, search->utf8) == 0) ||
-                    (search->unreadable != nullptr && compare_text_nocase(candidate, search->unreadable) == 0);
-  if (!same || std::strlen(candidate) >= static_cast<std::size_t>(search->capacity)) return;
-  if (search->matched && std::strcmp(candidate, search->found) >= 0) return;
-  search->matched = detail::copy_text(search->found, candidate, search->capacity);
+  int rank = 0;
+  while (rank < search->spellings->count && compare_text_nocase(candidate, search->spellings->in_order[rank]) != 0)
+    ++rank;
+  if (rank > search->rank || std::strlen(candidate) >= static_cast<std::size_t>(search->capacity)) return;
+  if (rank == search->rank && std::strcmp(candidate, search->found) >= 0) return;
+  if (detail::copy_text(search->found, candidate, search->capacity)) search->rank = rank;
 }
 
 }  // namespace
 
+void detail::spell_fixed_name(const char* name, NameSpellings* spellings) {
+  spellings->count = 0;
+  const bool respelled = cp437_name_in_utf8(name, spellings->utf8, sizeof spellings->utf8);
+  const bool name_first = !respelled || is_utf8(name);
+  spellings->in_order[spellings->count++] = name_first ? name : spellings->utf8;
+  if (respelled) spellings->in_order[spellings->count++] = name_first ? spellings->utf8 : name;
+  if (unreadable_spelling(name, spellings->unreadable, sizeof spellings->unreadable))
+    spellings->in_order[spellings->count++] = spellings->unreadable;
+}
+
 bool find_file_name(const char* name, char* found, int capacity) {
-  if (detail::entry_exists(name)) return detail::copy_text(found, name, capacity);
-  char spelled[path_capacity];
-  const bool has_utf8 = detail::cp437_name_in_utf8(name, spelled, sizeof spelled);
-  if (has_utf8 && detail::entry_exists(spelled)) return detail::copy_text(found, spelled, capacity);
-  char shown[path_capacity];
-  const bool has_unreadable = detail::unreadable_spelling(name, shown, sizeof shown);
-  if (has_unreadable && detail::entry_exists(shown)) return detail::copy_text(found, shown, capacity);
-  CaseBlindSearch search{name, has_utf8 ? spelled : nullptr, has_unreadable ? shown : nullptr, found, capacity, false};
+  detail::NameSpellings spellings;
+  detail::spell_fixed_name(name, &spellings);
+  for (int i = 0; i < spellings.count; ++i) {
+    const char* spelling = spellings.in_order[i];
+    if (detail::entry_exists(spelling)) return detail::copy_text(found, spelling, capacity);
+  }
+  CaseBlindSearch search{&spellings, found, capacity, spellings.count};
   detail::visit_current_directory(consider_entry, &search);
-  if (search.matched) return true;
+  if (search.rank < spellings.count) return true;
   detail::copy_text(found, name, capacity);
   return false;
 }

@@ -152,7 +152,7 @@ int read_counted_line(char* buffer, int limit, TextStream* stream) {
     stored += part;
     reading->next += part;
   }
-  if (stored == 0 && !line_ended) return reading->failed ? -1 : 0;
+  if (stored == 0 && !line_ended) return -1;
   buffer[stored] = '\0';
   return reading->failed ? -1 : stored;
 }

@@ -94,13 +94,16 @@ TextStream* open_data_file(const char* name, Failure* failure = nullptr);
 // nullptr also when a save still holds the file after a second.
 TextStream* open_shared_data_file(const char* name, Failure* failure = nullptr);
 
-// Finds the directory entry for a fixed name: the exact bytes; else, for a
-// name with bytes from 0x80 up, those bytes as code page 437 characters in
-// UTF-8, or as the system lists bytes of no character set it reads (on
-// Windows, replacement characters); else any of these spellings without
-// regard to the case of A to Z (the first entry in byte order). Writes the name found into found (capacity
-// bytes) and returns true; returns false, with the exact name in found, when
-// there is none.
+// Finds the directory entry for a fixed name. For a name with bytes from
+// 0x80 up, its spellings in this order, on every system: the name in UTF-8
+// (its bytes as code page 437 characters, or the name itself when it is
+// UTF-8), the other of the two, then the name as the system lists bytes of
+// no character set it reads (on Windows, replacement characters); a name
+// without such bytes is its one spelling. The first spelling there exactly
+// is taken; else the first of them there in another case of A to Z (the
+// first entry in byte order among one spelling's). Writes the name found
+// into found (capacity bytes) and returns true; returns false, with the
+// exact name in found, when there is none.
 bool find_file_name(const char* name, char* found, int capacity);
 
 // ---- Reading ------------------------------------------------------------------
@@ -125,9 +128,9 @@ int read_text_block(TextStream* stream, unsigned char* into, int capacity);
 // stream's error indicator is set.
 char* read_text_line(char* buffer, int limit, TextStream* stream);
 // The same, answering the number of bytes stored (zero bytes among them
-// count, the terminating zero not): 0 when nothing was left (buffer
-// untouched) or limit is 1 or less, -1 when the stream's error indicator is
-// set.
+// count, the terminating zero not): -1 when nothing was left (buffer
+// untouched) or the stream's error indicator is set, 0 when limit is 1 or
+// less.
 int read_counted_line(char* buffer, int limit, TextStream* stream);
 
 // When the stream's file was last modified, in UTC as utc_timestamp

@@ -38,6 +38,21 @@ inline const Spelling message_file_spellings[] = {
     {"Utf8InMixedCase", "Qovi.\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91"},
 };
 
+// Two spellings of the message file in one folder (a Linux node's init
+// gave the raw bytes, a Windows node's the UTF-8 name), and the one every
+// door takes: the UTF-8 spelling before the raw bytes, an exact name
+// before a case variant.
+struct TwoSpellings {
+  const char* name;
+  std::string taken;
+  std::string other;
+};
+inline const TwoSpellings two_spellings[] = {
+    {"Utf8OverRawBytes", message_file_utf8_name, message_file_name},
+    {"Utf8OverRawBytesInLowerCase", "qovi.\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91", "qovi.\xB0\xB0\xB0"},
+    {"ExactRawBytesOverUtf8InLowerCase", message_file_name, "qovi.\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91"},
+};
+
 // A temporary door directory, removed with everything in it at the end.
 class DoorDirectory {
  public:

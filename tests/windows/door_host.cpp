@@ -18,6 +18,9 @@
 //       pipes (made without overlapping) on the door's standard input and
 //       output, as a host that runs doors on them does; the caller's
 //       hang-up closes the door's input
+//   door_host file PATH DOOR ARGS...  comm type 2 on a handle that is no
+//       socket, as a host set up wrong hands one: PATH (created when
+//       missing; NUL, a character device) opened for reading and writing
 //
 // The drop file's lines from the third on are those of a DOOR32.SYS
 // already in the directory, when there is one (the caller a test gives).
@@ -312,6 +315,17 @@ int host_on_stdio(const std::wstring& door) {
   return status;
 }
 
+int host_on_file(const wchar_t* path, const std::wstring& door) {
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  const HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) fail("opening the file to hand over", GetLastError());
+  write_drop_file(2, reinterpret_cast<std::uintptr_t>(file));
+  const int status = wait_for_door(start_door(door, false));
+  CloseHandle(file);
+  return status;
+}
+
 int host_on_console(const std::wstring& door) {
   write_drop_file(0, 0);
   return wait_for_door(start_door(door, true));
@@ -330,8 +344,11 @@ int wmain(int argc, wchar_t** argv) {
     status = host_on_console(command_line_of(argc - 2, argv + 2));
   } else if (mode == L"stdio") {
     status = host_on_stdio(command_line_of(argc - 2, argv + 2));
+  } else if (mode == L"file" && argc > 3) {
+    status = host_on_file(argv[2], command_line_of(argc - 3, argv + 3));
   } else {
     write_line(STD_ERROR_HANDLE, "usage: door_host socket|pipe|console|stdio DOOR [ARGUMENT...]");
+    write_line(STD_ERROR_HANDLE, "       door_host file PATH DOOR [ARGUMENT...]");
     return usage_status;
   }
   write_line(STD_OUTPUT_HANDLE, "status " + std::to_string(status));

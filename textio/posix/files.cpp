@@ -29,10 +29,6 @@ TextStream* reading_stream(int handle, Failure* failure) {
   return nullptr;
 }
 
-// A file replaced on another machine is looked for again this long: as
-// long as a save waits for its lock.
-constexpr long long replaced_wait_ms = 1000;
-
 // Opens the file once: O_NONBLOCK keeps a FIFO from hanging the open; a
 // file under a lease refuses such an open: wait for the lease instead.
 // -1 with errno, and with the name's directory and last part in end for
@@ -53,7 +49,7 @@ int open_once_for_reading(const char* name, struct stat* status, detail::PathEnd
 }  // namespace
 
 int detail::open_for_reading(const char* name, struct stat* status, Failure* failure) {
-  const long long deadline = monotonic_ms() + replaced_wait_ms;
+  const long long deadline = monotonic_ms() + detail::replaced_file_wait_ms;
   for (;;) {
     PathEnd end;
     bool opened = false;
@@ -98,7 +94,7 @@ TextStream* open_data_file(const char* name, Failure* failure) {
 }
 
 TextStream* open_shared_data_file(const char* name, Failure* failure) {
-  const long long deadline = detail::monotonic_ms() + replaced_wait_ms;
+  const long long deadline = detail::monotonic_ms() + detail::replaced_file_wait_ms;
   for (;;) {
     TextStream* stream = open_data_file(name, failure);
     if (stream == nullptr) return nullptr;
@@ -169,8 +165,21 @@ bool detail::entry_exists(const char* name) {
 bool detail::unreadable_spelling(const char* /*name*/, char* /*spelled*/, int /*capacity*/) { return false; }
 
 int detail::open_fixed_name(const char* name, int flags, PathEnd* end) {
-  const int handle = open_path(name, flags, 0, end);
-  // A link to nothing is an entry of the name.
+  NameSpellings spellings;
+  spell_fixed_name(name, &spellings);
+  int handle = -1;
+  for (int i = 0; i < spellings.count; ++i) {
+    if (i > 0) release_path_end(end);
+    handle = open_path(spellings.in_order[i], flags, 0, end);
+    // A link to nothing is an entry of the name.
+    if (handle >= 0 || errno != ENOENT || end->through_link) return handle;
+  }
+  // Where no spelling is there, end is the name's own, where a save
+  // creates it.
+  if (spellings.in_order[spellings.count - 1] != name) {
+    release_path_end(end);
+    handle = open_path(name, flags, 0, end);
+  }
   if (handle >= 0 || errno != ENOENT || end->name[0] == '\0' || end->through_link) return handle;
   char found[path_capacity];
   if (!find_file_name(name, found, sizeof found) || std::strcmp(found, name) == 0) {

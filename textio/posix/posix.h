@@ -33,9 +33,10 @@ void release_path_end(PathEnd* end);
 
 // ---- Files (files.cpp) ---------------------------------------------------------
 
-// open_path for a fixed name, found as find_file_name finds it: the exact
-// name is tried first by the open itself; another spelling is looked for
-// only when no entry has the name at all.
+// open_path for a fixed name, found as find_file_name finds it: each exact
+// spelling in turn is tried by the open itself, and a case variant looked
+// for only when no entry has any of them. Where none is found, end is the
+// name's own.
 int open_fixed_name(const char* name, int flags, PathEnd* end);
 
 // Opens a fixed name for reading as the door opens every file it reads:
@@ -48,6 +49,10 @@ int open_for_reading(const char* name, struct stat* status, Failure* failure);
 // no longer knows the file (ESTALE), or the descriptor's file is gone
 // (ENOENT).
 bool replaced_elsewhere(int error);
+
+// How long a file replaced on another machine is looked for again: as long
+// as a save waits for its lock.
+inline constexpr long long replaced_file_wait_ms = 1000;
 
 // Has the system look name up afresh in directory (AT_FDCWD, or a
 // descriptor), instead of trusting the file it remembers for the name.

@@ -85,8 +85,7 @@ int open_old_file_once(const char* name, detail::PathEnd* end, bool* readable, s
 // A name that still leads to a file another machine replaced is looked up
 // afresh, for as long as a save waits for its lock.
 int open_old_file(const char* name, detail::PathEnd* end, bool* readable, struct stat* old, Failure* failure) {
-  constexpr long long replaced_wait_ms = 1000;
-  const long long deadline = detail::monotonic_ms() + replaced_wait_ms;
+  const long long deadline = detail::monotonic_ms() + detail::replaced_file_wait_ms;
   for (;;) {
     const int handle = open_old_file_once(name, end, readable, old, failure);
     if (handle >= 0 || failure->error != ESTALE || end->name[0] == '\0' || detail::monotonic_ms() >= deadline)

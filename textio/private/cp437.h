@@ -15,6 +15,9 @@ int cp437_to_utf8_text(const unsigned char* bytes, int count, unsigned char* out
 // (capacity bytes). False when it does not fit, or when the name has no
 // such byte and so no other spelling.
 bool cp437_name_in_utf8(const char* name, char* spelled, int capacity);
+// Whether a text is well-formed UTF-8 (no overlong form, no surrogate,
+// nothing beyond U+10FFFF); plain ASCII is.
+bool is_utf8(const char* text);
 // The code page 437 byte (0x80..0xFF) for a code point, or -1 when the
 // upper half of the table has none.
 int cp437_byte(unsigned code_point);

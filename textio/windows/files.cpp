@@ -24,12 +24,18 @@ TextStream* failed(Failure* failure, int error, const char* words = nullptr) {
 
 TextStream* system_failure(Failure* failure) { return failed(failure, detail::error_number(GetLastError())); }
 
-// Opens an existing file for reading, under any spelling of its fixed name
-// (find_file_name) when the name itself is not there.
+// Opens an existing file for reading, under the spelling of its fixed name
+// that find_file_name takes: for a name with other spellings, always (the
+// system's own open would take the first case variant it met); for another,
+// when the name itself is not there.
 HANDLE open_for_reading(const char* name) {
+  char found[path_capacity];
+  detail::NameSpellings spellings;
+  detail::spell_fixed_name(name, &spellings);
+  if (spellings.count > 1)
+    return detail::open_file(find_file_name(name, found, sizeof found) ? found : name, GENERIC_READ, OPEN_EXISTING, 0);
   HANDLE handle = detail::open_file(name, GENERIC_READ, OPEN_EXISTING, 0);
   if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND) return handle;
-  char found[path_capacity];
   if (!find_file_name(name, found, sizeof found)) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;

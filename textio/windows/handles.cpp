@@ -232,6 +232,10 @@ HANDLE system_handle(int handle) {
 }
 
 bool is_socket(HANDLE handle) {
+  // Wine's Winsock answers FIONREAD for a disk file too, and a character
+  // device is no socket either: what the system says a handle is comes first.
+  const DWORD file_type = GetFileType(handle);
+  if (file_type == FILE_TYPE_DISK || file_type == FILE_TYPE_CHAR) return false;
   const auto socket = reinterpret_cast<SOCKET>(handle);
   int type = 0;
   int size = sizeof type;

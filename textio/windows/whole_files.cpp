@@ -6,6 +6,10 @@
 namespace textio {
 namespace {
 
+// How long an append waits for another's hold of the log, as a save waits
+// for another's hold of the message file.
+constexpr long long log_lock_wait_ms = 1000;
+
 // Whether the file's last byte is a line feed, or it has none: a line cut
 // short by a full disk ends without one.
 bool ends_its_last_line(HANDLE handle) {
@@ -21,13 +25,23 @@ bool ends_its_last_line(HANDLE handle) {
 
 }  // namespace
 
-// Opened for appending alone, every write goes to the end whoever else
-// writes; a log that is not a disk file is one that cannot be written.
+// Opened for appending alone, every write goes to the end; but Wine finds
+// the end and then writes there, so that two nodes appending at once may
+// put their lines in one place. So each append holds an exclusive lock on
+// the log while it writes, waiting for another's within a second: held
+// longer, the log takes nothing rather than have a line written over
+// another's. A log whose system takes no lock is appended to without one;
+// a log that is not a disk file is one that cannot be written.
 bool append_to_file(const char* path, const char* bytes, int count) {
   HANDLE handle = detail::open_file(path, FILE_APPEND_DATA | GENERIC_READ, OPEN_ALWAYS, 0);
   if (handle == INVALID_HANDLE_VALUE) handle = detail::open_file(path, FILE_APPEND_DATA, OPEN_ALWAYS, 0);
   if (handle == INVALID_HANDLE_VALUE) return false;
   if (!detail::is_disk_file(handle)) {
+    CloseHandle(handle);
+    return false;
+  }
+  const bool locked = detail::lock_whole_file(handle, true, detail::monotonic_ms() + log_lock_wait_ms);
+  if (!locked && GetLastError() == ERROR_LOCK_VIOLATION) {
     CloseHandle(handle);
     return false;
   }
@@ -45,6 +59,8 @@ bool append_to_file(const char* path, const char* bytes, int count) {
     whole = (ended || detail::write_all(detail::handle_number(handle), "\n", 1)) &&
             detail::write_all(detail::handle_number(handle), bytes, count);
   }
+  OVERLAPPED from_start = {};
+  if (locked) (void)UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &from_start);
   const bool closed = CloseHandle(handle) != 0;
   return whole && closed;
 }

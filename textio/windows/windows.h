@@ -33,8 +33,9 @@ HANDLE system_handle(int handle);
 inline int handle_number(HANDLE handle) { return static_cast<int>(reinterpret_cast<std::intptr_t>(handle)); }
 inline SOCKET socket_of(int handle) { return reinterpret_cast<SOCKET>(system_handle(handle)); }
 
-// Whether a handle is a socket: Winsock answers for one of its own, and
-// for an inherited one at least how many bytes wait (a pipe refuses both).
+// Whether a handle is a socket: neither a disk file nor a character device
+// by its file type, and Winsock answers for one of its own, and for an
+// inherited one at least how many bytes wait (a pipe refuses both).
 bool is_socket(HANDLE handle);
 
 // Whether a handle is a console's: its mode can be read.
