@@ -1,9 +1,13 @@
 // The caller's session, once the launcher has set the caller's channel up:
 // the screens, the stored message and the caller's answer.
-#include "door.h"
+#include "caller_session.h"
+#include "keys.h"
 #include "message.h"
+#include "message_entry.h"
+#include "message_file.h"
 #include "screen_layout.h"
 #include "string_control.h"
+#include "sysop_commands.h"
 #include "textio/console.h"
 #include "textio/process.h"
 #include "textio/text.h"
@@ -12,8 +16,6 @@
 namespace door {
 
 namespace {
-
-constexpr unsigned char enter = 0x0D;
 
 // A key as read_whole_key gives it: an escape sequence is none of the
 // answers.

@@ -232,7 +232,7 @@ CommandLine parse_command_line(int argc, char* const* argv) {
     const int value = entry.argument == nullptr ? no_argument
                       : entry.value_optional    ? optional_argument
                                                 : required_argument;
-    long_options[i] = {entry.long_name, value, nullptr, entry.code};
+    long_options[i] = {.name = entry.long_name, .has_arg = value, .flag = nullptr, .val = entry.code};
     if (!has_letter(entry)) continue;
     short_options[short_used++] = static_cast<char>(entry.code);
     if (value == required_argument) short_options[short_used++] = ':';

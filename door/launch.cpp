@@ -3,8 +3,10 @@
 // here goes to standard output or standard error, never to the caller.
 #include "launch.h"
 
-#include "door.h"
+#include "caller_session.h"
 #include "drop_file.h"
+#include "message_file.h"
+#include "sysop_commands.h"
 #include "textio/console.h"
 #include "textio/process.h"
 
@@ -88,7 +90,8 @@ int launch_caller_session(const CommandLine& line) {
   channel.idle_limit_ms = line.idle_limit_ms;
   if (line.idle_limit_ms != 0) channel.on_idle = end_on_idle_limit;
   textio::start_console(channel);
-  return run_caller_session(drop.caller_name, line.title_pause_seconds * 1000, SaveLog{line.log_file, drop.node});
+  return run_caller_session(drop.caller_name, line.title_pause_seconds * 1000,
+                            SaveLog{.path = line.log_file, .node = drop.node});
 }
 
 }  // namespace

@@ -5,4 +5,4 @@
 #include "launch.h"
 #include "textio/process.h"
 
-int main(int argc, char** argv) { textio::exit_process(door::launch(door::parse_command_line(argc, argv))); }
+int door_main(int argc, char** argv) { return door::launch(door::parse_command_line(argc, argv)); }

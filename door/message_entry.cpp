@@ -5,8 +5,10 @@
 // Position p stands at column p + 4 of the line's row.
 #include <cstring>
 
-#include "door.h"
+#include "caller_session.h"
+#include "keys.h"
 #include "message.h"
+#include "message_entry.h"
 #include "screen_layout.h"
 #include "string_control.h"
 #include "textio/console.h"
@@ -15,60 +17,52 @@
 namespace door {
 namespace {
 
-constexpr unsigned char enter = 0x0D;
-constexpr unsigned char backspace = 0x08;
-
-// What comes after a key, as the tables below name it.
-enum class Next { stay, line_ends, abandon, first_line_again };
-
-// Enter or backspace at position 0, where the lines differ: after the
-// echo, written is sent and the typing goes on by next.
-struct StartRule {
-  const char* written;
-  Next next;
+// What a key does at its position, as the tables below name it; every key
+// is echoed first, but the one that ends the message.
+enum class Action {
+  store,             // the key stored at p, blanks before it in a gap; p + 1
+  store_and_end,     // the same at the line's last position; the line ends
+  end_line,          // a zero stored at p; the line ends
+  blank_and_back,    // a blank stored at p, " " 0x08 written; p - 1
+  abandon,           // a zero stored at 0, the abort notice; status 1, nothing saved
+  bell_at_start,     // 0x08 stored at 0, " " and the bell written; p stays 0
+  first_line_again,  // 0x08 stored at 0, the first line's end cell written;
+                     // the first line again from 73
 };
 
-// One line's rules. Both lines act alike above position 0: Enter stores a
-// zero at p and ends the line, backspace a blank at p and goes back to
-// p - 1, any other byte is stored at p and goes on to p + 1, and the line
-// ends when p reaches its positions, a zero stored there.
+// The keys by what they do, and the positions by where they stand.
+enum KeyClass { other_key, enter_key, backspace_key, key_classes };
+enum PositionClass { first_position, inner_position, last_position, position_classes };
+
+// One line: its positions, and the action of each key class at each
+// position class.
 struct LineRules {
   int positions;
-  StartRule enter_at_start;      // a zero stored at 0
-  StartRule backspace_at_start;  // 0x08 stored at 0
+  Action actions[key_classes][position_classes];
   // The key that ends this line ends the message: it is left for the save
   // to echo, the save's hold of the output coming first.
   bool ends_message;
 };
 
 // The first line, 74 positions, from 0 (or 73 on a return from the second
-// line), after the echo of each key:
-//
-//   key          p        stored         written after the echo   next
-//   Enter        0        zero at 0      abort notice             abandon: status 1, nothing saved
-//   Enter        1 to 73  zero at p      -                        the line ends
-//   backspace    0        0x08 at 0      " " and the bell         p stays 0
-//   backspace    1 to 73  blank at p     " " 0x08                 p - 1
-//   other byte   0 to 73  the byte at p  -                        p + 1; at 74 the line ends
+// line). By rows, other bytes, Enter, backspace; by columns, positions 0,
+// 1 to 72 and 73.
 constexpr LineRules first_line_rules = {
-    first_line_positions,
-    {layout::abort_notice, Next::abandon},
-    {" \a", Next::stay},
-    false,
+    .positions = first_line_positions,
+    .actions = {{Action::store, Action::store, Action::store_and_end},
+                {Action::abandon, Action::end_line, Action::end_line},
+                {Action::bell_at_start, Action::blank_and_back, Action::blank_and_back}},
+    .ends_message = false,
 };
 
-// The second line, 75 positions, from 0, after the echo of each key:
-//
-//   key          p        stored         written after the echo   next
-//   Enter        0 to 74  zero at p      -                        the line ends
-//   backspace    0        0x08 at 0      first-line end cell      the first line again from 73
-//   backspace    1 to 74  blank at p     " " 0x08                 p - 1
-//   other byte   0 to 74  the byte at p  -                        p + 1; at 75 the line ends
+// The second line, 75 positions, from 0. By rows, other bytes, Enter,
+// backspace; by columns, positions 0, 1 to 73 and 74.
 constexpr LineRules second_line_rules = {
-    second_line_positions,
-    {"", Next::line_ends},
-    {layout::first_line_end_cell, Next::first_line_again},
-    true,
+    .positions = second_line_positions,
+    .actions = {{Action::store, Action::store, Action::store_and_end},
+                {Action::end_line, Action::end_line, Action::end_line},
+                {Action::first_line_again, Action::blank_and_back, Action::blank_and_back}},
+    .ends_message = true,
 };
 
 // Bytes the message file cannot carry: a zero would end the typed text, a
@@ -103,39 +97,71 @@ void fill_gap_up_to(char* line, int positions, int p) {
   if (p > end) std::memset(line + end, ' ', static_cast<std::size_t>(p - end));
 }
 
-bool ends_line(const LineRules& rules, unsigned char key, int p) {
-  return key == enter || (key != backspace && p == rules.positions - 1);
+KeyClass key_class(unsigned char key) {
+  if (key == enter) return enter_key;
+  return key == backspace ? backspace_key : other_key;
 }
 
-// Types one line from position start by its rules, until a key's next is
-// not to stay on it. Returns that next, the key it came with in *last_key.
-Next edit_line(const LineRules& rules, char* line, int start, unsigned char* last_key) {
-  int p = start;
-  while (p < rules.positions) {
-    const unsigned char key = read_storable_key(line, rules.positions, p);
-    *last_key = key;
-    if (!(rules.ends_message && ends_line(rules, key, p))) textio::terminal_print("%c", key);
-    if (p == 0 && (key == enter || key == backspace)) {
-      const StartRule& rule = key == enter ? rules.enter_at_start : rules.backspace_at_start;
-      line[0] = key == enter ? '\0' : static_cast<char>(backspace);
-      textio::terminal_print("%s", rule.written);
-      if (rule.next != Next::stay) return rule.next;
-    } else if (key == enter) {
-      line[p] = '\0';
+PositionClass position_class(const LineRules& rules, int p) {
+  if (p == 0) return first_position;
+  return p == rules.positions - 1 ? last_position : inner_position;
+}
+
+// What comes of one key's action: the typing stays on the line, or the
+// line ends in one of three ways.
+enum class Next { stay, line_ends, abandon, first_line_again };
+
+// Does the action of a key at position *p of the line, after its echo.
+Next act(Action action, unsigned char key, char* line, int positions, int* p) {
+  switch (action) {
+    case Action::store:
+      fill_gap_up_to(line, positions, *p);
+      line[(*p)++] = static_cast<char>(key);
+      return Next::stay;
+    case Action::store_and_end:
+      fill_gap_up_to(line, positions, *p);
+      line[*p] = static_cast<char>(key);
+      line[positions] = '\0';
       return Next::line_ends;
-    } else if (key == backspace) {
+    case Action::end_line:
+      line[*p] = '\0';
+      return Next::line_ends;
+    case Action::blank_and_back:
       // A blank where the cursor stood, and the echo's cell blanked on
       // screen with the cursor back on it.
-      line[p] = ' ';
-      textio::terminal_print(" %c", key);
-      --p;
-    } else {
-      fill_gap_up_to(line, rules.positions, p);
-      line[p++] = static_cast<char>(key);
-    }
+      line[(*p)--] = ' ';
+      textio::terminal_print(" %c", backspace);
+      return Next::stay;
+    case Action::abandon:
+      line[0] = '\0';
+      textio::terminal_print("%s", layout::abort_notice);
+      return Next::abandon;
+    case Action::bell_at_start:
+      line[0] = static_cast<char>(backspace);
+      textio::terminal_print(" \a");
+      return Next::stay;
+    case Action::first_line_again:
+      line[0] = static_cast<char>(backspace);
+      textio::terminal_print("%s", layout::first_line_end_cell);
+      return Next::first_line_again;
   }
-  line[rules.positions] = '\0';
-  return Next::line_ends;
+  return Next::stay;
+}
+
+bool ends_line(Action action) { return action == Action::store_and_end || action == Action::end_line; }
+
+// Types one line from position start by its rules, until a key's action
+// ends it. Returns how it ended, the key that ended it in *last_key.
+Next edit_line(const LineRules& rules, char* line, int start, unsigned char* last_key) {
+  int p = start;
+  for (;;) {
+    const unsigned char key = read_storable_key(line, rules.positions, p);
+    *last_key = key;
+    const Action action = rules.actions[key_class(key)][position_class(rules, p)];
+    if (!(rules.ends_message && ends_line(action))) textio::terminal_print("%c", key);
+    const Next next = act(action, key, line, rules.positions, &p);
+    if (next != Next::stay) return next;
+  }
 }
 
 // Where message entry stands. The return to the first line takes it from

@@ -2,8 +2,9 @@
 // the author, the first line and the second line.
 #include <algorithm>
 
-#include "door.h"
 #include "message.h"
+#include "message_file.h"
+#include "sysop_commands.h"
 #include "textio/console.h"
 #include "textio/process.h"
 #include "textio/text_files.h"

@@ -9,10 +9,8 @@
 // Every line feed inside a text is written as CR LF; nothing else changes.
 #include "save.h"
 
-#include <initializer_list>
-
-#include "door.h"
-#include "sysop_text.h"
+#include "message_file.h"
+#include "sysop_commands.h"
 #include "textio/console.h"
 #include "textio/process.h"
 #include "textio/replacement.h"
@@ -27,14 +25,14 @@ enum class Teller { caller, sysop };
 
 // The new content, its texts in order, and what the save does around it.
 struct Save {
-  const char* const* texts;
-  int count;
-  Teller teller;
-  int ended_by;        // the key to echo once saved; -1: none
-  const char* author;  // for the log line; nullptr: no line
-  const char* first_line;
-  const char* second_line;
-  const SaveLog* log;
+  const char* const* texts = nullptr;
+  int count = 0;
+  Teller teller = Teller::sysop;
+  int ended_by = -1;             // the key to echo once saved; -1: none
+  const char* author = nullptr;  // for the log line; nullptr: no line
+  const char* first_line = nullptr;
+  const char* second_line = nullptr;
+  const SaveLog* log = nullptr;
 };
 
 [[noreturn]] void fail_to_begin(const char* message, Teller teller, const textio::Failure& failure) {
@@ -62,7 +60,7 @@ textio::TextStream* open(textio::Replacement* replacement, Teller teller) {
   textio::TextStream* stream = textio::open_replacement(replacement);
   if (stream == nullptr) {
     textio::abandon_replacement(replacement);
-    fail_to_begin(unable_to_process, teller, textio::Failure{0, "no stream to write it"});
+    fail_to_begin(unable_to_process, teller, textio::Failure{.words = "no stream to write it"});
   }
   return stream;
 }
@@ -74,15 +72,8 @@ void write(textio::TextStream* stream, const Save& save) {
 // A log that cannot be written changes nothing.
 void log(const Save& save) {
   if (save.log == nullptr || save.log->path == nullptr || save.author == nullptr) return;
-  char time_stamp[32];
-  if (!textio::utc_timestamp(time_stamp, sizeof time_stamp)) return;
   SysopLine line;
-  line.add(time_stamp);
-  for (const char* text : {save.log->node, save.author, save.first_line, save.second_line}) {
-    line.add('\t');
-    add_escaped(line, text);
-  }
-  line.add('\n');
+  if (!make_save_log_line(&line, *save.log, save.author, save.first_line, save.second_line)) return;
   textio::append_to_file(save.log->path, line.text(), line.length());
 }
 
@@ -100,7 +91,7 @@ int run_save(const Save& save) {
   const char* notice = nullptr;
   const int result = textio::commit_replacement(replacement, &failure, &notice);
   if (result == 0) {
-    if (notice != nullptr) tell_host_why(message_file, textio::Failure{0, notice});
+    if (notice != nullptr) tell_host_why(message_file, textio::Failure{.words = notice});
     log(save);
   } else if (save.teller == Teller::caller) {
     tell_host_why(message_file, failure);
@@ -126,10 +117,16 @@ bool name_needs_line_end(const char* caller_name) {
 int save_typed_message(const char* caller_name, const TypedMessage& typed, unsigned char ended_by, const SaveLog& log) {
   const char* const texts[] = {caller_name, name_needs_line_end(caller_name) ? "\n" : "", typed.first_line, "\r\n",
                                typed.second_line};
-  return run_save({texts, sizeof texts / sizeof texts[0], Teller::caller, ended_by, caller_name, typed.first_line,
-                   typed.second_line, &log});
+  return run_save({.texts = texts,
+                   .count = sizeof texts / sizeof texts[0],
+                   .teller = Teller::caller,
+                   .ended_by = ended_by,
+                   .author = caller_name,
+                   .first_line = typed.first_line,
+                   .second_line = typed.second_line,
+                   .log = &log});
 }
 
-int save_empty_message() { return run_save({nullptr, 0, Teller::sysop, -1, nullptr, nullptr, nullptr, nullptr}); }
+int save_empty_message() { return run_save({.teller = Teller::sysop, .ended_by = -1}); }
 
 }  // namespace door

@@ -24,16 +24,9 @@
 #pragma once
 
 #include "message.h"
+#include "save_log.h"
 
 namespace door {
-
-// The save log: one line appended after every
-// save that succeeded. path nullptr: no log. Both texts live as long as the
-// run.
-struct SaveLog {
-  const char* path = nullptr;
-  const char* node = "";
-};
 
 // The caller's message, typed by caller_name; ended_by is the key that
 // ended it, echoed once the message is saved. Returns 0 when it is saved,

@@ -7,9 +7,11 @@
 #include <initializer_list>
 
 #include "default_screens.h"
-#include "door.h"
 #include "drop_file.h"
 #include "message.h"
+#include "message_file.h"
+#include "save.h"
+#include "sysop_commands.h"
 #include "sysop_text.h"
 #include "textio/console.h"
 #include "textio/process.h"

@@ -1,7 +1,7 @@
 // The sysop's reading of the stored bytes (sysop_text.h).
 #include "sysop_text.h"
 
-#include "door.h"
+#include "message_file.h"
 #include "textio/cp437.h"
 #include "textio/text.h"
 

@@ -8,6 +8,7 @@
 #include "drop_file.h"
 #include "message.h"
 #include "text_line.h"
+#include "textio/process.h"
 
 namespace door {
 
@@ -15,7 +16,7 @@ namespace door {
 // node and three texts (name and stored lines), each byte at most four
 // when escaped, the line feed and the terminating zero. A line cut short
 // would lose its end and could stop inside an escape.
-inline constexpr int time_stamp_length = 20;
+inline constexpr int time_stamp_length = textio::utc_time_size - 1;
 using SysopLine = TextLine<time_stamp_length + 4 + 4 * (node_capacity + name_capacity + 2 * stored_line_capacity) + 2>;
 
 // A text as the sysop reads it; a line feed that ends it is left out.

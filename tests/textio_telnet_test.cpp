@@ -16,7 +16,7 @@
 
 #include "harness/case_name.h"
 #include "harness/door_process.h"
-#include "textio/telnet.h"
+#include "textio/private/telnet.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "harness/door_process.h"
 #include "harness/screen.h"
 #include "textio/console.h"
-#include "textio/cp437.h"
+#include "textio/private/cp437.h"
 
 namespace {
 

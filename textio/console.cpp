@@ -18,9 +18,9 @@
 #include <cstring>
 
 #include "console.h"
-#include "cp437.h"
 #include "internal.h"
-#include "telnet.h"
+#include "private/cp437.h"
+#include "private/telnet.h"
 
 namespace textio {
 namespace {

@@ -9,16 +9,27 @@
 //     before the process ends, so every byte is on its way before the door
 //     waits for a key.
 //
-// Failure: a caller who has gone (the end of input, a read error, a write
-// that fails for good or takes nothing for the channel's idle limit) ends
-// the process with status 1, as a hang-up does, so no result here reports
-// it; only a save under way (from begin_save, process.h)
-// outlives a failed write: what follows for the caller is dropped, and a
-// status of 0 at the end becomes 1. Results are bytes, 0 to 255 (and
-// escape_sequence_key for a whole key that began with ESC), and -1 at the
-// end of the input; or counts of bytes, -1 once output to the caller has
-// failed. A question is answered by a bool. Nothing is
-// allocated.
+// Calling sequence:
+//   - start_console once, with the caller's channel (or none: standard
+//     input and output);
+//   - then, in any order, read_key, read_whole_key, pause_for_key or
+//     read_input_byte for the caller's keys, and terminal_print or
+//     terminal_write for what the caller sees;
+//   - exit_process (process.h) writes out what is left and ends the door.
+//
+// Error handling:
+//   - a caller who has gone (the end of input, a read error, a write that
+//     fails for good or takes nothing for the channel's idle limit) ends
+//     the process with status 1, as a hang-up does, so no result here
+//     reports it;
+//   - only a save under way (from begin_save, process.h) outlives a failed
+//     write: what follows for the caller is dropped, and a status of 0 at
+//     the end becomes 1;
+//   - results are bytes, 0 to 255 (and escape_sequence_key for a whole
+//     key that began with ESC), and -1 at the end of the input; or counts
+//     of bytes, -1 once output to the caller has failed;
+//   - a question is answered by a bool;
+//   - nothing is allocated.
 #pragma once
 
 #include <concepts>
@@ -31,7 +42,7 @@ namespace textio {
 
 // Whether the channel speaks telnet (RFC 854), and who negotiates its
 // options: the host before the door starts, or the door as the server side
-// (telnet.h has the rules of both).
+// (private/telnet.h has the rules of both).
 enum class Telnet { none, negotiated_by_host, server };
 
 // Where the caller is and how the channel is spoken. All defaults = the
@@ -122,20 +133,22 @@ struct PrintArg {
   long number_value;
 };
 
-inline PrintArg print_arg(const char* value) { return {PrintArg::text, value, 0}; }
+inline PrintArg print_arg(const char* value) {
+  return {.kind = PrintArg::text, .text_value = value, .number_value = 0};
+}
 template <std::integral Int>
 PrintArg print_arg(Int value) {
-  return {PrintArg::number, nullptr, static_cast<long>(value)};
+  return {.kind = PrintArg::number, .text_value = nullptr, .number_value = static_cast<long>(value)};
 }
 
-namespace detail {
+namespace format_check {
 // Called only when a format does not fit its arguments: being neither
 // constexpr nor defined, it turns the mistake into a compile-time error.
 void format_does_not_match_its_arguments();
 
 template <typename Arg>
 constexpr bool is_text_arg = std::is_same_v<std::decay_t<Arg>, const char*> || std::is_same_v<std::decay_t<Arg>, char*>;
-}  // namespace detail
+}  // namespace format_check
 
 // A format checked at compile time against the argument types: "%s" takes a
 // text, "%c" and "%d" an integer, "%%" is a percent sign, and no other
@@ -146,19 +159,20 @@ struct PrintFormat {
 
   template <std::size_t N>
   consteval PrintFormat(const char (&format)[N]) : text(format) {  // NOLINT(google-explicit-constructor)
-    constexpr bool is_text[] = {detail::is_text_arg<Args>..., false};
+    constexpr bool is_text[] = {format_check::is_text_arg<Args>..., false};
     std::size_t used = 0;
     for (std::size_t i = 0; i + 1 < N; ++i) {
       if (format[i] != '%') continue;
       const char conversion = format[++i];
       if (conversion == '%') continue;
-      if (used >= sizeof...(Args)) detail::format_does_not_match_its_arguments();
+      if (used >= sizeof...(Args)) format_check::format_does_not_match_its_arguments();
       const bool wants_text = conversion == 's';
-      if (conversion != 's' && conversion != 'c' && conversion != 'd') detail::format_does_not_match_its_arguments();
-      if (wants_text != is_text[used]) detail::format_does_not_match_its_arguments();
+      if (conversion != 's' && conversion != 'c' && conversion != 'd')
+        format_check::format_does_not_match_its_arguments();
+      if (wants_text != is_text[used]) format_check::format_does_not_match_its_arguments();
       ++used;
     }
-    if (used != sizeof...(Args)) detail::format_does_not_match_its_arguments();
+    if (used != sizeof...(Args)) format_check::format_does_not_match_its_arguments();
   }
 };
 
@@ -169,7 +183,8 @@ int terminal_print_args(const char* format, const PrintArg* args, int count);
 // or -1 when output to the caller has failed.
 template <typename... Args>
 int terminal_print(PrintFormat<std::type_identity_t<Args>...> format, const Args&... args) {
-  const PrintArg packed[] = {print_arg(args)..., PrintArg{PrintArg::number, nullptr, 0}};
+  const PrintArg packed[] = {print_arg(args)...,
+                             PrintArg{.kind = PrintArg::number, .text_value = nullptr, .number_value = 0}};
   return terminal_print_args(format.text, packed, static_cast<int>(sizeof...(Args)));
 }
 

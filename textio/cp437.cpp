@@ -5,7 +5,7 @@
 // glyphs for the control bytes never turn a character into Enter,
 // Backspace or ESC. Those glyphs go one way only, into text for programs
 // (cp437_glyph_to_utf8).
-#include "cp437.h"
+#include "private/cp437.h"
 
 #include <cstdint>
 #include <cstring>

@@ -19,8 +19,8 @@
 #include <cstddef>
 
 #include "console.h"
+#include "private/text.h"
 #include "process.h"
-#include "text.h"
 #include "text_files.h"
 
 namespace textio::detail {
@@ -206,6 +206,12 @@ void wait_on_terminal(int handle, int ms);
 void resume_terminal();
 
 // ---- The platform: signals (posix/signals.cpp) ------------------------------------------------
+
+// The hold of the signals (process.h): takes it, true when this call took
+// it and false when the signals were held already; and releases it,
+// whoever took it.
+bool hold_signals();
+void release_signals();
 
 // Installs the handlers that put the terminal back on every way out.
 void install_signal_handlers();

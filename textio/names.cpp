@@ -13,8 +13,8 @@
 // replacement characters or a made-up short name.
 #include <cstring>
 
-#include "cp437.h"
 #include "internal.h"
+#include "private/cp437.h"
 #include "text_files.h"
 
 namespace textio {

@@ -17,6 +17,8 @@ bool detail::save_under_way() { return saving; }
 
 void begin_save() { saving = true; }
 
+SignalHold::SignalHold() : took_hold_(detail::hold_signals()) {}
+
 SignalHold::~SignalHold() {
   if (took_hold_) detail::release_signals();
 }

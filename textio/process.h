@@ -3,13 +3,29 @@
 // over, paths and directories, the time, and the files the sysop's
 // commands append to or make once.
 //
-// Failure: each operation answers whether it did what it was asked, true
-// or false, and keeps no reason (the sysop's line names what failed); a
-// question is answered the same way. exit_process does not return,
-// begin_save and the hold cannot fail, handle_kind's answer is a kind
-// (closed for a handle that is not open), largest_handle's a number, and
-// last_path_part's a pointer into its argument.
+// Calling sequence of a save:
+//   - a SignalHold from the key that ends the message;
+//   - begin_save, from which a failed write to the caller no longer ends
+//     the door;
+//   - the replacement (replacement.h);
+//   - the hold's end, or exit_process, which releases every hold.
+//
+// Error handling:
+//   - each operation answers whether it did what it was asked, true or
+//     false, and keeps no reason (the sysop's line names what failed);
+//   - a question is answered the same way;
+//   - exit_process and exit_after_notice do not return;
+//   - begin_save and the hold cannot fail;
+//   - handle_kind's answer is a kind (closed for a handle that is not
+//     open), largest_handle's a number, and last_path_part's a pointer into
+//     its argument.
 #pragma once
+
+// The door's entry, which the layer's entry point calls with the command
+// line in UTF-8, argv-style: main on every system, wmain on Windows,
+// where the command line arrives in UTF-16. Returns the exit status, which
+// the layer hands to exit_process. Defined by the door.
+int door_main(int argc, char** argv);
 
 namespace textio {
 
@@ -43,31 +59,24 @@ void begin_save();
 
 // ---- The hold of the signals -----------------------------------------------------
 
-// From the key that ends the message until its save is done: every signal
-// that would end the door asynchronously (a hang-up, SIGTERM, SIGINT, a
-// timer's SIGALRM ...) waits while held, and the output for the caller
-// waits in its buffer (a buffer that fills even the room kept for a hold is
-// written out all the same). On release the held output goes out, and
-// then a signal that came in the meantime takes effect; the signals wait
-// at most half a second for a caller who takes the output slowly or not at
-// all (the rest is then dropped, as for every signal that ends the door, or
-// written once they are released). Holding again while held changes
-// nothing.
-
-namespace detail {
-// Holds the signals; true when this call took the hold, false when they
-// were held already.
-bool hold_signals();
-// Releases the hold, whoever took it.
-void release_signals();
-}  // namespace detail
-
+// The hold, from the key that ends the message until its save is done:
+//   - every signal that would end the door asynchronously (a hang-up,
+//     SIGTERM, SIGINT, a timer's SIGALRM ...) waits while held;
+//   - the output for the caller waits in its buffer (a buffer that fills
+//     even the room kept for a hold is written out all the same);
+//   - on release the held output goes out, and then a signal that came in
+//     the meantime takes effect;
+//   - the signals wait at most half a second for a caller who takes the
+//     output slowly or not at all (the rest is then dropped, as for every
+//     signal that ends the door, or written once they are released);
+//   - holding again while held changes nothing.
+//
 // The hold for as long as the guard lives: it releases the hold it took,
 // and a guard made while the signals are held changes nothing.
 // exit_process, which runs no destructor, releases every hold itself.
 class SignalHold {
  public:
-  SignalHold() : took_hold_(detail::hold_signals()) {}
+  SignalHold();
   ~SignalHold();
   SignalHold(const SignalHold&) = delete;
   SignalHold& operator=(const SignalHold&) = delete;

@@ -1,6 +1,12 @@
-// SHA-256 (FIPS 180-4): a digest of bytes given in pieces of any size:
-// begin, add, end. Pure code: no system calls, no state but what the
-// caller holds. Nothing here fails.
+// SHA-256 (FIPS 180-4): a digest of bytes given in pieces of any size.
+// Pure code: no system calls, no state but what the caller holds.
+//
+// Calling sequence:
+//   - sha256_begin;
+//   - sha256_add for each piece, in order;
+//   - sha256_end for the digest.
+//
+// Error handling: nothing here fails.
 #pragma once
 
 #include <cstddef>

@@ -109,7 +109,7 @@ const char* failure_reason(const Failure& failure) {
   return failure.words != nullptr ? failure.words : std::strerror(failure.error);
 }
 
-int detail::read_byte_refilling(TextStream* stream) {
+int TextStream::read_refilling(TextStream* stream) {
   Stream* const reading = whole(stream);
   if (!has_pending_byte(reading)) return -1;
   reading->at_end = false;

@@ -16,11 +16,11 @@
 //                  IAC                  sub_data (an escaped 0xFF, dropped)
 //                  other                as after IAC in data: a client that
 //                                       never sends SE cannot swallow keys
-#include "telnet.h"
+#include "private/telnet.h"
 
 #include <cstring>
 
-#include "text.h"
+#include "private/text.h"
 
 namespace textio::detail {
 namespace {

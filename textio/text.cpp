@@ -2,7 +2,7 @@
 // regard to case, upper-casing one byte, copying into a field, the reading
 // rules of a text file and the line ends' way out. Only the letters a to z
 // fold; bytes from 0x80 up have no case here.
-#include "text.h"
+#include "private/text.h"
 
 #include <cstring>
 

@@ -11,12 +11,21 @@
 // write, only a link of the door's user or of the directory's owner. A file
 // behind any other link is one that cannot be opened.
 //
-// Failure is told by the result, as the C library's files tell it: a
-// stream, nullptr when it cannot be had, and why in a Failure where the
-// caller asks (the reason must reach the sysop's line); a byte (0 to 255)
-// or a count, -1 at the end of the file or after a failed read; 0, or -1
-// when a write-out, a flush or a close failed. A question is answered by a
-// bool. Nothing is allocated: streams come from a small fixed pool.
+// Calling sequence:
+//   - open_text_file, open_data_file or open_shared_data_file for a
+//     stream (a stream to write comes from a replacement, replacement.h);
+//   - read_byte, read_text_block, read_text_line or read_counted_line, or
+//     write_text, as often as needed;
+//   - close_file (sync_file first where the bytes must reach the disk).
+//
+// Error handling, as the C library's files tell it:
+//   - a stream, nullptr when it cannot be had, and why in a Failure where
+//     the caller asks (the reason must reach the sysop's line);
+//   - a byte (0 to 255) or a count, -1 at the end of the file or after a
+//     failed read;
+//   - 0, or -1 when a write-out, a flush or a close failed;
+//   - a question is answered by a bool;
+//   - nothing is allocated: streams come from a small fixed pool.
 #pragma once
 
 namespace textio {
@@ -55,6 +64,11 @@ class TextStream {
   TextStream(const TextStream&) = default;
   TextStream& operator=(const TextStream&) = default;
   ~TextStream() = default;
+
+ private:
+  // read_byte once the bytes ready are used up: refills them first.
+  static int read_refilling(TextStream* stream);
+  friend int read_byte(TextStream* stream);
 };
 
 // ---- Opening ------------------------------------------------------------------
@@ -94,17 +108,12 @@ bool find_file_name(const char* name, char* found, int capacity);
 
 // ---- Reading ------------------------------------------------------------------
 
-namespace detail {
-// read_byte once the buffer is used up: refills it first.
-int read_byte_refilling(TextStream* stream);
-}  // namespace detail
-
 // Next byte as 0 to 255, or -1 at the end of the file or after a failed read.
 // The end-of-file indicator is only ever set with no bytes ready, so a byte
 // ready needs nothing but the taking.
 inline int read_byte(TextStream* stream) {
   if (stream->next < stream->end) return *stream->next++;
-  return detail::read_byte_refilling(stream);
+  return TextStream::read_refilling(stream);
 }
 
 // Up to capacity bytes of the file into into, the same bytes read_byte

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "textio/telnet.h"
+#include "textio/private/telnet.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "harness/screen.h"
-#include "textio/cp437.h"
+#include "textio/private/cp437.h"
 
 namespace {
 

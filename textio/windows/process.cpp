@@ -5,7 +5,6 @@
 // counted from where it was started; the time.
 #include <cstring>
 
-#include "entry.h"
 #include "textio/process.h"
 #include "windows.h"
 
@@ -51,7 +50,7 @@ char argument_bytes[3 * most_command_line];
 
 }  // namespace
 
-char** start_process(int argc, wchar_t** arguments) {
+char** detail::start_process(int argc, wchar_t** arguments) {
   // Winsock first: the caller's socket is read and written through it.
   WSADATA winsock = {};
   (void)WSAStartup(MAKEWORD(2, 2), &winsock);

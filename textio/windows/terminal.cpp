@@ -48,7 +48,11 @@ volatile sig_atomic_t serial_timeouts_set = 0;
 // come back at the end. False for anything but a serial port.
 bool take_serial_port(HANDLE port) {
   if (!GetCommTimeouts(port, &saved_serial_timeouts)) return false;
-  COMMTIMEOUTS door_timeouts = {MAXDWORD, MAXDWORD, serial_read_wait_ms, 0, 0};
+  COMMTIMEOUTS door_timeouts = {.ReadIntervalTimeout = MAXDWORD,
+                                .ReadTotalTimeoutMultiplier = MAXDWORD,
+                                .ReadTotalTimeoutConstant = serial_read_wait_ms,
+                                .WriteTotalTimeoutMultiplier = 0,
+                                .WriteTotalTimeoutConstant = 0};
   serial_port = port;
   serial_timeouts_set = 1;
   if (SetCommTimeouts(port, &door_timeouts)) return true;

@@ -1,7 +1,7 @@
 // Names between the door's spelling and Windows's: UTF-8 in the door (the
 // command line arrives as UTF-16 and is turned into UTF-8), UTF-16 for
 // every call of the system.
-#include "textio/cp437.h"
+#include "textio/private/cp437.h"
 #include "windows.h"
 
 namespace textio::detail {

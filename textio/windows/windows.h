@@ -15,6 +15,13 @@
 
 namespace textio::detail {
 
+// ---- The process's start (process.cpp) -------------------------------------------
+
+// Starts Winsock and returns the arguments in UTF-8, argv-style (a null
+// pointer after the last), in room of the layer's own; nullptr when they
+// do not fit.
+char** start_process(int argc, wchar_t** arguments);
+
 // ---- Handles (handles.cpp) --------------------------------------------------------
 
 // A handle's number as the shared parts hold it, and back. Windows hands a
