@@ -6,6 +6,7 @@
 // The input: byte 0 picks the file name; the rest is the file.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "door/drop_file.h"
+#include "textio/text_files.h"
 
 namespace {
 
@@ -42,6 +44,19 @@ std::string as_read(const std::uint8_t* file, std::size_t size) {
   for (std::size_t i = 0; i < size && file[i] != 0x1A; ++i)
     if (file[i] != '\r') text += static_cast<char>(file[i]);
   return text;
+}
+
+// Whether the reader takes a UTF-8 byte-order mark off the file: the first
+// block it reads (512 bytes at a time, CRs dropped, up to a Ctrl-Z) that
+// holds any byte begins with the whole mark.
+bool begins_with_mark(const std::uint8_t* file, std::size_t size) {
+  for (std::size_t start = 0; start < size; start += textio::stream_buffer_size) {
+    const std::size_t block = std::min<std::size_t>(textio::stream_buffer_size, size - start);
+    const std::string bytes = as_read(file + start, block);
+    if (!bytes.empty()) return bytes.starts_with("\xEF\xBB\xBF");
+    if (std::memchr(file + start, 0x1A, block) != nullptr) return false;
+  }
+  return false;
 }
 
 // Lines as the reader keeps them: at most 127 bytes, trailing blanks off,
@@ -172,9 +187,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   door::DropFile drop{};
   const door::DropResult result = door::read_drop_file(path.c_str(), &drop);
   ::unlink(path.c_str());
-  // A UTF-8 byte-order mark that begins the file is read as if it were not there.
-  const std::size_t mark = size - 1 >= 3 && std::memcmp(data + 1, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
-  const Expected expected = model(file_name, as_read(data + 1 + mark, size - 1 - mark));
+  std::string text = as_read(data + 1, size - 1);
+  if (begins_with_mark(data + 1, size - 1)) text.erase(0, 3);
+  const Expected expected = model(file_name, text);
   require(result == expected.result, "read or refused otherwise than the model");
   if (result != door::DropResult::accepted) {
     require(drop.problem != nullptr && drop.problem[0] != '\0', "refused without saying why");
