@@ -54,15 +54,7 @@ INSTANTIATE_TEST_SUITE_P(Door, PromptKey,
                          harness::NamedCase());
 
 // Bytes the door has read so far, as the kernel counts them.
-long long bytes_read_by(pid_t pid) {
-  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-  std::string field;
-  long long value = -1;
-  while (io >> field >> value) {
-    if (field == "rchar:") return value;
-  }
-  return -1;
-}
+long long bytes_read_by(pid_t pid) { return harness::io_bytes(pid, "rchar:"); }
 
 // The ESC of a keypad key ends the title pause; the rest of its sequence
 // comes in a read of its own, once the door has read the ESC (as the

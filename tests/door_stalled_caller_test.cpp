@@ -325,12 +325,13 @@ int queued_for_caller(int caller_side) {
   return ::ioctl(caller_side, FIONREAD, &queued) == 0 ? queued : 0;
 }
 
-// What the caller's side of the channel showed of a door that stalls on a
-// caller who never reads: when the door's bytes first came and when they
-// last grew there (its last progress, as late as the caller can tell: a
-// pty's line discipline passes bytes on after the write that took them),
-// and "" when the door ended within the idle limit and the bound of that
-// last progress (what kept it, else).
+// What a door that stalls on a caller who never reads did: when its first
+// bytes went out and when its writes last took any, as late as either side
+// tells (the kernel's count of the bytes the door wrote with write(), for a
+// pty takes bytes into buffers past what its other side yet shows; the
+// bytes waiting on the caller's side, for a socket's send() is not in that
+// count), and "" when the door ended within the idle limit and the bound of
+// that last progress (what kept it, else).
 struct Stall {
   Clock::time_point first;
   Clock::time_point last;
@@ -339,18 +340,22 @@ struct Stall {
 
 Stall watch_stall(pid_t door, int caller_side, Clock::time_point deadline) {
   Stall stall;
+  long long written = 0;
   int queued = 0;
   for (;;) {
+    const long long now_written = harness::io_bytes(door, "wchar:");
     const int now_queued = queued_for_caller(caller_side);
     const Clock::time_point now = Clock::now();
-    if (now_queued != queued) {
-      if (queued == 0) stall.first = now;
+    if (now_written > written || now_queued != queued) {
+      if (stall.first == Clock::time_point{}) stall.first = now;
       stall.last = now;
+      written = std::max(written, now_written);
       queued = now_queued;
     }
     const char state = harness::process_state(door);
     if (state == 'Z' || state == '?') return stall;
-    if (now > (queued > 0 ? stall.last + stalled_idle_limit + stalled_write_bound : deadline)) break;
+    const bool progressed = stall.first != Clock::time_point{};
+    if (now > (progressed ? stall.last + stalled_idle_limit + stalled_write_bound : deadline)) break;
     std::this_thread::sleep_for(1ms);
   }
   stall.problem = alive_at(door, Clock::now());
@@ -384,10 +389,10 @@ TEST_P(StalledWrite, EndsTheDoorAfterTheIdleLimit) {
     ASSERT_EQ(::fcntl(output.write_end, F_SETFL, O_NONBLOCK), 0);
   } else if (sample.channel == StallOn::socket) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+    caller_side = sockets[0];
     const int small = 4096;
     ASSERT_EQ(::setsockopt(sockets[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     ASSERT_EQ(::fcntl(sockets[1], F_SETFD, 0), 0);
-    caller_side = sockets[0];
     dir.write("DOOR32.SYS", "2\r\n" + std::to_string(sockets[1]) + "\r\n38400\r\nBBS\r\n1\r\nJoe Blow\r\nJoey\r\n");
     arguments.insert(arguments.end(), {"-d", "DOOR32.SYS"});
   }

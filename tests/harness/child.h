@@ -214,6 +214,18 @@ inline char process_state(pid_t pid) {
   return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
 }
 
+// The bytes a process has read or written so far, as the kernel counts
+// them in /proc (field "rchar:" or "wchar:"); -1 when it is gone.
+inline long long io_bytes(pid_t pid, const std::string& field) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string name;
+  long long value = -1;
+  while (io >> name >> value) {
+    if (name == field) return value;
+  }
+  return -1;
+}
+
 // The signals a process blocks, from the SigBlk line in /proc (bit n - 1
 // for signal n); 0 when it is gone.
 inline unsigned long long blocked_signals(pid_t pid) {
