@@ -179,6 +179,24 @@ bool unreadable_spelling(const char* name, char* spelled, int capacity);
 // The time on a clock that only goes forward, in milliseconds.
 long long monotonic_ms();
 
+// A moment in UTC by its parts, as a calendar counts them (January is
+// month 1); utc_time.cpp writes it as utc_timestamp does.
+struct UtcTime {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+
+// The current time in UTC; false when there is none to be had.
+bool utc_now(UtcTime* now);
+
+// When the file open on handle was last modified, in UTC; false when the
+// system cannot tell.
+bool modified_utc(int handle, UtcTime* modified);
+
 // ---- The platform: the terminal (posix/terminal.cpp) ----------------------------------------
 
 // Reads the settings of the caller's input and, when it is a terminal, keeps
