@@ -232,6 +232,14 @@ void install_signal_handlers();
 // held during a save included, no longer ends the door with another.
 void ignore_hang_ups();
 
+// The platform's half of the hold (hold_signals, process.h; the shared half
+// is in process.cpp): block_held_signals makes every signal that ends the
+// door asynchronously wait, once the hold is taken; let_held_signals_through,
+// once it is released and the held output written, lets them go on, so
+// that one that came meanwhile ends the door there.
+void block_held_signals();
+void let_held_signals_through();
+
 // ---- The platform: replacing a file (posix/replace.cpp) --------------------------------
 
 }  // namespace textio::detail
@@ -327,6 +335,10 @@ bool note_failure(Replacement* replacement, const char* words = nullptr);
 
 // Whether a save is under way (begin_save, process.h).
 bool save_under_way();
+
+// Whether the signals are held (hold_signals, process.h). Safe to call
+// from a signal handler.
+bool signals_held();
 
 // ---- The console (console.cpp) ------------------------------------------------------
 
