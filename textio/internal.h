@@ -174,6 +174,44 @@ void spell_fixed_name(const char* name, NameSpellings* spellings);
 // or when it does not fit.
 bool unreadable_spelling(const char* name, char* spelled, int capacity);
 
+// ---- The platform: the files the door reads (posix/files.cpp, windows/files.cpp) ----
+
+// What a file opened for reading is: a regular file (on Windows, a disk
+// file), a directory, or anything else (a FIFO, a device).
+enum class FileKind { regular, directory, other };
+
+// Opens an existing file by its fixed name for reading, as the door opens
+// every file it reads (looked up as find_file_name describes; on POSIX by
+// the link rule, never hanging on a FIFO, whose reads then wait as usual).
+// The handle, with its kind in *kind; a directory is never left open: -1
+// with *kind directory and failure untouched; any other failure: -1 with
+// *kind other and why in *failure (when not nullptr). open_files.cpp
+// decides which kinds are read.
+int open_for_reading(const char* name, FileKind* kind, Failure* failure);
+
+// A lock on the whole file, shared or exclusive, tried every 5 ms until the
+// deadline (monotonic_ms): a save holds one for a moment. held; busy:
+// another holds it still at the deadline; unsupported: the file system has
+// no such locks (nor, then, rewrites in place, which need them); failed:
+// any other error. Unless held, system_failure() tells why.
+enum class FileLock { held, busy, unsupported, failed };
+FileLock lock_whole_file(int handle, bool exclusive, long long deadline_ms);
+
+// Whether a call on a file just opened by name failed, with error (a
+// Failure's), because another machine sharing the file system replaced the
+// file meanwhile: its server no longer knows the file (ESTALE), or the
+// descriptor's file is gone (ENOENT). Never so where the system keeps no
+// stale names (Windows).
+bool replaced_elsewhere(int error);
+
+// Has the system look the name up afresh in the current directory, instead
+// of trusting the file it remembers for the name.
+void look_up_name_afresh(const char* name);
+
+// How long a file replaced on another machine is looked for again: as long
+// as a save waits for its lock.
+inline constexpr long long replaced_file_wait_ms = 1000;
+
 // ---- The platform: the time ---------------------------------------------------------
 
 // The time on a clock that only goes forward, in milliseconds.

@@ -640,9 +640,10 @@ bool prepare_replacement(Replacement* replacement, const char* name) {
 // Another node's save may have renamed its own copy over the old file
 // while this one waited. The system's locks are always there.
 ReplaceStep hold_old_file(Replacement* replacement, long long deadline_ms, bool /*in_place*/) {
-  if (replacement->old_handle >= 0 && !lock_whole_file(handle_of(replacement->old_handle), true, deadline_ms)) {
-    const DWORD error = GetLastError();
-    note_error(replacement, error, error == ERROR_LOCK_VIOLATION ? busy_words : nullptr);
+  const FileLock lock =
+      replacement->old_handle >= 0 ? lock_whole_file(replacement->old_handle, true, deadline_ms) : FileLock::held;
+  if (lock != FileLock::held) {
+    note_failure(replacement, lock == FileLock::busy ? busy_words : nullptr);
     return ReplaceStep::failed;
   }
   const HANDLE now = open_file(replacement->name, FILE_READ_ATTRIBUTES, OPEN_EXISTING, 0);
