@@ -369,6 +369,53 @@ Failure system_failure();
 // without them system_failure(). False, for the caller to return.
 bool note_failure(Replacement* replacement, const char* words = nullptr);
 
+// ---- Copies of killed saves (sweep.cpp) -------------------------------------------
+
+// A new copy's name begins so, then tells the process and the try; each
+// try takes the next name, up to this many, so that copies left behind by
+// killed saves of the same process id never stand in the way.
+inline constexpr char copy_prefix[] = ".qovi-new-";
+inline constexpr int copy_name_tries = 1000;
+
+// After a rename (or a rewrite that could have been one), removes the
+// copies killed saves left in the replaced file's folder when a sweep is
+// due, and dates the marker; notice says when there is no marker of the
+// door's to date. The platform's finishing step calls it.
+void sweep_copies_when_due(Replacement* replacement);
+
+// The platform provides the sweep's steps. Its times are file times: 100 ns
+// ticks from an epoch of the platform's own, as its files are dated.
+//
+//   file_clock_now      the current time;
+//   begin_sweep         finds the replaced file's folder, where every
+//                       step below works (false: no sweep);
+//   second_marker_name  first, a dot and the door's user (the user id on
+//                       POSIX, the SID on Windows), into name;
+//   look_at_marker      what the marker's name holds, judged without
+//                       following a link; its date (0 but for the door's
+//                       own file) into *dated;
+//   put_new_marker      an empty marker of the door's over what the name
+//                       holds, made under a copy's name and renamed;
+//   date_marker         the marker dated when, made when missing, and left
+//                       as it is when it is no longer the door's own file;
+//   visit_copies        calls visit with the name and date of every regular
+//                       file whose name begins with copy_prefix (on
+//                       Windows, as the system compares names);
+//   remove_copy         removes one such file, and only a regular file that
+//                       is the folder's own entry (on Windows by its handle,
+//                       when the system's name for it is the one listed).
+enum class MarkerHeld { missing, own_file, kept, gives_way, unknown };
+using CopyVisitor = void (*)(const char* name, long long modified, void* context);
+
+long long file_clock_now();
+bool begin_sweep(Replacement* replacement);
+bool second_marker_name(const char* first, char* name, int capacity);
+MarkerHeld look_at_marker(Replacement* replacement, const char* name, long long* dated);
+bool put_new_marker(Replacement* replacement, const char* name);
+void date_marker(Replacement* replacement, const char* name, long long when);
+void visit_copies(Replacement* replacement, CopyVisitor visit, void* context);
+void remove_copy(Replacement* replacement, const char* name);
+
 // ---- The save and the way out (process.cpp) ---------------------------------------
 
 // Whether a save is under way (begin_save, process.h).
