@@ -1,18 +1,25 @@
 // Inside the layer: what its shared parts (the console, the streams, the
-// name rules, the replacement of a file) and its platform files (posix/
-// has the POSIX ones) say to one another. Nothing here names a type of the
-// platform: handles are ints, the time is milliseconds, so a second
-// platform is a second set of files behind these declarations and the
-// shared parts do not change.
+// name rules, the opening of files, the replacement of a file and the
+// sweep of its leftovers, the hold of the signals, the writing of a time)
+// and its platform files (posix/ has the POSIX ones, windows/ the Windows
+// ones) say to one another. Nothing here names a type of the platform:
+// handles are ints, the time is milliseconds, a file's date 100 ns ticks,
+// so another platform is another set of files behind these declarations
+// and the shared parts do not change.
 //
 // Failure: a stream is nullptr when none can be had; a handle, a count, a
 // number of bytes or a position in a file is -1 (read_robustly also gives
 // read_timed_out); a write within a limit answers how it ended (HandOver),
-// and so does a step of a replacement under its lock (ReplaceStep); every
-// other operation answers whether it did what it was asked, and a question
-// is answered, by a bool. Only a replacement keeps a reason: its steps
-// note theirs in it. Elsewhere a platform file that must report one leaves
-// it where its own callers look (errno on POSIX).
+// a step of a replacement under its lock (ReplaceStep) and a whole-file
+// lock (FileLock) likewise; every other operation answers whether it did
+// what it was asked, and a question is answered, by a bool (or, for what
+// a name holds, by a kind). The steps that only tidy (a marker's date, an
+// old copy's removal) do what they can and answer nothing. Only a
+// replacement and the opening of a file for reading keep a reason: the
+// replacement's steps note theirs in it, the open in its Failure.
+// Elsewhere a platform file that must report one leaves it where its own
+// callers look (errno on POSIX, GetLastError on Windows; system_failure
+// reads it).
 #pragma once
 
 #include <csignal>
