@@ -423,8 +423,9 @@ MarkerHeld look_at_marker(Replacement* replacement, const char* name, long long*
   if (fstatat(replacement->directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? MarkerHeld::missing : MarkerHeld::unknown;
   if (S_ISREG(status.st_mode)) {
+    if (!is_own_file(status)) return MarkerHeld::kept;
     *dated = static_cast<long long>(status.st_mtime) * ticks_per_second;
-    return is_own_file(status) ? MarkerHeld::own_file : MarkerHeld::kept;
+    return MarkerHeld::own_file;
   }
   return S_ISDIR(status.st_mode) ? MarkerHeld::kept : MarkerHeld::gives_way;
 }
