@@ -1,18 +1,25 @@
 // Inside the layer: what its shared parts (the console, the streams, the
-// name rules, the replacement of a file) and its platform files (posix/
-// has the POSIX ones) say to one another. Nothing here names a type of the
-// platform: handles are ints, the time is milliseconds, so a second
-// platform is a second set of files behind these declarations and the
-// shared parts do not change.
+// name rules, the opening of files, the replacement of a file and the
+// sweep of its leftovers, the hold of the signals, the writing of a time)
+// and its platform files (posix/ has the POSIX ones, windows/ the Windows
+// ones) say to one another. Nothing here names a type of the platform:
+// handles are ints, the time is milliseconds, a file's date 100 ns ticks,
+// so another platform is another set of files behind these declarations
+// and the shared parts do not change.
 //
 // Failure: a stream is nullptr when none can be had; a handle, a count, a
 // number of bytes or a position in a file is -1 (read_robustly also gives
 // read_timed_out); a write within a limit answers how it ended (HandOver),
-// and so does a step of a replacement under its lock (ReplaceStep); every
-// other operation answers whether it did what it was asked, and a question
-// is answered, by a bool. Only a replacement keeps a reason: its steps
-// note theirs in it. Elsewhere a platform file that must report one leaves
-// it where its own callers look (errno on POSIX).
+// a step of a replacement under its lock (ReplaceStep) and a whole-file
+// lock (FileLock) likewise; every other operation answers whether it did
+// what it was asked, and a question is answered, by a bool (or, for what
+// a name holds, by a kind). The steps that only tidy (a marker's date, an
+// old copy's removal) do what they can and answer nothing. Only a
+// replacement and the opening of a file for reading keep a reason: the
+// replacement's steps note theirs in it, the open in its Failure.
+// Elsewhere a platform file that must report one leaves it where its own
+// callers look (errno on POSIX, GetLastError on Windows; system_failure
+// reads it).
 #pragma once
 
 #include <csignal>
@@ -174,10 +181,66 @@ void spell_fixed_name(const char* name, NameSpellings* spellings);
 // or when it does not fit.
 bool unreadable_spelling(const char* name, char* spelled, int capacity);
 
+// ---- The platform: the files the door reads (posix/files.cpp, windows/files.cpp) ----
+
+// What a file opened for reading is: a regular file (on Windows, a disk
+// file), a directory, or anything else (a FIFO, a device).
+enum class FileKind { regular, directory, other };
+
+// Opens an existing file by its fixed name for reading, as the door opens
+// every file it reads (looked up as find_file_name describes; on POSIX by
+// the link rule, never hanging on a FIFO, whose reads then wait as usual).
+// The handle, with its kind in *kind; a directory is never left open: -1
+// with *kind directory and failure untouched; any other failure: -1 with
+// *kind other and why in *failure (when not nullptr). open_files.cpp
+// decides which kinds are read.
+int open_for_reading(const char* name, FileKind* kind, Failure* failure);
+
+// A lock on the whole file, shared or exclusive, tried every 5 ms until the
+// deadline (monotonic_ms): a save holds one for a moment. held; busy:
+// another holds it still at the deadline; unsupported: the file system has
+// no such locks (nor, then, rewrites in place, which need them); failed:
+// any other error. Unless held, system_failure() tells why.
+enum class FileLock { held, busy, unsupported, failed };
+FileLock lock_whole_file(int handle, bool exclusive, long long deadline_ms);
+
+// Whether a call on a file just opened by name failed, with error (a
+// Failure's), because another machine sharing the file system replaced the
+// file meanwhile: its server no longer knows the file (ESTALE), or the
+// descriptor's file is gone (ENOENT). Never so where the system keeps no
+// stale names (Windows).
+bool replaced_elsewhere(int error);
+
+// Has the system look the name up afresh in the current directory, instead
+// of trusting the file it remembers for the name.
+void look_up_name_afresh(const char* name);
+
+// How long a file replaced on another machine is looked for again: as long
+// as a save waits for its lock.
+inline constexpr long long replaced_file_wait_ms = 1000;
+
 // ---- The platform: the time ---------------------------------------------------------
 
 // The time on a clock that only goes forward, in milliseconds.
 long long monotonic_ms();
+
+// A moment in UTC by its parts, as a calendar counts them (January is
+// month 1); utc_time.cpp writes it as utc_timestamp does.
+struct UtcTime {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+
+// The current time in UTC; false when there is none to be had.
+bool utc_now(UtcTime* now);
+
+// When the file open on handle was last modified, in UTC; false when the
+// system cannot tell.
+bool modified_utc(int handle, UtcTime* modified);
 
 // ---- The platform: the terminal (posix/terminal.cpp) ----------------------------------------
 
@@ -207,18 +270,20 @@ void resume_terminal();
 
 // ---- The platform: signals (posix/signals.cpp) ------------------------------------------------
 
-// The hold of the signals (process.h): takes it, true when this call took
-// it and false when the signals were held already; and releases it,
-// whoever took it.
-bool hold_signals();
-void release_signals();
-
 // Installs the handlers that put the terminal back on every way out.
 void install_signal_handlers();
 
 // From the run's final notice on, its status is decided: a hang-up, one
 // held during a save included, no longer ends the door with another.
 void ignore_hang_ups();
+
+// The platform's half of the hold (hold_signals; the shared half is in
+// process.cpp): block_held_signals makes every signal that ends the
+// door asynchronously wait, once the hold is taken; let_held_signals_through,
+// once it is released and the held output written, lets them go on, so
+// that one that came meanwhile ends the door there.
+void block_held_signals();
+void let_held_signals_through();
 
 // ---- The platform: replacing a file (posix/replace.cpp) --------------------------------
 
@@ -311,10 +376,67 @@ Failure system_failure();
 // without them system_failure(). False, for the caller to return.
 bool note_failure(Replacement* replacement, const char* words = nullptr);
 
+// ---- Copies of killed saves (sweep.cpp) -------------------------------------------
+
+// A new copy's name begins so, then tells the process and the try; each
+// try takes the next name, up to this many, so that copies left behind by
+// killed saves of the same process id never stand in the way.
+inline constexpr char copy_prefix[] = ".qovi-new-";
+inline constexpr int copy_name_tries = 1000;
+
+// After a rename (or a rewrite that could have been one), removes the
+// copies killed saves left in the replaced file's folder when a sweep is
+// due, and dates the marker; notice says when there is no marker of the
+// door's to date. The platform's finishing step calls it.
+void sweep_copies_when_due(Replacement* replacement);
+
+// The platform provides the sweep's steps. Its times are file times: 100 ns
+// ticks from an epoch of the platform's own, as its files are dated.
+//
+//   file_clock_now      the current time;
+//   begin_sweep         finds the replaced file's folder, where every
+//                       step below works (false: no sweep);
+//   second_marker_name  first, a dot and the door's user (the user id on
+//                       POSIX, the SID on Windows), into name;
+//   look_at_marker      what the marker's name holds, judged without
+//                       following a link; its date (0 but for the door's
+//                       own file) into *dated;
+//   put_new_marker      an empty marker of the door's over what the name
+//                       holds, made under a copy's name and renamed;
+//   date_marker         the marker dated when, made when missing, and left
+//                       as it is when it is no longer the door's own file;
+//   visit_copies        calls visit with the name and date of every regular
+//                       file whose name begins with copy_prefix (on
+//                       Windows, as the system compares names);
+//   remove_copy         removes one such file, and only a regular file that
+//                       is the folder's own entry (on Windows by its handle,
+//                       when the system's name for it is the one listed).
+enum class MarkerHeld { missing, own_file, kept, gives_way, unknown };
+using CopyVisitor = void (*)(const char* name, long long modified, void* context);
+
+long long file_clock_now();
+bool begin_sweep(Replacement* replacement);
+bool second_marker_name(const char* first, char* name, int capacity);
+MarkerHeld look_at_marker(Replacement* replacement, const char* name, long long* dated);
+bool put_new_marker(Replacement* replacement, const char* name);
+void date_marker(Replacement* replacement, const char* name, long long when);
+void visit_copies(Replacement* replacement, CopyVisitor visit, void* context);
+void remove_copy(Replacement* replacement, const char* name);
+
 // ---- The save and the way out (process.cpp) ---------------------------------------
 
 // Whether a save is under way (begin_save, process.h).
 bool save_under_way();
+
+// The hold of the signals (SignalHold, process.h): takes it, true when this
+// call took it and false when the signals were held already; and releases
+// it, whoever took it.
+bool hold_signals();
+void release_signals();
+
+// Whether the signals are held (hold_signals). Safe to call from a signal
+// handler.
+bool signals_held();
 
 // ---- The console (console.cpp) ------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // The save under way and the way out of the process, over the console's
 // output, the streams and the platform's terminal.
+#include <csignal>
 #include <cstdlib>
 
 #include "internal.h"
@@ -11,11 +12,33 @@ namespace {
 // From begin_save to the end of the process.
 bool saving = false;
 
+// From hold_signals to release_signals; a signal handler may look at it.
+volatile sig_atomic_t holding = 0;
+
 }  // namespace
 
 bool detail::save_under_way() { return saving; }
 
 void begin_save() { saving = true; }
+
+bool detail::signals_held() { return holding != 0; }
+
+bool detail::hold_signals() {
+  if (holding != 0) return false;
+  holding = 1;
+  detail::block_held_signals();
+  detail::hold_output();
+  return true;
+}
+
+void detail::release_signals() {
+  if (holding == 0) return;
+  detail::write_out_held_output();
+  holding = 0;
+  // A signal that came meanwhile ends the door here, the save done.
+  detail::let_held_signals_through();
+  detail::release_output();
+}
 
 SignalHold::SignalHold() : took_hold_(detail::hold_signals()) {}
 

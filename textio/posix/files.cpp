@@ -15,20 +15,6 @@
 namespace textio {
 namespace {
 
-// Notes why an open failed, where the caller wants to know; always nullptr.
-TextStream* failed(Failure* failure, int error, const char* words = nullptr) {
-  if (failure != nullptr) *failure = Failure{error, words};
-  return nullptr;
-}
-
-TextStream* reading_stream(int handle, Failure* failure) {
-  TextStream* stream = detail::stream_on_handle(handle, false);
-  if (stream != nullptr) return stream;
-  close(handle);
-  failed(failure, 0, "no stream free");
-  return nullptr;
-}
-
 // Opens the file once: O_NONBLOCK keeps a FIFO from hanging the open; a
 // file under a lease refuses such an open: wait for the lease instead.
 // -1 with errno, and with the name's directory and last part in end for
@@ -46,80 +32,51 @@ int open_once_for_reading(const char* name, struct stat* status, detail::PathEnd
   return -1;
 }
 
-}  // namespace
-
-int detail::open_for_reading(const char* name, struct stat* status, Failure* failure) {
-  const long long deadline = monotonic_ms() + detail::replaced_file_wait_ms;
+// The open, tried again while the name still leads to a file another
+// machine replaced: the open's own look-up knew no better, so the name is
+// looked up afresh. Its status into status; -1 with why in failure.
+int open_and_tell(const char* name, struct stat* status, Failure* failure) {
+  const long long deadline = detail::monotonic_ms() + detail::replaced_file_wait_ms;
   for (;;) {
-    PathEnd end;
+    detail::PathEnd end;
     bool opened = false;
     const int handle = open_once_for_reading(name, status, &end, &opened);
     const int error = errno;
-    // A name that still led to a file another machine replaced: the open's
-    // own look-up knew no better, so the name is looked up afresh.
     const bool again = handle < 0 && end.name[0] != '\0' && (error == ESTALE || (opened && error == ENOENT)) &&
-                       monotonic_ms() < deadline;
-    if (again) look_up_afresh(end.directory, end.name);
-    release_path_end(&end);
+                       detail::monotonic_ms() < deadline;
+    if (again) detail::look_up_afresh(end.directory, end.name);
+    detail::release_path_end(&end);
     if (again) continue;
-    if (handle < 0) failed(failure, error, end.refused_link ? detail::refused_link_words : nullptr);
+    if (handle < 0 && failure != nullptr)
+      *failure = Failure{error, end.refused_link ? detail::refused_link_words : nullptr};
     return handle;
   }
 }
 
-TextStream* open_text_file(const char* name, Failure* failure) {
+}  // namespace
+
+int detail::open_for_reading(const char* name, FileKind* kind, Failure* failure) {
   struct stat status = {};
-  const int handle = detail::open_for_reading(name, &status, failure);
-  if (handle < 0) return nullptr;
+  *kind = FileKind::other;
+  const int handle = open_and_tell(name, &status, failure);
+  if (handle < 0) return -1;
   if (S_ISDIR(status.st_mode)) {
     close(handle);
-    return failed(failure, EISDIR);
+    *kind = FileKind::directory;
+    return -1;
   }
   // A regular file never makes a read wait; a FIFO or a device does again.
-  if (!S_ISREG(status.st_mode)) fcntl(handle, F_SETFL, 0);
-  return reading_stream(handle, failure);
-}
-
-TextStream* open_data_file(const char* name, Failure* failure) {
-  struct stat status = {};
-  const int handle = detail::open_for_reading(name, &status, failure);
-  if (handle < 0) return nullptr;
-  if (!S_ISREG(status.st_mode)) {
-    close(handle);
-    return S_ISDIR(status.st_mode) ? failed(failure, EISDIR) : failed(failure, 0, detail::not_regular_words);
+  if (S_ISREG(status.st_mode)) {
+    *kind = FileKind::regular;
+  } else {
+    fcntl(handle, F_SETFL, 0);
   }
-  TextStream* stream = reading_stream(handle, failure);
-  if (stream != nullptr) detail::limit_reading(stream, data_file_limit);
-  return stream;
-}
-
-TextStream* open_shared_data_file(const char* name, Failure* failure) {
-  const long long deadline = detail::monotonic_ms() + detail::replaced_file_wait_ms;
-  for (;;) {
-    TextStream* stream = open_data_file(name, failure);
-    if (stream == nullptr) return nullptr;
-    // Where the system has no such locks, there are no rewrites in place
-    // either: the file is then only ever replaced whole. The first block
-    // is read under the lock, so that a file replaced on another machine
-    // since the open is found again before anything of it is taken.
-    const int handle = detail::stream_handle(stream);
-    const detail::FileLock lock = detail::lock_whole_file(handle, false, deadline);
-    const bool read =
-        (lock == detail::FileLock::held || lock == detail::FileLock::unsupported) && detail::read_ahead(stream);
-    if (read) return stream;
-    const int error = errno;
-    if (lock != detail::FileLock::busy && detail::replaced_elsewhere(error) && detail::monotonic_ms() < deadline) {
-      detail::discard_stream(stream);
-      detail::look_up_afresh(AT_FDCWD, name);
-      continue;
-    }
-    if (lock == detail::FileLock::held || lock == detail::FileLock::unsupported) return stream;
-    detail::discard_stream(stream);
-    return lock == detail::FileLock::busy ? failed(failure, 0, detail::busy_words) : failed(failure, error);
-  }
+  return handle;
 }
 
 bool detail::replaced_elsewhere(int error) { return error == ESTALE || error == ENOENT; }
+
+void detail::look_up_name_afresh(const char* name) { look_up_afresh(AT_FDCWD, name); }
 
 // A call by name that reaches the file's server fails there with ESTALE
 // when the name still leads to the replaced file, and the kernel then looks
@@ -196,6 +153,9 @@ long long detail::monotonic_ms() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
+// An open-file-description lock. A file system without them answers
+// EINVAL, ENOLCK or EOPNOTSUPP; a descriptor that cannot take the lock is
+// a fault.
 detail::FileLock detail::lock_whole_file(int handle, bool exclusive, long long deadline_ms) {
   // The waiting form, F_OFD_SETLKW, has no time limit but a timer signal,
   // and the door's signals belong to the host (an alarm it set survives

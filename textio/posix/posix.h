@@ -1,6 +1,5 @@
 // Inside the layer's POSIX files: the walk along a path by the link rule,
-// the opening of the files the door reads, whole-file locks, a directory's
-// entries and the write timer, which only these files share.
+// the opening of fixed names, a directory's entries and the write timer, which only these files share.
 #pragma once
 
 #include <sys/stat.h>
@@ -39,37 +38,15 @@ void release_path_end(PathEnd* end);
 // name's own.
 int open_fixed_name(const char* name, int flags, PathEnd* end);
 
-// Opens a fixed name for reading as the door opens every file it reads:
-// through the link rule, never hanging on a FIFO, its status from the
-// descriptor into status. -1 with why in failure (when not nullptr).
-int open_for_reading(const char* name, struct stat* status, Failure* failure);
-
-// Whether a call on a file just opened by name failed because another
-// machine sharing the file system replaced the file meanwhile: its server
-// no longer knows the file (ESTALE), or the descriptor's file is gone
-// (ENOENT).
-bool replaced_elsewhere(int error);
-
-// How long a file replaced on another machine is looked for again: as long
-// as a save waits for its lock.
-inline constexpr long long replaced_file_wait_ms = 1000;
-
 // Has the system look name up afresh in directory (AT_FDCWD, or a
-// descriptor), instead of trusting the file it remembers for the name.
+// descriptor), instead of trusting the file it remembers for the name
+// (look_up_name_afresh in the current directory).
 void look_up_afresh(int directory, const char* name);
 
 // Calls visit for every entry of the directory (AT_FDCWD, or a descriptor)
 // with its open handle, the entry's name and context, "." and ".."
 // included. Nothing is allocated.
 void visit_entries(int directory, EntryVisitor visit, void* context);
-
-// An open-file-description lock on the whole file, shared or exclusive,
-// waited for until the deadline (monotonic_ms): a save holds one for a
-// moment. unsupported: the file system has no such locks (EINVAL, ENOLCK,
-// EOPNOTSUPP; nor, then, rewrites in place, which need them); failed: any
-// other error (a descriptor that cannot take the lock is a fault).
-enum class FileLock { held, busy, unsupported, failed };
-FileLock lock_whole_file(int handle, bool exclusive, long long deadline_ms);
 
 // ---- The write timer (signals.cpp) ---------------------------------------------------
 

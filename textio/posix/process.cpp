@@ -68,19 +68,22 @@ bool absolute_path(const char* path, char* out, int capacity) {
 
 namespace {
 
-bool write_utc(std::time_t time, char* out, int capacity) {
-  std::tm parts{};
-  if (time == static_cast<std::time_t>(-1) || gmtime_r(&time, &parts) == nullptr) return false;
-  return std::strftime(out, static_cast<std::size_t>(capacity), "%Y-%m-%dT%H:%M:%SZ", &parts) != 0;
+// gmtime_r's parts, counted from 1900 and from month 0.
+bool to_utc_time(std::time_t time, detail::UtcTime* parts) {
+  std::tm broken_down{};
+  if (time == static_cast<std::time_t>(-1) || gmtime_r(&time, &broken_down) == nullptr) return false;
+  *parts = {broken_down.tm_year + 1900, broken_down.tm_mon + 1, broken_down.tm_mday,
+            broken_down.tm_hour,        broken_down.tm_min,     broken_down.tm_sec};
+  return true;
 }
 
 }  // namespace
 
-bool utc_timestamp(char* out, int capacity) { return write_utc(std::time(nullptr), out, capacity); }
+bool detail::utc_now(UtcTime* now) { return to_utc_time(std::time(nullptr), now); }
 
-bool modification_time_utc(const TextStream* stream, char* out, int capacity) {
+bool detail::modified_utc(int handle, UtcTime* modified) {
   struct stat status = {};
-  return fstat(detail::stream_handle(stream), &status) == 0 && write_utc(status.st_mtime, out, capacity);
+  return fstat(handle, &status) == 0 && to_utc_time(status.st_mtime, modified);
 }
 
 }  // namespace textio

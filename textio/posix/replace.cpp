@@ -21,31 +21,12 @@ using detail::note_failure;
 
 using detail::ctrl_z;
 
-// Copies left behind by killed saves of the same process id never stand in
-// the way: each try takes the next name, up to this many.
-constexpr int name_tries = 1000;
-constexpr char copy_prefix[] = ".qovi-new-";
-// A named copy this old belongs to a save that was killed: a save takes
-// well under a second. Its process id says nothing, for a copy made by
-// another host of a shared file system carries that host's ids.
-constexpr time_t leftover_age = 3600;
-
 // Room for every extended attribute's name, and for one value, at the
 // sizes the system allows.
 constexpr int attribute_capacity = 65536;
 char old_attribute_names[attribute_capacity];
 char new_attribute_names[attribute_capacity];
 char attribute_value[attribute_capacity];
-
-// Each sweep for leftovers dates this file of the door's, and the next is
-// due only once it is more than an hour old (or missing, or dated ahead of
-// the clock): a save lists the directory at most once an hour, so its cost
-// never grows with the directory. A sweep that had to keep a younger copy
-// dates the file back to that copy's time, so the next sweep comes as soon
-// as the copy is an hour old. Where the name holds a directory or another
-// user's file, the door's user keeps a marker of its own under the second
-// name, .qovi-swept.UID.
-constexpr char sweep_marker[] = ".qovi-swept";
 
 // The old file, found by its name as reading finds it, open for writing
 // and, where the door's user may, reading (for its attributes, and the lock
@@ -97,8 +78,8 @@ int open_old_file(const char* name, detail::PathEnd* end, bool* readable, struct
 
 // The name of the copy for one try, in the target's directory.
 bool name_for_try(Replacement* replacement, int attempt) {
-  const int length = std::snprintf(replacement->temporary, sizeof replacement->temporary, "%s%ld-%d", copy_prefix,
-                                   static_cast<long>(getpid()), attempt);
+  const int length = std::snprintf(replacement->temporary, sizeof replacement->temporary, "%s%ld-%d",
+                                   detail::copy_prefix, static_cast<long>(getpid()), attempt);
   return length >= 0 && length < static_cast<int>(sizeof replacement->temporary);
 }
 
@@ -108,7 +89,7 @@ bool name_for_try(Replacement* replacement, int attempt) {
 // try; the copy is left without a name when none was made.
 template <typename Make>
 int under_fresh_name(Replacement* replacement, Make make) {
-  for (int attempt = 0; attempt < name_tries; ++attempt) {
+  for (int attempt = 0; attempt < detail::copy_name_tries; ++attempt) {
     if (!name_for_try(replacement, attempt)) break;
     const int result = make(replacement->temporary);
     if (result >= 0) return result;
@@ -284,90 +265,26 @@ int rename_over_name(const Replacement* replacement) {
   return renameat(directory, replacement->temporary, directory, replacement->name);
 }
 
-// ---- Copies of killed saves ----------------------------------------------------------
+// ---- Copies of killed saves (sweep.cpp) ---------------------------------------------
 
-struct Sweep {
-  time_t now;
-  time_t youngest_kept;  // now when no copy was kept
-};
-
-// A named copy of a killed save, by its age: a live save writes its copy
-// moments before naming it. Only the name goes, never what a link there
-// points at.
-void remove_if_old_leftover(int directory, const char* name, void* context) {
-  if (std::strncmp(name, copy_prefix, sizeof copy_prefix - 1) != 0) return;
-  struct stat status = {};
-  if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) return;
-  auto* sweep = static_cast<Sweep*>(context);
-  if (sweep->now - status.st_mtime > leftover_age) {
-    unlinkat(directory, name, 0);
-  } else if (status.st_mtime < sweep->youngest_kept) {
-    sweep->youngest_kept = status.st_mtime;
-  }
-}
+// Seconds as file times.
+constexpr long long ticks_per_second = 10'000'000;
 
 bool is_own_file(const struct stat& status) { return S_ISREG(status.st_mode) && status.st_uid == geteuid(); }
 
-// A new empty marker, renamed over what the name holds; its temporary name
-// is a copy's, which a later sweep removes should the door be killed here.
-bool put_new_marker(Replacement* replacement, const char* name) {
-  const int made = under_fresh_name(replacement, [replacement](const char* copy) {
-    return openat(replacement->directory, copy, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-  });
-  if (made < 0) return false;
-  close(made);
-  const bool renamed = renameat(replacement->directory, replacement->temporary, replacement->directory, name) == 0;
-  unlink_copy(replacement);
-  return renamed;
-}
+struct Listing {
+  detail::CopyVisitor visit;
+  void* context;
+};
 
-// Whether the marker of this name can be the door's, its date into *dated
-// (0 when there is none yet). A link, a FIFO or anything else that is
-// neither a file nor a directory gives way to a new marker; a directory or
-// another user's file is left alone.
-bool usable_marker(Replacement* replacement, const char* name, time_t* dated) {
+// Only a regular file of the name is a copy; a link there is never
+// followed.
+void visit_if_copy(int directory, const char* name, void* context) {
+  if (std::strncmp(name, detail::copy_prefix, sizeof detail::copy_prefix - 1) != 0) return;
   struct stat status = {};
-  *dated = 0;
-  if (fstatat(replacement->directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (S_ISREG(status.st_mode)) {
-    *dated = status.st_mtime;
-    return is_own_file(status);
-  }
-  return !S_ISDIR(status.st_mode) && put_new_marker(replacement, name);
-}
-
-// The name of the marker the door dates (the first of the two it can use)
-// into name, with its date; false when it can use neither.
-bool find_marker(Replacement* replacement, char* name, time_t* dated) {
-  if (detail::copy_text(name, sweep_marker, path_capacity) && usable_marker(replacement, name, dated)) return true;
-  const int length = std::snprintf(name, path_capacity, "%s.%lu", sweep_marker, static_cast<unsigned long>(geteuid()));
-  return length > 0 && usable_marker(replacement, name, dated);
-}
-
-// The marker dated when, made when missing; a marker that is no longer the
-// door's own file is left as it is.
-void date_marker(int directory, const char* name, time_t when) {
-  const int marker = openat(directory, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (marker < 0) return;
-  struct stat status = {};
-  const timespec dated[2] = {{0, UTIME_OMIT}, {when, 0}};
-  if (fstat(marker, &status) == 0 && is_own_file(status)) futimens(marker, dated);
-  close(marker);
-}
-
-void remove_old_leftovers_when_due(Replacement* replacement) {
-  const time_t now = time(nullptr);
-  char marker[path_capacity];
-  time_t dated = 0;
-  const bool marked = find_marker(replacement, marker, &dated);
-  if (marked && dated != 0 && dated <= now && now - dated <= leftover_age) return;
-  Sweep sweep{now, now};
-  detail::visit_entries(replacement->directory, remove_if_old_leftover, &sweep);
-  if (marked) {
-    date_marker(replacement->directory, marker, sweep.youngest_kept);
-  } else {
-    replacement->notice = detail::unmarked_sweep_words;
-  }
+  if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) return;
+  const auto* listing = static_cast<const Listing*>(context);
+  listing->visit(name, static_cast<long long>(status.st_mtime) * ticks_per_second, listing->context);
 }
 
 }  // namespace
@@ -462,7 +379,7 @@ ReplaceStep rename_copy(Replacement* replacement) {
 bool finish_rename(Replacement* replacement) {
   const bool flushed = flush_directory(replacement->directory);
   if (!flushed) note_failure(replacement);
-  remove_old_leftovers_when_due(replacement);
+  sweep_copies_when_due(replacement);
   close_if_open(&replacement->directory);
   return flushed;
 }
@@ -488,6 +405,63 @@ void drop_replacement(Replacement* replacement) {
 }
 
 Failure system_failure() { return Failure{errno, nullptr}; }
+
+long long file_clock_now() { return static_cast<long long>(time(nullptr)) * ticks_per_second; }
+
+// The folder is the replacement's directory, which the walk checked.
+bool begin_sweep(Replacement* /*replacement*/) { return true; }
+
+bool second_marker_name(const char* first, char* name, int capacity) {
+  const int length =
+      std::snprintf(name, static_cast<std::size_t>(capacity), "%s.%lu", first, static_cast<unsigned long>(geteuid()));
+  return length > 0 && length < capacity;
+}
+
+MarkerHeld look_at_marker(Replacement* replacement, const char* name, long long* dated) {
+  struct stat status = {};
+  *dated = 0;
+  if (fstatat(replacement->directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? MarkerHeld::missing : MarkerHeld::unknown;
+  if (S_ISREG(status.st_mode)) {
+    if (!is_own_file(status)) return MarkerHeld::kept;
+    *dated = static_cast<long long>(status.st_mtime) * ticks_per_second;
+    return MarkerHeld::own_file;
+  }
+  return S_ISDIR(status.st_mode) ? MarkerHeld::kept : MarkerHeld::gives_way;
+}
+
+// Its temporary name is a copy's, which a later sweep removes should the
+// door be killed here.
+bool put_new_marker(Replacement* replacement, const char* name) {
+  const int made = under_fresh_name(replacement, [replacement](const char* copy) {
+    return openat(replacement->directory, copy, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+  });
+  if (made < 0) return false;
+  close(made);
+  const bool renamed = renameat(replacement->directory, replacement->temporary, replacement->directory, name) == 0;
+  unlink_copy(replacement);
+  return renamed;
+}
+
+void date_marker(Replacement* replacement, const char* name, long long when) {
+  const int marker =
+      openat(replacement->directory, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (marker < 0) return;
+  struct stat status = {};
+  const timespec dated[2] = {
+      {0, UTIME_OMIT},
+      {static_cast<time_t>(when / ticks_per_second), static_cast<long>(when % ticks_per_second) * 100}};
+  if (fstat(marker, &status) == 0 && is_own_file(status)) futimens(marker, dated);
+  close(marker);
+}
+
+void visit_copies(Replacement* replacement, CopyVisitor visit, void* context) {
+  Listing listing{visit, context};
+  visit_entries(replacement->directory, visit_if_copy, &listing);
+}
+
+// Only the name goes, never what a link there points at.
+void remove_copy(Replacement* replacement, const char* name) { unlinkat(replacement->directory, name, 0); }
 
 }  // namespace detail
 }  // namespace textio

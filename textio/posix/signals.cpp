@@ -74,7 +74,6 @@ alignas(16) unsigned char alternate_stack[alternate_stack_size];
 // The signals held from the key that ends the message until its save is done.
 sigset_t held_during_save;
 sigset_t mask_before_hold;
-volatile sig_atomic_t holding = 0;
 bool mask_saved = false;
 
 // The real-time signal the door keeps for its write timer, and what the host
@@ -114,7 +113,7 @@ void on_ending_signal(int signal_number) {
 // an ending signal like the other real-time ones.
 void on_timer_signal(int signal_number, siginfo_t* info, void* /*context*/) {
   if (info->si_code == SI_TIMER || host_ignores_timer_signal) return;
-  if (holding != 0 || host_blocks_timer_signal) {
+  if (detail::signals_held() || host_blocks_timer_signal) {
     sender_signal_waiting = 1;
     return;
   }
@@ -258,7 +257,7 @@ bool detail::start_write_timer() {
   write_timer_running = true;
   // Blocked only by a hold or by the host: let through alone, either way.
   timed_write_unblocked = false;
-  if (holding != 0 || host_blocks_timer_signal) {
+  if (detail::signals_held() || host_blocks_timer_signal) {
     sigset_t just_the_timer;
     sigemptyset(&just_the_timer);
     sigaddset(&just_the_timer, write_timer_signal);
@@ -284,25 +283,14 @@ void detail::stop_write_timer() {
   write_timer_running = false;
   if (timed_write_unblocked) sigprocmask(SIG_SETMASK, &mask_before_timed_write, nullptr);
   timed_write_unblocked = false;
-  if (holding == 0) raise_waiting_sender_signal();
+  if (!detail::signals_held()) raise_waiting_sender_signal();
 }
 
-bool detail::hold_signals() {
-  if (holding != 0) return false;
-  holding = 1;
-  mask_saved = sigprocmask(SIG_BLOCK, &held_during_save, &mask_before_hold) == 0;
-  detail::hold_output();
-  return true;
-}
+void detail::block_held_signals() { mask_saved = sigprocmask(SIG_BLOCK, &held_during_save, &mask_before_hold) == 0; }
 
-void detail::release_signals() {
-  if (holding == 0) return;
-  detail::write_out_held_output();
-  holding = 0;
-  // A signal that came meanwhile ends the door here, the save done.
+void detail::let_held_signals_through() {
   if (mask_saved) sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
   raise_waiting_sender_signal();
-  detail::release_output();
 }
 
 }  // namespace textio

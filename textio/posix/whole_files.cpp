@@ -96,10 +96,10 @@ bool create_file_once(const char* name, const unsigned char* bytes, int count, u
 }
 
 bool file_sha256(const char* name, unsigned char* digest) {
-  struct stat status = {};
-  const int handle = detail::open_for_reading(name, &status, nullptr);
+  detail::FileKind kind = detail::FileKind::other;
+  const int handle = detail::open_for_reading(name, &kind, nullptr);
   if (handle < 0) return false;
-  const bool good = S_ISREG(status.st_mode) && detail::handle_sha256(handle, digest);
+  const bool good = kind == detail::FileKind::regular && detail::handle_sha256(handle, digest);
   close(handle);
   return good;
 }

@@ -16,19 +16,11 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr long long sharing_wait_ms = 1000;
 constexpr DWORD retry_ms = 5;
 
-// Notes why an open failed, where the caller wants to know; always nullptr.
-TextStream* failed(Failure* failure, int error, const char* words = nullptr) {
-  if (failure != nullptr) *failure = Failure{error, words};
-  return nullptr;
-}
-
-TextStream* system_failure(Failure* failure) { return failed(failure, detail::error_number(GetLastError())); }
-
 // Opens an existing file for reading, under the spelling of its fixed name
 // that find_file_name takes: for a name with other spellings, always (the
 // system's own open would take the first case variant it met); for another,
 // when the name itself is not there.
-HANDLE open_for_reading(const char* name) {
+HANDLE open_existing(const char* name) {
   char found[path_capacity];
   detail::NameSpellings spellings;
   detail::spell_fixed_name(name, &spellings);
@@ -48,13 +40,6 @@ bool is_directory(const char* name) {
   if (!detail::wide_name(name, wide, detail::wide_path_capacity)) return false;
   const DWORD attributes = GetFileAttributesW(wide);
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-TextStream* reading_stream(HANDLE handle, Failure* failure) {
-  TextStream* stream = detail::stream_on_handle(detail::handle_number(handle), false);
-  if (stream != nullptr) return stream;
-  CloseHandle(handle);
-  return failed(failure, 0, "no stream free");
 }
 
 }  // namespace
@@ -106,49 +91,40 @@ HANDLE detail::open_file(const char* name, DWORD access, DWORD disposition, DWOR
 
 bool detail::is_disk_file(HANDLE handle) { return GetFileType(handle) == FILE_TYPE_DISK; }
 
-bool detail::lock_whole_file(HANDLE handle, bool exclusive, long long deadline_ms) {
+detail::FileLock detail::lock_whole_file(int handle, bool exclusive, long long deadline_ms) {
+  const HANDLE file = system_handle(handle);
   const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
   for (;;) {
     OVERLAPPED from_start = {};
-    if (LockFileEx(handle, flags, 0, MAXDWORD, MAXDWORD, &from_start)) return true;
+    if (LockFileEx(file, flags, 0, MAXDWORD, MAXDWORD, &from_start)) return FileLock::held;
     const DWORD error = GetLastError();
     if (error != ERROR_LOCK_VIOLATION || monotonic_ms() >= deadline_ms) {
       SetLastError(error);
-      return false;
+      return error == ERROR_LOCK_VIOLATION ? FileLock::busy : FileLock::failed;
     }
     Sleep(retry_ms);
   }
 }
 
-TextStream* open_text_file(const char* name, Failure* failure) {
-  if (is_directory(name)) return failed(failure, EISDIR);
-  const HANDLE handle = open_for_reading(name);
-  if (handle == INVALID_HANDLE_VALUE) return system_failure(failure);
-  return reading_stream(handle, failure);
-}
-
-TextStream* open_data_file(const char* name, Failure* failure) {
-  if (is_directory(name)) return failed(failure, EISDIR);
-  const HANDLE handle = open_for_reading(name);
-  if (handle == INVALID_HANDLE_VALUE) return system_failure(failure);
-  if (!detail::is_disk_file(handle)) {
-    CloseHandle(handle);
-    return failed(failure, 0, detail::not_regular_words);
+// A directory is told by its name: an open for reading, without the flag
+// for directories, would only be refused.
+int detail::open_for_reading(const char* name, FileKind* kind, Failure* failure) {
+  *kind = FileKind::other;
+  if (is_directory(name)) {
+    *kind = FileKind::directory;
+    return -1;
   }
-  TextStream* stream = reading_stream(handle, failure);
-  if (stream != nullptr) detail::limit_reading(stream, data_file_limit);
-  return stream;
+  const HANDLE handle = open_existing(name);
+  if (handle == INVALID_HANDLE_VALUE) {
+    if (failure != nullptr) *failure = Failure{error_number(GetLastError()), nullptr};
+    return -1;
+  }
+  if (is_disk_file(handle)) *kind = FileKind::regular;
+  return handle_number(handle);
 }
 
-TextStream* open_shared_data_file(const char* name, Failure* failure) {
-  TextStream* stream = open_data_file(name, failure);
-  if (stream == nullptr) return nullptr;
-  const HANDLE handle = detail::system_handle(detail::stream_handle(stream));
-  if (detail::lock_whole_file(handle, false, detail::monotonic_ms() + sharing_wait_ms)) return stream;
-  const DWORD error = GetLastError();
-  detail::discard_stream(stream);
-  return error == ERROR_LOCK_VIOLATION ? failed(failure, 0, detail::busy_words)
-                                       : failed(failure, detail::error_number(error));
-}
+// A name here always finds the file it names now.
+bool detail::replaced_elsewhere(int /*error*/) { return false; }
+void detail::look_up_name_afresh(const char* /*name*/) {}
 
 }  // namespace textio

@@ -107,37 +107,26 @@ bool absolute_path(const char* path, char* out, int capacity) {
 
 namespace {
 
-bool write_utc(const SYSTEMTIME& time, char* out, int capacity) {
-  constexpr int stamp_size = sizeof "YYYY-MM-DDTHH:MM:SSZ";
-  if (capacity < stamp_size) return false;
-  const int fields[] = {time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute, time.wSecond};
-  const char separators[] = {'-', '-', 'T', ':', ':', 'Z'};
-  int used = 0;
-  for (int i = 0; i < 6; ++i) {
-    const int digits = i == 0 ? 4 : 2;
-    for (int d = digits - 1, value = fields[i]; d >= 0; --d, value /= 10)
-      out[used + d] = static_cast<char>('0' + value % 10);
-    used += digits;
-    out[used++] = separators[i];
-  }
-  out[used] = '\0';
-  return true;
+detail::UtcTime to_utc_time(const SYSTEMTIME& time) {
+  return {time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute, time.wSecond};
 }
 
 }  // namespace
 
-bool utc_timestamp(char* out, int capacity) {
-  SYSTEMTIME now = {};
-  GetSystemTime(&now);
-  return write_utc(now, out, capacity);
+bool detail::utc_now(UtcTime* now) {
+  SYSTEMTIME time = {};
+  GetSystemTime(&time);
+  *now = to_utc_time(time);
+  return true;
 }
 
-bool modification_time_utc(const TextStream* stream, char* out, int capacity) {
+bool detail::modified_utc(int handle, UtcTime* modified) {
   FILETIME written = {};
   SYSTEMTIME time = {};
-  const HANDLE handle = detail::system_handle(detail::stream_handle(stream));
-  return GetFileTime(handle, nullptr, nullptr, &written) && FileTimeToSystemTime(&written, &time) &&
-         write_utc(time, out, capacity);
+  if (!GetFileTime(system_handle(handle), nullptr, nullptr, &written) || !FileTimeToSystemTime(&written, &time))
+    return false;
+  *modified = to_utc_time(time);
+  return true;
 }
 
 }  // namespace textio

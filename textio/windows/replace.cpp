@@ -17,9 +17,9 @@
 // and a reader who holds it open keeps the move out for at most a second.
 // ReplaceFileW is never used: it may fail with neither file under the name.
 // A copy left by a save killed while it had no mark is removed by a later
-// save once it is an hour old, as on POSIX (.qovi-swept dates the sweeps),
-// by its own handle and only when the system's name for the file opened is
-// the folder's and its own.
+// save's sweep (sweep.cpp) once it is an hour old, by its own handle and
+// only when the system's name for the file opened is the folder's and its
+// own.
 //
 // A message file that is a link is replaced at the file it leads to, in
 // that file's folder (GetFinalPathNameByHandleW of the old file), so the
@@ -42,8 +42,6 @@ using detail::note_failure;
 
 constexpr long long wait_ms = 1000;  // for a move kept out by a reader
 constexpr DWORD retry_ms = 5;
-constexpr int name_tries = 100;
-constexpr char copy_prefix[] = ".qovi-new-";
 
 // The old file: read and written for the rewrite, its security read for
 // the copy. The copy: written, its security set, renamed and deleted.
@@ -96,11 +94,11 @@ bool append_number(unsigned long long value, char** out, const char* end) {
 // process's number and the try's.
 bool name_for_try(Replacement* replacement, int attempt) {
   const auto folder = static_cast<std::size_t>(last_path_part(replacement->name) - replacement->name);
-  if (folder + sizeof copy_prefix >= static_cast<std::size_t>(path_capacity)) return false;
+  if (folder + sizeof detail::copy_prefix >= static_cast<std::size_t>(path_capacity)) return false;
   char* out = replacement->temporary;
   std::memcpy(out, replacement->name, folder);
-  std::memcpy(out + folder, copy_prefix, sizeof copy_prefix - 1);
-  out += folder + sizeof copy_prefix - 1;
+  std::memcpy(out + folder, detail::copy_prefix, sizeof detail::copy_prefix - 1);
+  out += folder + sizeof detail::copy_prefix - 1;
   if (!append_number(GetCurrentProcessId() * 1000ULL + static_cast<unsigned>(attempt), &out,
                      replacement->temporary + path_capacity))
     return false;
@@ -112,7 +110,7 @@ bool name_for_try(Replacement* replacement, int attempt) {
 // INVALID_HANDLE_VALUE with the system's error (ERROR_ACCESS_DENIED: a
 // folder that takes no new file).
 HANDLE create_copy(Replacement* replacement) {
-  for (int attempt = 0; attempt < name_tries; ++attempt) {
+  for (int attempt = 0; attempt < detail::copy_name_tries; ++attempt) {
     if (!name_for_try(replacement, attempt)) break;
     const HANDLE copy = detail::open_file(replacement->temporary, copy_access, CREATE_NEW, 0);
     if (copy == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) continue;
@@ -421,17 +419,8 @@ bool users_marker_name(const char* prefix, char* name, int capacity) {
 
 // ---- Copies of killed saves ----------------------------------------------------------
 
-// A copy this old belongs to a save that was killed (in one of the two
-// instants it has no mark): a save takes well under a second. FILETIME
-// counts 100 ns.
-constexpr long long leftover_age = 3600LL * 10000000;
-// Each sweep dates this file of the door's, and the next is due only once
-// it is more than an hour old (or missing, or dated ahead of the clock):
-// a save lists the folder at most once an hour. A sweep that had to keep
-// a younger copy dates the file back to that copy's time. Where the name
-// holds a directory or another user's file, the door's user keeps a marker
-// of its own under the second name, .qovi-swept. and its SID.
-constexpr char sweep_marker[] = ".qovi-swept";
+// A copy is left only by a save killed in one of the two instants it has
+// no mark. FILETIME counts 100 ns, as file times do.
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 long long ticks_of(const FILETIME& time) {
@@ -513,97 +502,13 @@ void remove_if_own_copy(const wchar_t* path) {
   CloseHandle(copy);
 }
 
-// Removes the hour-old copies in the folder; the time of the youngest kept,
-// or now.
-long long remove_old_leftovers(const wchar_t* folder, long long now) {
-  wchar_t path[detail::wide_path_capacity];
-  long long youngest = now;
-  if (!in_final_folder(folder, L".qovi-new-*", path)) return youngest;
-  WIN32_FIND_DATAW entry = {};
-  const HANDLE search = FindFirstFileW(path, &entry);
-  if (search == INVALID_HANDLE_VALUE) return youngest;
-  do {
-    const long long made = ticks_of(entry.ftLastWriteTime);
-    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-    if (now - made <= leftover_age) {
-      if (made < youngest) youngest = made;
-    } else if (in_final_folder(folder, entry.cFileName, path)) {
-      remove_if_own_copy(path);
-    }
-  } while (FindNextFileW(search, &entry));
-  FindClose(search);
-  return youngest;
-}
+// The folder the sweep works in (begin_sweep), as final_folder names it.
+wchar_t sweep_folder[detail::wide_path_capacity];
 
-// A new empty marker, moved over what the name holds: a copy of the
-// replacement's, cleared of its mark only for the move.
-bool put_new_marker(Replacement* replacement, const wchar_t* path) {
-  const HANDLE made = create_copy(replacement);
-  if (made == INVALID_HANDLE_VALUE) return false;
-  wchar_t from[detail::wide_path_capacity];
-  bool moved = detail::wide_name(replacement->temporary, from, detail::wide_path_capacity) &&
-               mark_for_deletion(made, false) && MoveFileExW(from, path, MOVEFILE_REPLACE_EXISTING);
-  if (!moved) (void)mark_for_deletion(made, true);
-  CloseHandle(made);
-  replacement->temporary[0] = '\0';
-  return moved;
-}
-
-// Whether the marker of this name can be the door's, its date into *dated
-// (0 when there is none yet). A link, or anything not on a disk (under
-// Wine a FIFO), gives way to a new marker; a directory or another user's
-// file is left alone.
-bool usable_marker(Replacement* replacement, const wchar_t* path, long long* dated) {
-  *dated = 0;
-  const HANDLE marker = open_in_folder(path, FILE_READ_ATTRIBUTES | READ_CONTROL, OPEN_EXISTING);
-  if (marker == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
-  const Held held = what_is_held(marker, path);
-  FILE_BASIC_INFO basic = {};
-  if (held == Held::own_file && GetFileInformationByHandleEx(marker, FileBasicInfo, &basic, sizeof basic))
-    *dated = basic.LastWriteTime.QuadPart;
-  CloseHandle(marker);
-  if (held == Held::other) return put_new_marker(replacement, path);
-  return held == Held::own_file;
-}
-
-// The marker the door dates (the first of the two names it can use) into
-// path, with its date; false when it can use neither.
-bool find_marker(Replacement* replacement, const wchar_t* folder, wchar_t* path, long long* dated) {
+// A name of the sweep's folder into path (wide_path_capacity).
+bool in_sweep_folder(const char* name, wchar_t* path) {
   wchar_t leaf[detail::wide_path_capacity];
-  if (detail::wide_name(sweep_marker, leaf, detail::wide_path_capacity) && in_final_folder(folder, leaf, path) &&
-      usable_marker(replacement, path, dated))
-    return true;
-  char own[path_capacity];
-  return users_marker_name(sweep_marker, own, sizeof own) && detail::wide_name(own, leaf, detail::wide_path_capacity) &&
-         in_final_folder(folder, leaf, path) && usable_marker(replacement, path, dated);
-}
-
-// The marker dated when, made when missing; one that is no longer the
-// door's own file is left as it is.
-void date_marker(const wchar_t* path, long long when) {
-  const HANDLE marker = open_in_folder(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | READ_CONTROL, OPEN_ALWAYS);
-  if (marker == INVALID_HANDLE_VALUE) return;
-  FILETIME dated = {static_cast<DWORD>(when), static_cast<DWORD>(static_cast<unsigned long long>(when) >> 32)};
-  if (what_is_held(marker, path) == Held::own_file) (void)SetFileTime(marker, nullptr, nullptr, &dated);
-  CloseHandle(marker);
-}
-
-void remove_old_leftovers_when_due(Replacement* replacement) {
-  FILETIME clock = {};
-  GetSystemTimeAsFileTime(&clock);
-  const long long now = ticks_of(clock);
-  wchar_t folder[detail::wide_path_capacity];
-  if (!final_folder(replacement, folder)) return;
-  wchar_t marker[detail::wide_path_capacity];
-  long long dated = 0;
-  const bool marked = find_marker(replacement, folder, marker, &dated);
-  if (marked && dated != 0 && dated <= now && now - dated <= leftover_age) return;
-  const long long youngest = remove_old_leftovers(folder, now);
-  if (marked) {
-    date_marker(marker, youngest);
-  } else {
-    replacement->notice = detail::unmarked_sweep_words;
-  }
+  return detail::wide_name(name, leaf, detail::wide_path_capacity) && in_final_folder(sweep_folder, leaf, path);
 }
 
 }  // namespace
@@ -640,9 +545,10 @@ bool prepare_replacement(Replacement* replacement, const char* name) {
 // Another node's save may have renamed its own copy over the old file
 // while this one waited. The system's locks are always there.
 ReplaceStep hold_old_file(Replacement* replacement, long long deadline_ms, bool /*in_place*/) {
-  if (replacement->old_handle >= 0 && !lock_whole_file(handle_of(replacement->old_handle), true, deadline_ms)) {
-    const DWORD error = GetLastError();
-    note_error(replacement, error, error == ERROR_LOCK_VIOLATION ? busy_words : nullptr);
+  const FileLock lock =
+      replacement->old_handle >= 0 ? lock_whole_file(replacement->old_handle, true, deadline_ms) : FileLock::held;
+  if (lock != FileLock::held) {
+    note_failure(replacement, lock == FileLock::busy ? busy_words : nullptr);
     return ReplaceStep::failed;
   }
   const HANDLE now = open_file(replacement->name, FILE_READ_ATTRIBUTES, OPEN_EXISTING, 0);
@@ -668,7 +574,7 @@ bool rewrite_in_place(Replacement* replacement, unsigned char* content, int leng
   if (!rewrite_old_file(handle_of(replacement->old_handle), content, length)) return note_failure(replacement);
   if (replacement->rewrite_preferred) {
     close_old(replacement);
-    remove_old_leftovers_when_due(replacement);
+    sweep_copies_when_due(replacement);
   }
   return true;
 }
@@ -697,7 +603,7 @@ ReplaceStep rename_copy(Replacement* replacement) {
 // A rename by handle or by name writes through: only the folder's old
 // copies are left to remove.
 bool finish_rename(Replacement* replacement) {
-  remove_old_leftovers_when_due(replacement);
+  sweep_copies_when_due(replacement);
   return true;
 }
 
@@ -721,6 +627,86 @@ void drop_replacement(Replacement* replacement) {
 }
 
 Failure system_failure() { return Failure{error_number(GetLastError()), nullptr}; }
+
+long long file_clock_now() {
+  FILETIME clock = {};
+  GetSystemTimeAsFileTime(&clock);
+  return ticks_of(clock);
+}
+
+bool begin_sweep(Replacement* replacement) { return final_folder(replacement, sweep_folder); }
+
+bool second_marker_name(const char* first, char* name, int capacity) {
+  return users_marker_name(first, name, capacity);
+}
+
+// A link, or anything not on a disk (under Wine a FIFO), gives way.
+MarkerHeld look_at_marker(Replacement* /*replacement*/, const char* name, long long* dated) {
+  *dated = 0;
+  wchar_t path[wide_path_capacity];
+  if (!in_sweep_folder(name, path)) return MarkerHeld::unknown;
+  const HANDLE marker = open_in_folder(path, FILE_READ_ATTRIBUTES | READ_CONTROL, OPEN_EXISTING);
+  if (marker == INVALID_HANDLE_VALUE)
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? MarkerHeld::missing : MarkerHeld::unknown;
+  const Held held = what_is_held(marker, path);
+  FILE_BASIC_INFO basic = {};
+  if (held == Held::own_file && GetFileInformationByHandleEx(marker, FileBasicInfo, &basic, sizeof basic))
+    *dated = basic.LastWriteTime.QuadPart;
+  CloseHandle(marker);
+  if (held == Held::other) return MarkerHeld::gives_way;
+  return held == Held::own_file ? MarkerHeld::own_file : MarkerHeld::kept;
+}
+
+// A copy of the replacement's, cleared of its mark only for the move.
+bool put_new_marker(Replacement* replacement, const char* name) {
+  wchar_t path[wide_path_capacity];
+  if (!in_sweep_folder(name, path)) return false;
+  const HANDLE made = create_copy(replacement);
+  if (made == INVALID_HANDLE_VALUE) return false;
+  wchar_t from[wide_path_capacity];
+  const bool moved = wide_name(replacement->temporary, from, wide_path_capacity) && mark_for_deletion(made, false) &&
+                     MoveFileExW(from, path, MOVEFILE_REPLACE_EXISTING);
+  if (!moved) (void)mark_for_deletion(made, true);
+  CloseHandle(made);
+  replacement->temporary[0] = '\0';
+  return moved;
+}
+
+void date_marker(Replacement* /*replacement*/, const char* name, long long when) {
+  wchar_t path[wide_path_capacity];
+  if (!in_sweep_folder(name, path)) return;
+  const HANDLE marker = open_in_folder(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | READ_CONTROL, OPEN_ALWAYS);
+  if (marker == INVALID_HANDLE_VALUE) return;
+  FILETIME dated = {static_cast<DWORD>(when), static_cast<DWORD>(static_cast<unsigned long long>(when) >> 32)};
+  if (what_is_held(marker, path) == Held::own_file) (void)SetFileTime(marker, nullptr, nullptr, &dated);
+  CloseHandle(marker);
+}
+
+// The system matches the prefix as it compares names, without regard to
+// case; a directory is never a copy.
+void visit_copies(Replacement* /*replacement*/, CopyVisitor visit, void* context) {
+  char pattern[path_capacity];
+  wchar_t path[wide_path_capacity];
+  const int length = static_cast<int>(sizeof copy_prefix) - 1;
+  std::memcpy(pattern, copy_prefix, length);
+  pattern[length] = '*';
+  pattern[length + 1] = '\0';
+  if (!in_sweep_folder(pattern, path)) return;
+  WIN32_FIND_DATAW entry = {};
+  const HANDLE search = FindFirstFileW(path, &entry);
+  if (search == INVALID_HANDLE_VALUE) return;
+  char name[path_capacity];
+  do {
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    if (utf8_name(entry.cFileName, name, sizeof name)) visit(name, ticks_of(entry.ftLastWriteTime), context);
+  } while (FindNextFileW(search, &entry));
+  FindClose(search);
+}
+
+void remove_copy(Replacement* /*replacement*/, const char* name) {
+  wchar_t path[wide_path_capacity];
+  if (in_sweep_folder(name, path)) remove_if_own_copy(path);
+}
 
 }  // namespace detail
 }  // namespace textio

@@ -10,7 +10,6 @@
 //
 // The handler runs on a thread of its own: it ends the process itself, the
 // output pending for a regular file written out and the console put back.
-#include <csignal>
 
 #include "textio/process.h"
 #include "windows.h"
@@ -18,7 +17,6 @@
 namespace textio {
 namespace {
 
-volatile sig_atomic_t holding = 0;
 // The status an event that came during the hold ends the door with; 0: none
 // came.
 volatile LONG waiting_status = 0;
@@ -38,12 +36,12 @@ constexpr DWORD close_wait_ms = 4000;
 BOOL WINAPI on_console_event(DWORD event) {
   const bool hang_up = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
   const UINT status = hang_up ? hang_up_status : interrupted_status;
-  if (holding == 0) end_by_event(status);
+  if (!detail::signals_held()) end_by_event(status);
   InterlockedExchange(&waiting_status, static_cast<LONG>(status));
   // Returning from a close lets the system end the process at once: the
   // save under way is waited for here instead, as long as it is allowed.
   if (hang_up) {
-    for (DWORD waited = 0; holding != 0 && waited < close_wait_ms; waited += 10) Sleep(10);
+    for (DWORD waited = 0; detail::signals_held() && waited < close_wait_ms; waited += 10) Sleep(10);
   }
   return TRUE;
 }
@@ -56,21 +54,12 @@ void detail::install_signal_handlers() { (void)SetConsoleCtrlHandler(on_console_
 // the process soon after a close event anyway.
 void detail::ignore_hang_ups() {}
 
-bool detail::hold_signals() {
-  if (holding != 0) return false;
-  holding = 1;
-  detail::hold_output();
-  return true;
-}
+// The handler looks at the hold itself: nothing is blocked.
+void detail::block_held_signals() {}
 
-void detail::release_signals() {
-  if (holding == 0) return;
-  detail::write_out_held_output();
-  holding = 0;
-  // An event that came meanwhile ends the door here, the save done.
+void detail::let_held_signals_through() {
   const LONG status = InterlockedExchange(&waiting_status, 0);
   if (status != 0) end_by_event(static_cast<UINT>(status));
-  detail::release_output();
 }
 
 }  // namespace textio

@@ -40,8 +40,10 @@ bool append_to_file(const char* path, const char* bytes, int count) {
     CloseHandle(handle);
     return false;
   }
-  const bool locked = detail::lock_whole_file(handle, true, detail::monotonic_ms() + log_lock_wait_ms);
-  if (!locked && GetLastError() == ERROR_LOCK_VIOLATION) {
+  const detail::FileLock lock =
+      detail::lock_whole_file(detail::handle_number(handle), true, detail::monotonic_ms() + log_lock_wait_ms);
+  const bool locked = lock == detail::FileLock::held;
+  if (lock == detail::FileLock::busy) {
     CloseHandle(handle);
     return false;
   }

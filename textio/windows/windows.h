@@ -81,9 +81,4 @@ HANDLE open_file(const char* name, DWORD access, DWORD disposition, DWORD flags)
 // Whether the handle is a disk file.
 bool is_disk_file(HANDLE handle);
 
-// A lock on the whole file, shared or exclusive, tried every 5 ms until the
-// deadline (monotonic_ms). False when it was not had, with the system's
-// error (ERROR_LOCK_VIOLATION when another holds it).
-bool lock_whole_file(HANDLE handle, bool exclusive, long long deadline_ms);
-
 }  // namespace textio::detail

@@ -1,0 +1,78 @@
+// The opening of the files the door reads: which ones a stream is had on
+// (a screen, a data file), how far a data file is read, and the shared
+// lock a data file a save may rewrite is read under.
+#include <cerrno>
+
+#include "internal.h"
+#include "text_files.h"
+
+namespace textio {
+namespace {
+
+// Notes why an open failed, where the caller wants to know; always nullptr.
+TextStream* failed(Failure* failure, Failure why) {
+  if (failure != nullptr) *failure = why;
+  return nullptr;
+}
+
+TextStream* reading_stream(int handle, Failure* failure) {
+  TextStream* stream = detail::stream_on_handle(handle, false);
+  if (stream != nullptr) return stream;
+  (void)detail::close_handle(handle);
+  return failed(failure, Failure{0, "no stream free"});
+}
+
+// The handle of an existing file that is no directory, for reading.
+int open_no_directory(const char* name, detail::FileKind* kind, Failure* failure) {
+  const int handle = detail::open_for_reading(name, kind, failure);
+  if (*kind == detail::FileKind::directory) failed(failure, Failure{EISDIR, nullptr});
+  return handle;
+}
+
+}  // namespace
+
+TextStream* open_text_file(const char* name, Failure* failure) {
+  detail::FileKind kind = detail::FileKind::other;
+  const int handle = open_no_directory(name, &kind, failure);
+  return handle < 0 ? nullptr : reading_stream(handle, failure);
+}
+
+TextStream* open_data_file(const char* name, Failure* failure) {
+  detail::FileKind kind = detail::FileKind::other;
+  const int handle = open_no_directory(name, &kind, failure);
+  if (handle < 0) return nullptr;
+  if (kind != detail::FileKind::regular) {
+    (void)detail::close_handle(handle);
+    return failed(failure, Failure{0, detail::not_regular_words});
+  }
+  TextStream* stream = reading_stream(handle, failure);
+  if (stream != nullptr) detail::limit_reading(stream, data_file_limit);
+  return stream;
+}
+
+TextStream* open_shared_data_file(const char* name, Failure* failure) {
+  const long long deadline = detail::monotonic_ms() + detail::replaced_file_wait_ms;
+  for (;;) {
+    TextStream* stream = open_data_file(name, failure);
+    if (stream == nullptr) return nullptr;
+    // Where the system has no such locks, there are no rewrites in place
+    // either: the file is then only ever replaced whole. The first block
+    // is read under the lock, so that a file replaced on another machine
+    // since the open is found again before anything of it is taken.
+    const int handle = detail::stream_handle(stream);
+    const detail::FileLock lock = detail::lock_whole_file(handle, false, deadline);
+    const bool locked = lock == detail::FileLock::held || lock == detail::FileLock::unsupported;
+    if (locked && detail::read_ahead(stream)) return stream;
+    const Failure why = detail::system_failure();
+    if (lock != detail::FileLock::busy && detail::replaced_elsewhere(why.error) && detail::monotonic_ms() < deadline) {
+      detail::discard_stream(stream);
+      detail::look_up_name_afresh(name);
+      continue;
+    }
+    if (locked) return stream;
+    detail::discard_stream(stream);
+    return failed(failure, lock == detail::FileLock::busy ? Failure{0, detail::busy_words} : why);
+  }
+}
+
+}  // namespace textio
