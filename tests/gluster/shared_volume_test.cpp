@@ -171,13 +171,16 @@ std::string shown_alike(const SharedDoor& door, std::chrono::milliseconds within
   return on_a.output;
 }
 
-// A sysop's `ls -l` of the directory: every name, and each one's status.
-void list_long(const std::string& directory) {
+// A sysop's listing of the directory: every name, as `ls` lists them, and
+// with long each one's status too, as `ls -l` does. It never throws, so a
+// door stopped for it is always let go again.
+void list(const std::string& directory, bool with_status) {
   DIR* listing = ::opendir(directory.c_str());
   if (listing == nullptr) return;
   struct stat status = {};
-  while (const dirent* entry = ::readdir(listing))
-    ::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW);
+  while (const dirent* entry = ::readdir(listing)) {
+    if (with_status) ::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW);
+  }
   ::closedir(listing);
 }
 
@@ -237,11 +240,7 @@ bool list_while_copy_is_written(const SharedDoor& door, int saver, pid_t saving,
     for (const auto& name : harness::names_in(door.on(saver))) {
       if (name.rfind(".qovi-new-", 0) != 0) continue;
       ::kill(saving, SIGSTOP);
-      if (long_listing) {
-        list_long(door.on(1 - saver));
-      } else {
-        harness::names_in(door.on(1 - saver));
-      }
+      list(door.on(1 - saver), long_listing);
       ::kill(saving, SIGCONT);
       return true;
     }
@@ -279,6 +278,7 @@ TEST_F(SharedVolume, ListingWhileTheOtherMachineSaves) {
   }
   std::cout << "shows after a listing during the save that missed the new message: " << failed << " of " << rounds
             << " (copies listed: " << seen << ")\n";
+  EXPECT_GT(seen, 0) << "no listing came while a copy was being written";
 }
 
 // Rounds of doors that save at once, split over both machines, with sysops
