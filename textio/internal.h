@@ -1,22 +1,30 @@
-// Inside the layer: what its shared parts (the console, the streams, the
-// name rules, the opening of files, the replacement of a file and the
-// sweep of its leftovers, the hold of the signals, the writing of a time)
-// and its platform files (posix/ has the POSIX ones, windows/ the Windows
-// ones) say to one another. Nothing here names a type of the platform:
-// handles are ints, the time is milliseconds, a file's date 100 ns ticks,
-// so another platform is another set of files behind these declarations
-// and the shared parts do not change.
+// Inside the layer: the whole contract between its shared parts (the files
+// of this folder: the console, the streams, the name rules, the opening of
+// files, the replacement of a file and the sweep of its leftovers, the hold
+// of the signals, the writing of a time) and a platform's files (posix/ has
+// the POSIX ones, windows/ the Windows ones). Every function a platform
+// provides is declared below, under "The platform provides", and nowhere
+// else; each platform folder defines every one of them, adds its files to
+// the build (its sources.cmake) and keeps what its steps of a replacement
+// share in its platform_state.h. Another platform is another folder.
 //
-// Failure: a stream is nullptr when none can be had; a handle, a count, a
-// number of bytes or a position in a file is -1 (read_robustly also gives
-// read_timed_out); a write within a limit answers how it ended (HandOver),
-// a step of a replacement under its lock (ReplaceStep) and a whole-file
-// lock (FileLock) likewise; every other operation answers whether it did
-// what it was asked, and a question is answered, by a bool (or, for what
-// a name holds, by a kind). The steps that only tidy (a marker's date, an
-// old copy's removal) do what they can and answer nothing. Only a
-// replacement and the opening of a file for reading keep a reason: the
-// replacement's steps note theirs in it, the open in its Failure.
+// Nothing here names a type of the platform: handles are ints, the time is
+// milliseconds, a file's date 100 ns ticks.
+//
+// Failure:
+//   - a stream is nullptr when none can be had;
+//   - a handle, a count, a number of bytes or a position in a file is -1
+//     (read_robustly also gives read_timed_out);
+//   - a write within a limit answers how it ended (HandOver), a step of a
+//     replacement under its lock (ReplaceStep), a whole-file lock
+//     (FileLock) and a file made anew (NewFile) likewise;
+//   - every other operation answers whether it did what it was asked, and
+//     a question is answered, by a bool (or, for what a name holds, by a
+//     kind);
+//   - the steps that only tidy (a marker's date, an old copy's removal) do
+//     what they can and answer nothing.
+// Only a replacement and the opening of a file for reading keep a reason:
+// the replacement's steps note theirs in it, the open in its Failure.
 // Elsewhere a platform file that must report one leaves it where its own
 // callers look (errno on POSIX, GetLastError on Windows; system_failure
 // reads it).
@@ -26,13 +34,23 @@
 #include <cstddef>
 
 #include "console.h"
+#include "platform_state.h"
 #include "private/text.h"
 #include "process.h"
 #include "text_files.h"
 
+namespace textio {
+
+// The one replacement under way (replacement.h), defined below.
+struct Replacement;
+
+}  // namespace textio
+
 namespace textio::detail {
 
-// ---- Streams (stream.cpp) -------------------------------------------------------
+// ==== The shared parts provide =======================================================
+
+// ---- Streams (stream.cpp) -----------------------------------------------------------
 
 // A text stream on a handle the layer already holds, or nullptr when no
 // stream is free (the handle is then left open).
@@ -63,24 +81,108 @@ void release_stream(TextStream* stream);
 // Writes out and closes every open stream.
 void close_all_files();
 
-// ---- Files taken whole (whole_files.cpp) ---------------------------------------------
+// ---- Files taken whole (whole_files.cpp) --------------------------------------------
 
 // The SHA-256 of the bytes read from handle to its end (sha256_size bytes
 // into digest); false when a read failed.
 bool handle_sha256(int handle, unsigned char* digest);
 
-// ---- What a save that succeeded tells the host's log --------------------------------
+// ---- The layer's own words ----------------------------------------------------------
 
+// What a save that succeeded tells the host's log.
 inline constexpr char unmarked_sweep_words[] =
     "no .qovi-swept of the door's own can be kept beside it, so every save lists its folder";
 
-// ---- Why a file could not be used, in the layer's own words ----------------------
-
+// Why a file could not be used.
 inline constexpr char not_regular_words[] = "not a regular file";
 inline constexpr char refused_link_words[] = "behind another user's symbolic link in a shared directory";
 inline constexpr const char* busy_words = lock_held_words;
 
-// ---- The platform: handles (posix/handles.cpp) ------------------------------------------
+// ---- Names (names.cpp) --------------------------------------------------------------
+
+// The exact spellings of a fixed name, in the order in which every door
+// takes them (see find_file_name): the name in UTF-8 (the name itself when
+// it is UTF-8, else its bytes from 0x80 up as code page 437 characters),
+// the other of the two, then the system's spelling of bytes it cannot read
+// (unreadable_spelling). A name without a byte from 0x80 up is its one
+// spelling.
+struct NameSpellings {
+  const char* in_order[3];
+  int count;
+  char utf8[path_capacity];
+  char unreadable[path_capacity];
+};
+void spell_fixed_name(const char* name, NameSpellings* spellings);
+
+// ---- Copies of killed saves (sweep.cpp) ---------------------------------------------
+
+// A new copy's name begins so, then tells the process and the try; each
+// try takes the next name, up to this many, so that copies left behind by
+// killed saves of the same process id never stand in the way.
+inline constexpr char copy_prefix[] = ".qovi-new-";
+inline constexpr int copy_name_tries = 1000;
+
+// After a rename (or a rewrite that could have been one), removes the
+// copies killed saves left in the replaced file's folder when a sweep is
+// due, and dates the marker; notice says when there is no marker of the
+// door's to date. The platform's finishing step calls it.
+void sweep_copies_when_due(Replacement* replacement);
+
+// ---- The save and the way out (process.cpp) -----------------------------------------
+
+// Whether a save is under way (begin_save, process.h).
+bool save_under_way();
+
+// The hold of the signals (SignalHold, process.h): takes it, true when this
+// call took it and false when the signals were held already; and releases
+// it, whoever took it.
+bool hold_signals();
+void release_signals();
+
+// Whether the signals are held (hold_signals). Safe to call from a signal
+// handler.
+bool signals_held();
+
+// ---- The console (console.cpp) ------------------------------------------------------
+
+// Writes out the terminal output, unless it is held.
+void write_out_output();
+
+// Whether a write to the caller has failed for good.
+bool caller_output_has_failed();
+
+// With the output written out: on a caller's channel that is a terminal
+// and took all of it, waits the 250 ms of exit_after_notice (process.h).
+void let_notice_be_read();
+
+// For a signal that ends the door: writes out the output still in the
+// buffer when it goes into a regular file; output for a pty, a pipe or a
+// socket is dropped, never waited for. Safe to call from a signal handler.
+void write_out_for_signal();
+
+// While output is held it waits in the buffer, in the room kept for a hold
+// beyond the usual 16 KB; only a buffer that fills even that room is written
+// out, each write waiting at most half a second. hold_output holds it and
+// nothing else (a save under way is begin_save's). The release
+// writes out what waited, in two steps: while the signals are still held,
+// for at most half a second in all (a stalled caller never keeps a signal
+// waiting longer); then whatever is left, once they are released.
+void hold_output();
+void write_out_held_output();
+void release_output();
+
+// ---- The replacement's driver (replace.cpp) -----------------------------------------
+
+// Notes in replacement->failure why the replacement fails: the words, or
+// without them system_failure(). False, for the caller to return.
+bool note_failure(Replacement* replacement, const char* words = nullptr);
+
+// ==== The platform provides ==========================================================
+//
+// Each in posix/ and in windows/, in the file of the same name in each
+// unless the heading says otherwise.
+
+// ---- Handles (handles.cpp) ----------------------------------------------------------
 
 // What a handle is: a file (or a block device), which keeps whatever it is
 // handed; a socket, which is never left to block; or anything else (a
@@ -148,7 +250,34 @@ bool sync_handle(int handle);
 // -1 when that cannot be told.
 long long file_position(int handle);
 
-// ---- The platform: directories ---------------------------------------------------
+// ---- The process's surroundings (process.cpp) ---------------------------------------
+
+// The sysop's standard output or error (write_standard_output and
+// write_standard_error, process.h): length bytes of UTF-8 text, shown as
+// characters on a Windows console. True when all of them were taken.
+enum class StandardStream { output, error };
+bool write_to_standard(StandardStream which, const char* text, int length);
+
+// What an inherited handle is (handle_kind, process.h).
+HandleKind inherited_handle_kind(int handle);
+
+// The largest number the system gives a handle (largest_handle, process.h).
+long long largest_system_handle();
+
+// Makes a directory, named by a path that is not empty, the current one
+// (change_directory, process.h).
+bool enter_directory(const char* path);
+
+// Whether the character at at, within path, ends one of its parts: a
+// separator, or on Windows the colon after a drive letter
+// (last_path_part, process.h).
+bool ends_path_part(const char* path, const char* at);
+
+// A path made absolute by the system's rules into out, capacity bytes
+// (absolute_path, process.h).
+bool full_path(const char* path, char* out, int capacity);
+
+// ---- Directories (posix/files.cpp, windows/names.cpp) -------------------------------
 
 // Calls visit for every entry of the current directory with the name of
 // the entry and context, "." and ".." included; directory is the handle
@@ -160,20 +289,6 @@ void visit_current_directory(EntryVisitor visit, void* context);
 // spelled exactly so.
 bool entry_exists(const char* name);
 
-// The exact spellings of a fixed name, in the order in which every door
-// takes them (see find_file_name): the name in UTF-8 (the name itself when
-// it is UTF-8, else its bytes from 0x80 up as code page 437 characters),
-// the other of the two, then the system's spelling of bytes it cannot read
-// (unreadable_spelling). A name without a byte from 0x80 up is its one
-// spelling.
-struct NameSpellings {
-  const char* in_order[3];
-  int count;
-  char utf8[path_capacity];
-  char unreadable[path_capacity];
-};
-void spell_fixed_name(const char* name, NameSpellings* spellings);
-
 // The name as the system lists an entry whose bytes from 0x80 up were made
 // in no character set it reads (a name another system's raw bytes gave),
 // into spelled (capacity bytes): the name a lookup also tries. False where
@@ -181,7 +296,7 @@ void spell_fixed_name(const char* name, NameSpellings* spellings);
 // or when it does not fit.
 bool unreadable_spelling(const char* name, char* spelled, int capacity);
 
-// ---- The platform: the files the door reads (posix/files.cpp, windows/files.cpp) ----
+// ---- The files the door reads (files.cpp) -------------------------------------------
 
 // What a file opened for reading is: a regular file (on Windows, a disk
 // file), a directory, or anything else (a FIFO, a device).
@@ -219,7 +334,39 @@ void look_up_name_afresh(const char* name);
 // as a save waits for its lock.
 inline constexpr long long replaced_file_wait_ms = 1000;
 
-// ---- The platform: the time ---------------------------------------------------------
+// ---- Files taken whole (whole_files.cpp) --------------------------------------------
+// Opens the file at path for appending, created when missing and readable
+// too where the door's user may (append_to_file, process.h): the handle of
+// a regular file (on Windows, a disk file), or -1 for anything else or a
+// file that cannot be written. Every write through it goes to the end in
+// one step, whatever other processes append at once: on Windows under an
+// exclusive lock the open waits a second for, as Wine finds the end and
+// writes there in two steps, so that a log another holds longer gives -1.
+int open_for_appending(const char* path);
+
+// Closes what open_for_appending opened, its lock let go first; false when
+// the close reported a failure.
+bool close_appended(int handle);
+
+// A file's size in bytes; -1 when the system cannot tell.
+long long file_size(int handle);
+
+// The byte at offset into *byte, the file's position unmoved; false when
+// there is none to be read.
+bool read_byte_at(int handle, long long offset, unsigned char* byte);
+
+// Makes a new file of count bytes under exactly the name, as
+// create_file_once (process.h) describes its mode and owner: made; exists,
+// when something has the name already; failed, with nothing left under the
+// name.
+enum class NewFile { made, exists, failed };
+NewFile make_new_file(const char* name, const unsigned char* bytes, int count, unsigned mode, unsigned always);
+
+// Whether the entry of the name leads elsewhere (is_symbolic_link,
+// process.h).
+bool leads_elsewhere(const char* name);
+
+// ---- The time (process.cpp, files.cpp) ----------------------------------------------
 
 // The time on a clock that only goes forward, in milliseconds.
 long long monotonic_ms();
@@ -242,7 +389,7 @@ bool utc_now(UtcTime* now);
 // system cannot tell.
 bool modified_utc(int handle, UtcTime* modified);
 
-// ---- The platform: the terminal (posix/terminal.cpp) ----------------------------------------
+// ---- The terminal (terminal.cpp) ----------------------------------------------------
 
 // Reads the settings of the caller's input and, when it is a terminal, keeps
 // them and puts it into raw mode. True when raw mode is on; false for
@@ -263,12 +410,7 @@ void restore_terminal();
 // first, reading nothing; anything else returns at once.
 void wait_on_terminal(int handle, int ms);
 
-// After a stop: the terminal's settings now are the ones to restore, and raw
-// mode comes back only when the door is in the terminal's foreground process
-// group. Safe to call from a signal handler.
-void resume_terminal();
-
-// ---- The platform: signals (posix/signals.cpp) ------------------------------------------------
+// ---- Signals (signals.cpp) ----------------------------------------------------------
 
 // Installs the handlers that put the terminal back on every way out.
 void install_signal_handlers();
@@ -285,7 +427,7 @@ void ignore_hang_ups();
 void block_held_signals();
 void let_held_signals_through();
 
-// ---- The platform: replacing a file (posix/replace.cpp) --------------------------------
+// ---- Replacing a file (replace.cpp) -------------------------------------------------
 
 }  // namespace textio::detail
 
@@ -297,16 +439,14 @@ struct Replacement {
   const char* looked_up = nullptr;    // the name begin_replacement was given, alive until the end
   char name[path_capacity];           // the file replaced, as the platform's steps name it
   char temporary[path_capacity];      // the new copy's name, while it has one
-  int directory = -1;                 // where the platform names the file by its directory: that directory
   int handle = -1;                    // the new copy; -1 for a rewrite in place
   int old_handle = -1;                // the old file open for writing, when there is one
   bool old_readable = false;          // old_handle may read it too
-  unsigned long long old_device = 0;  // the old file, as its name must still find it
-  unsigned long long old_inode = 0;
-  TextStream* stream = nullptr;    // writing the new content
-  bool rewrite_preferred = false;  // the old file is rewritten in place even where a copy could stand in
-  Failure failure;                 // why begin or commit failed
-  const char* notice = nullptr;    // for the host's log after a commit that succeeded
+  TextStream* stream = nullptr;       // writing the new content
+  bool rewrite_preferred = false;     // the old file is rewritten in place even where a copy could stand in
+  Failure failure;                    // why begin or commit failed
+  const char* notice = nullptr;       // for the host's log after a commit that succeeded
+  detail::ReplacementState platform;  // the platform's own (platform_state.h), which only its steps read
 };
 
 }  // namespace textio
@@ -372,24 +512,7 @@ void drop_replacement(Replacement* replacement);
 // system's own error (errno on POSIX), as the sysop's line names it.
 Failure system_failure();
 
-// Notes in replacement->failure why the replacement fails: the words, or
-// without them system_failure(). False, for the caller to return.
-bool note_failure(Replacement* replacement, const char* words = nullptr);
-
-// ---- Copies of killed saves (sweep.cpp) -------------------------------------------
-
-// A new copy's name begins so, then tells the process and the try; each
-// try takes the next name, up to this many, so that copies left behind by
-// killed saves of the same process id never stand in the way.
-inline constexpr char copy_prefix[] = ".qovi-new-";
-inline constexpr int copy_name_tries = 1000;
-
-// After a rename (or a rewrite that could have been one), removes the
-// copies killed saves left in the replaced file's folder when a sweep is
-// due, and dates the marker; notice says when there is no marker of the
-// door's to date. The platform's finishing step calls it.
-void sweep_copies_when_due(Replacement* replacement);
-
+// ---- The sweep's steps (replace.cpp) ------------------------------------------------
 // The platform provides the sweep's steps. Its times are file times: 100 ns
 // ticks from an epoch of the platform's own, as its files are dated.
 //
@@ -422,48 +545,5 @@ bool put_new_marker(Replacement* replacement, const char* name);
 void date_marker(Replacement* replacement, const char* name, long long when);
 void visit_copies(Replacement* replacement, CopyVisitor visit, void* context);
 void remove_copy(Replacement* replacement, const char* name);
-
-// ---- The save and the way out (process.cpp) ---------------------------------------
-
-// Whether a save is under way (begin_save, process.h).
-bool save_under_way();
-
-// The hold of the signals (SignalHold, process.h): takes it, true when this
-// call took it and false when the signals were held already; and releases
-// it, whoever took it.
-bool hold_signals();
-void release_signals();
-
-// Whether the signals are held (hold_signals). Safe to call from a signal
-// handler.
-bool signals_held();
-
-// ---- The console (console.cpp) ------------------------------------------------------
-
-// Writes out the terminal output, unless it is held.
-void write_out_output();
-
-// Whether a write to the caller has failed for good.
-bool caller_output_has_failed();
-
-// With the output written out: on a caller's channel that is a terminal
-// and took all of it, waits the 250 ms of exit_after_notice (process.h).
-void let_notice_be_read();
-
-// For a signal that ends the door: writes out the output still in the
-// buffer when it goes into a regular file; output for a pty, a pipe or a
-// socket is dropped, never waited for. Safe to call from a signal handler.
-void write_out_for_signal();
-
-// While output is held it waits in the buffer, in the room kept for a hold
-// beyond the usual 16 KB; only a buffer that fills even that room is written
-// out, each write waiting at most half a second. hold_output holds it and
-// nothing else (a save under way is begin_save's). The release
-// writes out what waited, in two steps: while the signals are still held,
-// for at most half a second in all (a stalled caller never keeps a signal
-// waiting longer); then whatever is left, once they are released.
-void hold_output();
-void write_out_held_output();
-void release_output();
 
 }  // namespace textio::detail

@@ -5,11 +5,13 @@
 //     wherever it stands, and the first Ctrl-Z (0x1A) ends the file;
 //   - every line feed written leaves as CR LF.
 //
-// Names may be paths. Every symbolic link met on the way to a file, read or
-// written, is followed as the kernel's protected_symlinks rule would allow,
-// whatever the system's own setting: in a sticky directory that others may
-// write, only a link of the door's user or of the directory's owner. A file
-// behind any other link is one that cannot be opened.
+// Names may be paths, and the links met on the way to a file, read or
+// written, are followed:
+//   - on POSIX, as the kernel's protected_symlinks rule would allow,
+//     whatever the system's own setting: in a sticky directory that others
+//     may write, only a link of the door's user or of the directory's
+//     owner. A file behind any other link is one that cannot be opened;
+//   - on Windows, as the system follows them.
 //
 // Calling sequence:
 //   - open_text_file, open_data_file or open_shared_data_file for a

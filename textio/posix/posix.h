@@ -1,5 +1,7 @@
-// Inside the layer's POSIX files: the walk along a path by the link rule,
-// the opening of fixed names, a directory's entries and the write timer, which only these files share.
+// Inside the layer's POSIX files: what only they share, beyond the
+// platform's part of internal.h. The walk along a path by the link rule,
+// the opening of fixed names, a directory's entries, the terminal's return
+// after a stop and the write timer.
 #pragma once
 
 #include <sys/stat.h>
@@ -47,6 +49,13 @@ void look_up_afresh(int directory, const char* name);
 // with its open handle, the entry's name and context, "." and ".."
 // included. Nothing is allocated.
 void visit_entries(int directory, EntryVisitor visit, void* context);
+
+// ---- The terminal (terminal.cpp) ------------------------------------------------------
+
+// After a stop: the terminal's settings now are the ones to restore, and raw
+// mode comes back only when the door is in the terminal's foreground process
+// group. Safe to call from a signal handler.
+void resume_terminal();
 
 // ---- The write timer (signals.cpp) ---------------------------------------------------
 

@@ -119,7 +119,7 @@ bool can_be_named_later(int handle) {
 // -1 with errno when it cannot be made.
 int create_copy(Replacement* replacement) {
   replacement->temporary[0] = '\0';
-  const int unnamed = openat(replacement->directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const int unnamed = openat(replacement->platform.directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (unnamed >= 0) {
     if (can_be_named_later(unnamed)) return unnamed;
     close(unnamed);
@@ -127,7 +127,7 @@ int create_copy(Replacement* replacement) {
     return -1;  // a named copy would fail the same way
   }
   return under_fresh_name(replacement, [replacement](const char* name) {
-    return openat(replacement->directory, name, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+    return openat(replacement->platform.directory, name, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
   });
 }
 
@@ -136,7 +136,7 @@ bool name_copy(Replacement* replacement) {
   char proc_path[proc_path_capacity];
   if (!proc_path_of(replacement->handle, proc_path)) return false;
   return under_fresh_name(replacement, [replacement, &proc_path](const char* name) {
-           return linkat(AT_FDCWD, proc_path, replacement->directory, name, AT_SYMLINK_FOLLOW);
+           return linkat(AT_FDCWD, proc_path, replacement->platform.directory, name, AT_SYMLINK_FOLLOW);
          }) == 0;
 }
 
@@ -214,7 +214,7 @@ void close_if_open(int* handle) {
 
 // Removes the new copy's name, when it has one.
 void unlink_copy(Replacement* replacement) {
-  if (replacement->temporary[0] != '\0') unlinkat(replacement->directory, replacement->temporary, 0);
+  if (replacement->temporary[0] != '\0') unlinkat(replacement->platform.directory, replacement->temporary, 0);
   replacement->temporary[0] = '\0';
 }
 
@@ -256,7 +256,7 @@ int rewrite_old_file(int handle, unsigned char* content, int length) {
 // Without an old file, the rename must not replace one that came meanwhile;
 // a system that cannot tell (no RENAME_NOREPLACE) renames as usual.
 int rename_over_name(const Replacement* replacement) {
-  const int directory = replacement->directory;
+  const int directory = replacement->platform.directory;
   if (replacement->old_handle < 0 &&
       renameat2(directory, replacement->temporary, directory, replacement->name, RENAME_NOREPLACE) == 0) {
     return 0;
@@ -300,15 +300,15 @@ bool prepare_replacement(Replacement* replacement, const char* name) {
   struct stat old = {};
   Failure opened;
   replacement->old_handle = open_old_file(name, &end, &replacement->old_readable, &old, &opened);
-  replacement->directory = end.directory;
+  replacement->platform.directory = end.directory;
   const bool reached = copy_text(replacement->name, end.name, sizeof replacement->name) && replacement->name[0] != '\0';
   const bool has_old = replacement->old_handle >= 0;
   if (!has_old && (opened.error != ENOENT || !reached)) {
     replacement->failure = opened;
     return false;
   }
-  replacement->old_device = has_old ? old.st_dev : 0;
-  replacement->old_inode = has_old ? old.st_ino : 0;
+  replacement->platform.old_device = has_old ? old.st_dev : 0;
+  replacement->platform.old_inode = has_old ? old.st_ino : 0;
   replacement->handle = create_copy(replacement);
   if (replacement->handle < 0) {
     // A directory the door's user may not write: the old file is rewritten
@@ -342,20 +342,20 @@ ReplaceStep hold_old_file(Replacement* replacement, long long deadline_ms, bool 
         note_failure(replacement);
         if (!replaced_elsewhere(errno)) return ReplaceStep::failed;
         // Another machine replaced the file since it was opened.
-        look_up_afresh(replacement->directory, replacement->name);
+        look_up_afresh(replacement->platform.directory, replacement->name);
         return ReplaceStep::begin_again;
     }
   }
   struct stat now = {};
-  if (fstatat(replacement->directory, replacement->name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstatat(replacement->platform.directory, replacement->name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) {
       note_failure(replacement);
       return ReplaceStep::failed;
     }
     return replacement->old_handle < 0 ? ReplaceStep::done : ReplaceStep::begin_again;
   }
-  const bool same =
-      replacement->old_handle >= 0 && now.st_dev == replacement->old_device && now.st_ino == replacement->old_inode;
+  const bool same = replacement->old_handle >= 0 && now.st_dev == replacement->platform.old_device &&
+                    now.st_ino == replacement->platform.old_inode;
   return same ? ReplaceStep::done : ReplaceStep::begin_again;
 }
 
@@ -377,10 +377,10 @@ ReplaceStep rename_copy(Replacement* replacement) {
 }
 
 bool finish_rename(Replacement* replacement) {
-  const bool flushed = flush_directory(replacement->directory);
+  const bool flushed = flush_directory(replacement->platform.directory);
   if (!flushed) note_failure(replacement);
   sweep_copies_when_due(replacement);
-  close_if_open(&replacement->directory);
+  close_if_open(&replacement->platform.directory);
   return flushed;
 }
 
@@ -401,7 +401,7 @@ void drop_copy(Replacement* replacement) {
 void drop_replacement(Replacement* replacement) {
   drop_copy(replacement);
   close_if_open(&replacement->old_handle);
-  close_if_open(&replacement->directory);
+  close_if_open(&replacement->platform.directory);
 }
 
 Failure system_failure() { return Failure{errno, nullptr}; }
@@ -420,7 +420,7 @@ bool second_marker_name(const char* first, char* name, int capacity) {
 MarkerHeld look_at_marker(Replacement* replacement, const char* name, long long* dated) {
   struct stat status = {};
   *dated = 0;
-  if (fstatat(replacement->directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+  if (fstatat(replacement->platform.directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? MarkerHeld::missing : MarkerHeld::unknown;
   if (S_ISREG(status.st_mode)) {
     if (!is_own_file(status)) return MarkerHeld::kept;
@@ -434,18 +434,19 @@ MarkerHeld look_at_marker(Replacement* replacement, const char* name, long long*
 // door be killed here.
 bool put_new_marker(Replacement* replacement, const char* name) {
   const int made = under_fresh_name(replacement, [replacement](const char* copy) {
-    return openat(replacement->directory, copy, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    return openat(replacement->platform.directory, copy, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
   });
   if (made < 0) return false;
   close(made);
-  const bool renamed = renameat(replacement->directory, replacement->temporary, replacement->directory, name) == 0;
+  const bool renamed =
+      renameat(replacement->platform.directory, replacement->temporary, replacement->platform.directory, name) == 0;
   unlink_copy(replacement);
   return renamed;
 }
 
 void date_marker(Replacement* replacement, const char* name, long long when) {
-  const int marker =
-      openat(replacement->directory, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  const int marker = openat(replacement->platform.directory, name,
+                            O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   if (marker < 0) return;
   struct stat status = {};
   const timespec dated[2] = {
@@ -457,11 +458,11 @@ void date_marker(Replacement* replacement, const char* name, long long when) {
 
 void visit_copies(Replacement* replacement, CopyVisitor visit, void* context) {
   Listing listing{visit, context};
-  visit_entries(replacement->directory, visit_if_copy, &listing);
+  visit_entries(replacement->platform.directory, visit_if_copy, &listing);
 }
 
 // Only the name goes, never what a link there points at.
-void remove_copy(Replacement* replacement, const char* name) { unlinkat(replacement->directory, name, 0); }
+void remove_copy(Replacement* replacement, const char* name) { unlinkat(replacement->platform.directory, name, 0); }
 
 }  // namespace detail
 }  // namespace textio

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "textio/text_files.h"
-#include "windows.h"
+#include "win32.h"
 
 namespace textio {
 namespace {

@@ -19,7 +19,7 @@
 // and written as it is.
 #include <algorithm>
 
-#include "windows.h"
+#include "win32.h"
 
 namespace textio::detail {
 namespace {

@@ -3,7 +3,7 @@
 // line into UTF-8 and hands it to the door's entry, as main does on every
 // other system.
 #include "textio/process.h"
-#include "windows.h"
+#include "win32.h"
 
 int wmain(int argc, wchar_t** argv) {
   char** arguments = textio::detail::start_process(argc, argv);

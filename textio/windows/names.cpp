@@ -6,7 +6,7 @@
 // page 437 bytes are found by their UTF-8 spelling).
 #include <cstring>
 
-#include "windows.h"
+#include "win32.h"
 
 namespace textio::detail {
 namespace {

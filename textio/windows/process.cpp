@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "textio/process.h"
-#include "windows.h"
+#include "win32.h"
 
 namespace textio {
 namespace {
@@ -34,13 +34,11 @@ bool write_to_console(HANDLE console, const char* text, int length) {
 }
 
 // On a console as its characters, anywhere else as the UTF-8 bytes.
-bool write_text_to(DWORD standard_handle, const char* text) {
+bool write_text_to(DWORD standard_handle, const char* text, int length) {
   const HANDLE handle = GetStdHandle(standard_handle);
-  if (detail::is_console(handle)) return write_to_console(handle, text, text_length(text));
-  return detail::write_all(detail::handle_number(handle), text, text_length(text));
+  if (detail::is_console(handle)) return write_to_console(handle, text, length);
+  return detail::write_all(detail::handle_number(handle), text, length);
 }
-
-bool is_separator(char character) { return character == '\\' || character == '/'; }
 
 // The command line as the door reads it: at most as many arguments and
 // bytes as the longest command line Windows takes can give.
@@ -65,44 +63,39 @@ char** detail::start_process(int argc, wchar_t** arguments) {
   return argument_pointers;
 }
 
-bool write_standard_output(const char* text) { return write_text_to(STD_OUTPUT_HANDLE, text); }
+bool detail::write_to_standard(StandardStream which, const char* text, int length) {
+  return write_text_to(which == StandardStream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE, text, length);
+}
 
-bool write_standard_error(const char* text) { return write_text_to(STD_ERROR_HANDLE, text); }
-
-HandleKind handle_kind(int handle) {
-  const HANDLE inherited = detail::system_handle(handle);
+HandleKind detail::inherited_handle_kind(int handle) {
+  const HANDLE inherited = system_handle(handle);
   DWORD flags = 0;
   if (handle == -1 || inherited == nullptr || !GetHandleInformation(inherited, &flags)) return HandleKind::closed;
-  return detail::is_socket(inherited) ? HandleKind::socket : HandleKind::other;
+  return is_socket(inherited) ? HandleKind::socket : HandleKind::other;
 }
 
 // A handle's value has 32 significant bits.
-long long largest_handle() { return 0xFFFFFFFFLL; }
+long long detail::largest_system_handle() { return 0xFFFFFFFFLL; }
 
-bool change_directory(const char* path) {
-  wchar_t wide[detail::wide_path_capacity];
-  return path[0] != '\0' && detail::wide_name(path, wide, detail::wide_path_capacity) &&
-         SetCurrentDirectoryW(wide) != 0;
+bool detail::enter_directory(const char* path) {
+  wchar_t wide[wide_path_capacity];
+  return wide_name(path, wide, wide_path_capacity) && SetCurrentDirectoryW(wide) != 0;
 }
 
-// After the last \ or /, or the colon of a drive letter.
-const char* last_path_part(const char* path) {
-  const char* part = path;
-  for (const char* at = path; *at != '\0'; ++at) {
-    if (is_separator(*at) || (*at == ':' && at == path + 1)) part = at + 1;
-  }
-  return part;
+// A \ or a /, or the colon of a drive letter.
+bool detail::ends_path_part(const char* path, const char* at) {
+  return *at == '\\' || *at == '/' || (*at == ':' && at == path + 1);
 }
 
 // The system's own rule: a drive letter, \ and / alike, a path relative to
 // a drive's own current directory.
-bool absolute_path(const char* path, char* out, int capacity) {
-  wchar_t wide[detail::wide_path_capacity];
-  wchar_t full[detail::wide_path_capacity];
-  if (!detail::wide_name(path, wide, detail::wide_path_capacity)) return false;
-  const DWORD length = GetFullPathNameW(wide, detail::wide_path_capacity, full, nullptr);
-  if (length == 0 || length >= static_cast<DWORD>(detail::wide_path_capacity)) return false;
-  return detail::utf8_name(full, out, capacity);
+bool detail::full_path(const char* path, char* out, int capacity) {
+  wchar_t wide[wide_path_capacity];
+  wchar_t full[wide_path_capacity];
+  if (!wide_name(path, wide, wide_path_capacity)) return false;
+  const DWORD length = GetFullPathNameW(wide, wide_path_capacity, full, nullptr);
+  if (length == 0 || length >= static_cast<DWORD>(wide_path_capacity)) return false;
+  return utf8_name(full, out, capacity);
 }
 
 namespace {

@@ -29,7 +29,7 @@
 #include <cwchar>
 
 #include "textio/replacement.h"
-#include "windows.h"
+#include "win32.h"
 
 // After windows.h, which must come after winsock2.h.
 #include <aclapi.h>
@@ -237,8 +237,8 @@ HANDLE open_old_file(Replacement* replacement) {
   } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
     note_failure(replacement, "read-only: its attributes let nobody write it");
   } else {
-    replacement->old_device = information.dwVolumeSerialNumber;
-    replacement->old_inode =
+    replacement->platform.old_volume = information.dwVolumeSerialNumber;
+    replacement->platform.old_index =
         (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
     return old;
   }
@@ -563,8 +563,8 @@ ReplaceStep hold_old_file(Replacement* replacement, long long deadline_ms, bool 
   unsigned long long index = 0;
   const bool known = file_identity(now, &volume, &index);
   CloseHandle(now);
-  const bool same =
-      known && replacement->old_handle >= 0 && volume == replacement->old_device && index == replacement->old_inode;
+  const bool same = known && replacement->old_handle >= 0 && volume == replacement->platform.old_volume &&
+                    index == replacement->platform.old_index;
   return same ? ReplaceStep::done : ReplaceStep::begin_again;
 }
 

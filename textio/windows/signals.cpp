@@ -12,7 +12,7 @@
 // output pending for a regular file written out and the console put back.
 
 #include "textio/process.h"
-#include "windows.h"
+#include "win32.h"
 
 namespace textio {
 namespace {

@@ -16,7 +16,7 @@
 // same way.
 #include <csignal>
 
-#include "windows.h"
+#include "win32.h"
 
 namespace textio::detail {
 namespace {
@@ -105,9 +105,6 @@ void restore_terminal() {
   if (saved_input_code_page != 0) (void)SetConsoleCP(saved_input_code_page);
   if (saved_output_code_page != 0) (void)SetConsoleOutputCP(saved_output_code_page);
 }
-
-// A console process is never stopped and continued.
-void resume_terminal() {}
 
 // Only a host on a pty's master needs the wait (process.h), and Windows
 // has no pty: a console, a pipe or a socket is left at once.

@@ -2,7 +2,7 @@
 // command line arrives as UTF-16 and is turned into UTF-8), UTF-16 for
 // every call of the system.
 #include "textio/private/cp437.h"
-#include "windows.h"
+#include "win32.h"
 
 namespace textio::detail {
 namespace {
