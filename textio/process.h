@@ -22,9 +22,9 @@
 #pragma once
 
 // The door's entry, which the layer's entry point calls with the command
-// line in UTF-8, argv-style: main on every system, wmain on Windows,
-// where the command line arrives in UTF-16. Returns the exit status, which
-// the layer hands to exit_process. Defined by the door.
+// line in UTF-8, argv-style: main on every system, wmain on Windows, where
+// the command line arrives in UTF-16. Returns the exit status, which the
+// layer hands to exit_process. Defined by the door.
 int door_main(int argc, char** argv);
 
 namespace textio {
@@ -143,15 +143,15 @@ bool append_to_file(const char* path, const char* bytes, int count);
 
 // Makes a file holding count bytes under name when find_file_name finds
 // none under any spelling: mode less the umask, plus the bits of always;
-// made by root, owned by the current directory's owner and group. True
-// when there is one now: *created says whether it was made here, and found
+// made by root, owned by the current directory's owner and group. True when
+// there is one now: *created says whether it was made here, and found
 // (capacity bytes) has its name. False when it cannot be made (nothing is
 // left under the name).
 bool create_file_once(const char* name, const unsigned char* bytes, int count, unsigned mode, unsigned always,
                       char* found, int capacity, bool* created);
 
-// The SHA-256 of a regular file's bytes as they are (no reading rules)
-// into digest, sha256_size bytes. False when it cannot be read whole.
+// The SHA-256 of a regular file's bytes as they are (no reading rules) into
+// digest, sha256_size bytes. False when it cannot be read whole.
 bool file_sha256(const char* name, unsigned char* digest);
 
 // Whether the entry of the name leads elsewhere: a symbolic link (on

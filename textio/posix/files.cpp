@@ -131,8 +131,8 @@ int detail::open_fixed_name(const char* name, int flags, PathEnd* end) {
     // A link to nothing is an entry of the name.
     if (handle >= 0 || errno != ENOENT || end->through_link) return handle;
   }
-  // Where no spelling is there, end is the name's own, where a save creates
-  // it.
+  // Where no spelling is there, end is the name's own, where a save
+  // creates it.
   if (spellings.in_order[spellings.count - 1] != name) {
     release_path_end(end);
     handle = open_path(name, flags, 0, end);

@@ -1,7 +1,7 @@
 // Inside the layer's POSIX files: what only they share, beyond the
-// platform's part of internal.h. The walk along a path by the link rule,
-// the opening of fixed names, a directory's entries, the terminal's return
-// after a stop and the write timer.
+// platform's part of internal.h. The walk along a path by the link rule, the
+// opening of fixed names, a directory's entries, the terminal's return after
+// a stop and the write timer.
 #pragma once
 
 #include <sys/stat.h>
@@ -62,12 +62,14 @@ void resume_terminal();
 // A write to the caller that must end in time, on a pty or a pipe, blocks in
 // write() until a timer of the door's own interrupts it: a POSIX timer on
 // one real-time signal the door keeps for it, whose handler does nothing and
-// lets the write return short or fail with EINTR. start_write_timer makes
-// the timer and lets its signal through, whatever the host's mask or a hold
-// blocks (false when no timer can be had: nothing changed);
-// arm_write_timer sets its first expiry ms from now, then one every 10 ms,
-// so an expiry just before the write is entered is followed by another;
-// stop_write_timer deletes it and puts the mask back.
+// lets the write return short or fail with EINTR. The calls:
+//   - start_write_timer makes the timer and lets its signal through,
+//     whatever the host's mask or a hold blocks (false when no timer can be
+//     had: nothing changed);
+//   - arm_write_timer sets its first expiry ms from now, then one every
+//     10 ms, so an expiry just before the write is entered is followed by
+//     another;
+//   - stop_write_timer deletes it and puts the mask back.
 bool start_write_timer();
 void arm_write_timer(long long ms);
 void stop_write_timer();
