@@ -38,7 +38,7 @@
 
 namespace textio {
 
-// ---- Start ----------------------------------------------------------------
+// ---- Start --------------------------------------------------------------------------
 
 // Whether the channel speaks telnet (RFC 854), and who negotiates its
 // options: the host before the door starts, or the door as the server side
@@ -84,7 +84,7 @@ void start_console();
 // break the caller's screen. Before start_console, the default channel's.
 bool standard_error_is_callers_channel();
 
-// ---- Keys and the caller's input ---------------------------------------------
+// ---- Keys and the caller's input ----------------------------------------------------
 
 // One key byte from the caller, unechoed, waiting as long as it takes (or
 // until the channel's idle limit runs out: its handler is called). Keys are
@@ -125,7 +125,7 @@ void pause_for_key(int limit_ms);
 // Enter included (delivered as a line feed, as a console line ends).
 int read_input_byte();
 
-// ---- Terminal output --------------------------------------------------------
+// ---- Terminal output ----------------------------------------------------------------
 
 // A terminal_print argument, tagged with the conversion it may serve.
 struct PrintArg {

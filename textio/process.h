@@ -29,7 +29,7 @@ int door_main(int argc, char** argv);
 
 namespace textio {
 
-// ---- The way out ----------------------------------------------------------------
+// ---- The way out --------------------------------------------------------------------
 
 // Releases what a save holds (a signal that waited then ends the process),
 // writes out the terminal output and every stream, closes every handle,
@@ -48,7 +48,7 @@ namespace textio {
 // changes the status.
 [[noreturn]] void exit_after_notice(int status);
 
-// ---- The save -----------------------------------------------------------------
+// ---- The save -----------------------------------------------------------------------
 
 // A save is under way from begin_save to the end of the process: a write
 // to the caller that fails from then on no longer ends the door, so the
@@ -57,7 +57,7 @@ namespace textio {
 // as a hang-up does (console.h).
 void begin_save();
 
-// ---- The hold of the signals -----------------------------------------------------
+// ---- The hold of the signals --------------------------------------------------------
 
 // The hold, from the key that ends the message until its save is done:
 //   - every signal that would end the door asynchronously (a hang-up,
@@ -85,7 +85,7 @@ class SignalHold {
   bool took_hold_;
 };
 
-// ---- Standard output and error -------------------------------------------------
+// ---- Standard output and error ------------------------------------------------------
 
 // Text to standard output or standard error: the command line's answers and
 // messages for the sysop, which never go to the caller. True when all of it
@@ -93,7 +93,7 @@ class SignalHold {
 bool write_standard_output(const char* text);
 bool write_standard_error(const char* text);
 
-// ---- Handles handed over ----------------------------------------------------------
+// ---- Handles handed over ------------------------------------------------------------
 
 // What an inherited descriptor is: not open, a socket, or anything else
 // (a terminal, a pipe, a file).
@@ -125,14 +125,14 @@ const char* last_path_part(const char* path);
 // current directory cannot be named.
 bool absolute_path(const char* path, char* out, int capacity);
 
-// ---- The time -------------------------------------------------------------------------
+// ---- The time -----------------------------------------------------------------------
 
 // The current time in UTC as YYYY-MM-DDTHH:MM:SSZ into out (capacity bytes,
 // utc_time_size are enough). False when there is no time to be had.
 inline constexpr int utc_time_size = sizeof "YYYY-MM-DDTHH:MM:SSZ";
 bool utc_timestamp(char* out, int capacity);
 
-// ---- Files appended to, files made once ----------------------------------------------
+// ---- Files appended to, files made once ---------------------------------------------
 
 // Appends count bytes to the file at path (created when missing) with one
 // write, so that lines from several processes never mix; when the file's

@@ -347,7 +347,7 @@ bool move_by_name(Replacement* replacement) {
   }
 }
 
-// ---- Names as the system gives them, and the door's user ------------------------------
+// ---- Names as the system gives them, and the door's user ----------------------------
 
 // The system's own name of an open file, every link on the way followed,
 // into path (capacity characters, the zero included).
@@ -416,7 +416,7 @@ bool users_marker_name(const char* prefix, char* name, int capacity) {
   return true;
 }
 
-// ---- Copies of killed saves ----------------------------------------------------------
+// ---- Copies of killed saves ---------------------------------------------------------
 
 // A copy is left only by a save killed in one of the two instants it has no
 // mark. FILETIME counts 100 ns, as file times do.
