@@ -126,7 +126,8 @@ inline constexpr int copy_name_tries = 1000;
 // After a rename (or a rewrite that could have been one), removes the
 // copies killed saves left in the replaced file's folder when a sweep is
 // due, and dates the marker; notice says when there is no marker of the
-// door's to date. The platform's finishing step calls it.
+// door's to date. The platform's finishing step calls it, and on Windows
+// also a rewrite in place chosen over a copy that could stand in.
 void sweep_copies_when_due(Replacement* replacement);
 
 // ---- The save and the way out (process.cpp) -----------------------------------------
@@ -376,7 +377,7 @@ NewFile make_new_file(const char* name, const unsigned char* bytes, int count, u
 // process.h).
 bool leads_elsewhere(const char* name);
 
-// ---- The time (process.cpp, files.cpp) ----------------------------------------------
+// ---- The time (process.cpp; posix/files.cpp, windows/handles.cpp) -------------------
 
 // The time on a clock that only goes forward, in milliseconds.
 long long monotonic_ms();
