@@ -3,13 +3,13 @@
 //
 //   pty_run [--raw | --tcp] [--dir D] [--after TEXT] [--keys-hex HEX] [--out FILE] -- program args...
 //
-// The program gets a new session with the pty as its controlling terminal on
-// standard input, output and error, an empty environment and D as its working
-// directory. Everything it writes is drained from the master side at once;
-// once TEXT has arrived, the keys are typed in one write (a fast typist).
-// --raw puts the pty into raw mode before the start (the fastest path for
-// output, as the door sets it for itself). --tcp gives the program a
-// loopback TCP connection on standard input and output instead, as a
+// The program gets a new session with the pty as its controlling terminal
+// on standard input, output and error, an empty environment and D as its
+// working directory. Everything it writes is drained from the master side
+// at once; once TEXT has arrived, the keys are typed in one write (a fast
+// typist). --raw puts the pty into raw mode before the start (the fastest
+// path for output, as the door sets it for itself). --tcp gives the program
+// a loopback TCP connection on standard input and output instead, as a
 // telnet host hands one over (standard error is /dev/null), and reads the
 // other end until it closes. One line comes out:
 //

@@ -73,8 +73,8 @@ namespace {
 
 // The idle limit's notice for where the caller is: at the prompt it blanks
 // what is left of the prompt's text; elsewhere row 10 is the screen's art,
-// which it leaves. The limit's handler takes no value, so the session
-// keeps it here.
+// which it leaves. The limit's handler takes no value, so the session keeps
+// it here.
 const char* idle_notice = layout::timed_out_notice;
 
 }  // namespace

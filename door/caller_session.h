@@ -1,15 +1,15 @@
-// The caller's session: the screens, the stored message, the answer and,
-// on a yes, the new message, for the caller the launcher started the door
-// for, on its console.
+// The caller's session: the screens, the stored message, the answer and, on
+// a yes, the new message, for the caller the launcher started the door for,
+// on its console.
 #pragma once
 
 #include "save.h"
 
 namespace door {
 
-// The session of the caller of that name: reads the message file, shows
-// the screens and the stored message, takes the answer and, on a yes, the
-// new message. With a title pause (milliseconds; 0: none) the title screen
+// The session of the caller of that name: reads the message file, shows the
+// screens and the stored message, takes the answer and, on a yes, the new
+// message. With a title pause (milliseconds; 0: none) the title screen
 // stays until a key or the end of the pause. Returns the exit status.
 int run_caller_session(const char* caller_name, int title_pause_ms, const SaveLog& log);
 

@@ -92,8 +92,8 @@ const FormatRule* rule_for(const char* name, char* node) {
 
 bool is_blank(unsigned char byte) { return byte == ' ' || byte == '\t'; }
 
-// One line without its line end and trailing blanks; the rest of a line
-// too long for the buffer is skipped. False when nothing was left.
+// One line without its line end and trailing blanks; the rest of a line too
+// long for the buffer is skipped. False when nothing was left.
 bool read_line(textio::TextStream* stream, char* line) {
   int length = 0;
   int byte = textio::read_byte(stream);

@@ -27,10 +27,11 @@ struct DropFile {
 enum class DropResult { accepted, unopenable, refused };
 
 // Reads the drop file at path, or XTRN.DAT in the door directory when path
-// is nullptr. Accepted: drop holds the caller name, the node and the
-// channel. Unopenable: it cannot be opened or is not a regular file.
-// Refused: a file name of no known format, too few lines, no caller name, a
-// bad comm type or handle; drop->problem says which.
+// is nullptr. The answer:
+//   - accepted: drop holds the caller name, the node and the channel;
+//   - unopenable: it cannot be opened or is not a regular file;
+//   - refused: a file name of no known format, too few lines, no caller
+//     name, a bad comm type or handle; drop->problem says which.
 DropResult read_drop_file(const char* path, DropFile* drop);
 
 }  // namespace door

@@ -23,8 +23,8 @@ int fail_usage(const char* problem) {
   return 2;
 }
 
-// Paths from the command line count from the start directory; they are
-// made absolute before the door directory becomes the current one.
+// Paths from the command line count from the start directory; they are made
+// absolute before the door directory becomes the current one.
 char drop_file_path[textio::path_capacity];
 char log_file_path[textio::path_capacity];
 

@@ -14,8 +14,8 @@ struct StoredMessage {
   char author[name_capacity + 1];  // the caller name its author left, as read
   char first_line[stored_line_capacity + 1];
   char second_line[stored_line_capacity + 1];
-  // The bytes read into each, zero bytes among them counted: a text ends
-  // at its first zero, what the file held beyond it is still there.
+  // The bytes read into each, zero bytes among them counted: a text ends at
+  // its first zero, what the file held beyond it is still there.
   int author_length;
   int first_line_length;
   int second_line_length;

@@ -107,8 +107,8 @@ PositionClass position_class(const LineRules& rules, int p) {
   return p == rules.positions - 1 ? last_position : inner_position;
 }
 
-// What comes of one key's action: the typing stays on the line, or the
-// line ends in one of three ways.
+// What comes of one key's action: the typing stays on the line, or the line
+// ends in one of three ways.
 enum class Next { stay, line_ends, abandon, first_line_again };
 
 // Does the action of a key at position *p of the line, after its echo.

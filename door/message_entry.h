@@ -12,8 +12,8 @@ struct EnteredMessage {
   unsigned char ended_by;
 };
 
-// Message entry by the caller of that name. A caller who abandons the
-// entry ends the process with status 1.
+// Message entry by the caller of that name. A caller who abandons the entry
+// ends the process with status 1.
 EnteredMessage enter_message(const char* caller_name);
 
 }  // namespace door

@@ -23,9 +23,9 @@ void fail_on_data_file(const char* file_name, const textio::Failure& failure) {
   textio::exit_after_notice(1);
 }
 
-// The read waits a moment for a save of another node that rewrites the
-// file in place; one still busy after that fails as a file that cannot be
-// opened does, never giving half a message.
+// The read waits a moment for a save of another node that rewrites the file
+// in place; one still busy after that fails as a file that cannot be opened
+// does, never giving half a message.
 bool read_message_fields(StoredMessage* stored, textio::Failure* failure, char* saved) {
   *stored = StoredMessage{};
   textio::TextStream* file = textio::open_shared_data_file(message_file, failure);

@@ -18,9 +18,9 @@
 //
 // The message file holds the whole old or the whole new message at every
 // instant, a kill included. A save that cannot begin (refused, or no copy
-// and no rewrite to be had) ends the process with status 1: the caller
-// sees the message where the cursor stands and the host is told why, the
-// sysop reads it on a line of its own.
+// and no rewrite to be had) ends the process with status 1: the caller sees
+// the message where the cursor stands and the host is told why, the sysop
+// reads it on a line of its own.
 #pragma once
 
 #include "message.h"
@@ -31,7 +31,7 @@ namespace door {
 // The caller's message, typed by caller_name; ended_by is the key that
 // ended it, echoed once the message is saved. Returns 0 when it is saved,
 // -1 (the door's status 255) when the save failed after it began, the old
-// message kept; when it failed for a lock held elsewhere past its second,
+// message kept. When it failed for a lock held elsewhere past its second,
 // the caller is told "Error creating data file!" and the process ends with
 // status 255.
 int save_typed_message(const char* caller_name, const TypedMessage& typed, unsigned char ended_by, const SaveLog& log);

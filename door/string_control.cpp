@@ -81,8 +81,8 @@ class ShownCopy {
   }
 
   // The end of the text: a sequence it cuts short is dropped; 0x9B with
-  // nothing after it but bytes that pass inside a sequence stays. Returns the length of out,
-  // which ends in its zero.
+  // nothing after it but bytes that pass inside a sequence stays. Returns
+  // the length of out, which ends in its zero.
   int finish() {
     if (escape_ != Escape::none) drop_escape_sequence();
     while (in_eight_bit_ && eight_bit_.has_parameters) drop_eight_bit_sequence();

@@ -17,7 +17,7 @@
 //   every other control byte but ESC                 as it is
 //   ESC [ digits and ; only, a final of the table    as it is
 //   any other ESC [ ... up to its final (0x40-0x7E)  no, whole
-//   ESC ] P X ^ _ up to BEL or ST (ESC \, 0x9C)     no, whole
+//   ESC ] P X ^ _ up to BEL or ST (ESC \, 0x9C)      no, whole
 //   ESC, any intermediates (0x20-0x2F), a final      no, whole (ESC c, ESC Z, ESC ( 0)
 //   0x9B (CSI), parameters, a final the table        no, whole: an 8-bit terminal
 //     does not keep                                    takes it for a query
@@ -30,12 +30,14 @@
 // of its own (ESC \ among them).
 //
 // 0x9B may stay, as a character, where an ESC never does, so its sequence
-// is read as an 8-bit terminal reads it: the control bytes but ESC, CAN
-// and SUB (which the terminal acts on inside the sequence) and DEL (which
-// it passes over) belong to it; an ESC sequence dropped from inside it,
-// or another 0x9B sequence dropped after it, leaves it going on; CAN, SUB,
-// a byte from 0x80 up, a kept ESC sequence, and the end of the text before
-// any parameter end it, 0x9B and what came staying as characters.
+// is read as an 8-bit terminal reads it:
+//   - the control bytes but ESC, CAN and SUB (which the terminal acts on
+//     inside the sequence) and DEL (which it passes over) belong to it;
+//   - an ESC sequence dropped from inside it, or another 0x9B sequence
+//     dropped after it, leaves it going on;
+//   - CAN, SUB, a byte from 0x80 up, a kept ESC sequence, and the end of the
+//     text before any parameter end it, 0x9B and what came staying as
+//     characters.
 #pragma once
 
 namespace door {

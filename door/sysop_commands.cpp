@@ -36,9 +36,9 @@ int print_answer(SysopLine& line) {
   return textio::write_standard_output(line.text()) ? 0 : 1;
 }
 
-// A command that found no message file it can use: the door's message,
-// then the file and why, as the host's line names them; where the
-// directory has no entry of the name at all, the command that makes one.
+// A command that found no message file it can use: the door's message, then
+// the file and why, as the host's line names them; where the directory has
+// no entry of the name at all, the command that makes one.
 int fail_on_message_file(const textio::Failure& failure) {
   char found[textio::path_capacity];
   const bool there = textio::find_file_name(message_file, found, sizeof found);
@@ -67,9 +67,9 @@ int show_stored_message() {
   return written ? 0 : 1;
 }
 
-// show --json: the stored message for a program, one JSON object on a
-// line. Each field's text as a caller's screen shows it (add_json_text),
-// then each field's bytes as read, without the line feed that ends it, in
+// show --json: the stored message for a program, one JSON object on a line.
+// Each field's text as a caller's screen shows it (add_json_text), then
+// each field's bytes as read, without the line feed that ends it, in
 // base64, then when the file was last saved.
 int show_message_as_json() {
   StoredMessage stored;
@@ -103,8 +103,8 @@ int show_message_as_json() {
 }
 
 // A message file is one that a run could read: a link to nothing is none,
-// and clearing it would create a file at the link's far end. False with
-// why in failure.
+// and clearing it would create a file at the link's far end. False with why
+// in failure.
 bool message_file_exists(char* found, int capacity, textio::Failure* failure) {
   if (!textio::find_file_name(message_file, found, capacity)) {
     *failure = textio::Failure{ENOENT};

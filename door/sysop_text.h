@@ -1,8 +1,9 @@
 // Lines for the sysop's terminal and the save log, never the caller's: the
 // stored message's bytes are escaped so a sysop sees what a caller hid in
-// them: bytes 0x00 to 0x1F and 0x7F as \xHH (lower-case hex, so ESC is
-// \x1b), a backslash as \\, 0x80 to 0xFF as their code page 437
-// characters in UTF-8.
+// them:
+//   - bytes 0x00 to 0x1F and 0x7F as \xHH (lower-case hex, so ESC is \x1b);
+//   - a backslash as \\;
+//   - 0x80 to 0xFF as their code page 437 characters in UTF-8.
 #pragma once
 
 #include "drop_file.h"
@@ -13,9 +14,9 @@
 namespace door {
 
 // Room for the longest line: the save log's, a time stamp, four tabs, a
-// node and three texts (name and stored lines), each byte at most four
-// when escaped, the line feed and the terminating zero. A line cut short
-// would lose its end and could stop inside an escape.
+// node and three texts (name and stored lines), each byte at most four when
+// escaped, the line feed and the terminating zero. A line cut short would
+// lose its end and could stop inside an escape.
 inline constexpr int time_stamp_length = textio::utc_time_size - 1;
 using SysopLine = TextLine<time_stamp_length + 4 + 4 * (node_capacity + name_capacity + 2 * stored_line_capacity) + 2>;
 
@@ -24,8 +25,8 @@ void add_escaped(SysopLine& line, const char* text);
 
 // The stored message for a program (show --json), one JSON object on a
 // line: the three texts, their bytes in base64 and the time of the save.
-// Room for the texts at three bytes of UTF-8 each, the bytes in base64,
-// the time, and the names and punctuation around them.
+// Room for the texts at three bytes of UTF-8 each, the bytes in base64, the
+// time, and the names and punctuation around them.
 inline constexpr int stored_text_bytes = name_capacity + 2 * stored_line_capacity;
 using JsonLine = TextLine<3 * stored_text_bytes + 4 * (stored_text_bytes / 3 + 3) + time_stamp_length + 160>;
 

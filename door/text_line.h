@@ -1,5 +1,5 @@
-// A line of text built in place for standard output, standard error or
-// the save log; what does not fit is cut.
+// A line of text built in place for standard output, standard error or the
+// save log; what does not fit is cut.
 #pragma once
 
 namespace door {

@@ -25,9 +25,9 @@
 //   - only a save under way (from begin_save, process.h) outlives a failed
 //     write: what follows for the caller is dropped, and a status of 0 at
 //     the end becomes 1;
-//   - results are bytes, 0 to 255 (and escape_sequence_key for a whole
-//     key that began with ESC), and -1 at the end of the input; or counts
-//     of bytes, -1 once output to the caller has failed;
+//   - results are bytes, 0 to 255 (and escape_sequence_key for a whole key
+//     that began with ESC), and -1 at the end of the input; or counts of
+//     bytes, -1 once output to the caller has failed;
 //   - a question is answered by a bool;
 //   - nothing is allocated.
 #pragma once
@@ -38,7 +38,7 @@
 
 namespace textio {
 
-// ---- Start ----------------------------------------------------------------
+// ---- Start --------------------------------------------------------------------------
 
 // Whether the channel speaks telnet (RFC 854), and who negotiates its
 // options: the host before the door starts, or the door as the server side
@@ -64,16 +64,18 @@ struct Channel {
 // Without an argument: the default channel.
 //
 // With ask_utf8 it then asks the terminal whether it shows UTF-8, once:
-// (a telnet server first waits up to 500 ms for the client's answers to its
-// opening) it writes CR, U+00E9 in UTF-8 and a cursor position request, waits
-// up to 500 ms for the report, and writes CR, two blanks and CR over what it
-// wrote. A report of column 2 (the two bytes made one character) makes the
-// channel UTF-8; any other answer, or none, keeps code page 437. From then on
-// a cursor position report (ESC [ row ; column R) is never a key, whenever it
-// comes. Keys typed meanwhile are kept, the wait is not the idle limit's,
-// and a hang-up during it ends the process with status 1. On a console whose
-// code page the door sets (Windows), the door makes it UTF-8 and asks
-// nothing.
+//   - a telnet server first waits up to 500 ms for the client's answers to
+//     its opening;
+//   - it writes CR, U+00E9 in UTF-8 and a cursor position request, waits up
+//     to 500 ms for the report, and writes CR, two blanks and CR over what
+//     it wrote;
+//   - a report of column 2 (the two bytes made one character) makes the
+//     channel UTF-8; any other answer, or none, keeps code page 437.
+// From then on a cursor position report (ESC [ row ; column R) is never a
+// key, whenever it comes. Keys typed meanwhile are kept, the wait is not
+// the idle limit's, and a hang-up during it ends the process with status 1.
+// On a console whose code page the door sets (Windows), the door makes it
+// UTF-8 and asks nothing.
 void start_console(const Channel& caller_channel);
 void start_console();
 
@@ -82,7 +84,7 @@ void start_console();
 // break the caller's screen. Before start_console, the default channel's.
 bool standard_error_is_callers_channel();
 
-// ---- Keys and the caller's input ---------------------------------------------
+// ---- Keys and the caller's input ----------------------------------------------------
 
 // One key byte from the caller, unechoed, waiting as long as it takes (or
 // until the channel's idle limit runs out: its handler is called). Keys are
@@ -95,27 +97,26 @@ unsigned char read_key();
 // One key as a terminal sends it: a byte as read_key gives it, or a whole
 // escape sequence (a function or cursor key, an Alt key, a terminal's
 // report), told apart after telnet commands and UTF-8 characters:
-//   ESC [, parameters and intermediates (0x20-0x3F), a final (0x40-0x7E);
-//   ESC O and one byte;
-//   ESC and one other byte;
-// each byte after the ESC within key_unit_gap_ms of the one before, or the
-// key ends there (an ESC alone is a key); a byte outside 0x20-0x7E ends it
-// and is the next key; at most key_unit_capacity bytes. Returns the byte,
-// or escape_sequence_key for a key that begins with ESC.
+//   - ESC [, parameters and intermediates (0x20-0x3F), a final (0x40-0x7E);
+//   - ESC O and one byte;
+//   - ESC and one other byte.
+// Each byte after the ESC comes within key_unit_gap_ms of the one before,
+// or the key ends there (an ESC alone is a key); a byte outside 0x20-0x7E
+// ends it and is the next key; at most key_unit_capacity bytes. Returns the
+// byte, or escape_sequence_key for a key that begins with ESC.
 inline constexpr int escape_sequence_key = 0x100;
 inline constexpr int key_unit_gap_ms = 100;
 inline constexpr int key_unit_capacity = 32;
 int read_whole_key();
 
-// Writes out the terminal output, then waits until the caller presses a
-// key or limit_ms have passed, whichever comes first; the idle limit does not
+// Writes out the terminal output, then waits until the caller presses a key
+// or limit_ms have passed, whichever comes first; the idle limit does not
 // count this wait. The keys of the read that ended it are dropped, and an
 // escape sequence they leave unfinished is dropped whole (read_whole_key
-// tells where it ends). A read
-// that gives no key (only telnet commands, part of a UTF-8 character, the
-// line feed or zero byte after a CR) does not end it, and what it leaves
-// unfinished (a telnet command, a UTF-8 character, a CR's Enter) goes on in
-// the next read.
+// tells where it ends). A read that gives no key (only telnet commands,
+// part of a UTF-8 character, the line feed or zero byte after a CR) does
+// not end it, and what it leaves unfinished (a telnet command, a UTF-8
+// character, a CR's Enter) goes on in the next read.
 void pause_for_key(int limit_ms);
 
 // The next byte of the caller's input, read as a text stream (every CR
@@ -124,7 +125,7 @@ void pause_for_key(int limit_ms);
 // Enter included (delivered as a line feed, as a console line ends).
 int read_input_byte();
 
-// ---- Terminal output --------------------------------------------------------
+// ---- Terminal output ----------------------------------------------------------------
 
 // A terminal_print argument, tagged with the conversion it may serve.
 struct PrintArg {

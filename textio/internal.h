@@ -4,9 +4,10 @@
 // of the signals, the writing of a time) and a platform's files (posix/ has
 // the POSIX ones, windows/ the Windows ones). Every function a platform
 // provides is declared below, under "The platform provides", and nowhere
-// else; each platform folder defines every one of them, adds its files to
-// the build (its sources.cmake) and keeps what its steps of a replacement
-// share in its platform_state.h. Another platform is another folder.
+// else. Another platform is another folder. Each platform folder:
+//   - defines every one of them;
+//   - adds its files to the build (its sources.cmake);
+//   - keeps what its steps of a replacement share in its platform_state.h.
 //
 // Nothing here names a type of the platform: handles are ints, the time is
 // milliseconds, a file's date 100 ns ticks.
@@ -116,8 +117,8 @@ void spell_fixed_name(const char* name, NameSpellings* spellings);
 
 // ---- Copies of killed saves (sweep.cpp) ---------------------------------------------
 
-// A new copy's name begins so, then tells the process and the try; each
-// try takes the next name, up to this many, so that copies left behind by
+// A new copy's name begins so, then tells the process and the try; each try
+// takes the next name, up to this many, so that copies left behind by
 // killed saves of the same process id never stand in the way.
 inline constexpr char copy_prefix[] = ".qovi-new-";
 inline constexpr int copy_name_tries = 1000;
@@ -125,7 +126,8 @@ inline constexpr int copy_name_tries = 1000;
 // After a rename (or a rewrite that could have been one), removes the
 // copies killed saves left in the replaced file's folder when a sweep is
 // due, and dates the marker; notice says when there is no marker of the
-// door's to date. The platform's finishing step calls it.
+// door's to date. The platform's finishing step calls it, and on Windows
+// also a rewrite in place chosen over a copy that could stand in.
 void sweep_copies_when_due(Replacement* replacement);
 
 // ---- The save and the way out (process.cpp) -----------------------------------------
@@ -151,8 +153,8 @@ void write_out_output();
 // Whether a write to the caller has failed for good.
 bool caller_output_has_failed();
 
-// With the output written out: on a caller's channel that is a terminal
-// and took all of it, waits the 250 ms of exit_after_notice (process.h).
+// With the output written out: on a caller's channel that is a terminal and
+// took all of it, waits the 250 ms of exit_after_notice (process.h).
 void let_notice_be_read();
 
 // For a signal that ends the door: writes out the output still in the
@@ -161,12 +163,13 @@ void let_notice_be_read();
 void write_out_for_signal();
 
 // While output is held it waits in the buffer, in the room kept for a hold
-// beyond the usual 16 KB; only a buffer that fills even that room is written
-// out, each write waiting at most half a second. hold_output holds it and
-// nothing else (a save under way is begin_save's). The release
-// writes out what waited, in two steps: while the signals are still held,
-// for at most half a second in all (a stalled caller never keeps a signal
-// waiting longer); then whatever is left, once they are released.
+// beyond the usual 16 KB (128 KB on a socket); only a buffer that fills
+// even that room is written out, each write waiting at most half a second.
+// hold_output holds it and nothing else (a save under way is begin_save's).
+// The release writes out what waited, in two steps:
+//   - while the signals are still held, for at most half a second in all (a
+//     stalled caller never keeps a signal waiting longer);
+//   - then whatever is left, once they are released.
 void hold_output();
 void write_out_held_output();
 void release_output();
@@ -207,12 +210,13 @@ enum class HandOver { all_out, time_up, failed };
 
 // The one robust write: writes bytes[*sent] up to bytes[count] to handle,
 // moving *sent on as the handle takes them (a signal handler may look at it
-// at any instant), through interruptions, partial writes and a full
-// handle, as long as the limit allows; a file takes what it is handed,
-// without a limit. A socket is never left to block; a terminal or a pipe
-// is, in a write the door's timer interrupts, or without a timer only for
-// a write it surely takes. The handle's own flags, which the host may
-// share, stay as they are.
+// at any instant), through interruptions, partial writes and a full handle,
+// as long as the limit allows. By the handle's kind:
+//   - a file takes what it is handed, without a limit;
+//   - a socket is never left to block;
+//   - a terminal or a pipe is, in a write the door's timer interrupts, or
+//     without a timer only for a write it surely takes.
+// The handle's own flags, which the host may share, stay as they are.
 HandOver write_robustly(int handle, OutputKind kind, const unsigned char* bytes, volatile sig_atomic_t* sent, int count,
                         WriteLimit limit);
 
@@ -224,8 +228,8 @@ inline bool write_all(int handle, const void* bytes, int count) {
          HandOver::all_out;
 }
 
-// The write for a signal handler: writes bytes[*sent] up to bytes[count]
-// to a file, moving *sent on, retrying only after an interruption, never
+// The write for a signal handler: writes bytes[*sent] up to bytes[count] to
+// a file, moving *sent on, retrying only after an interruption, never
 // waiting for a handle that is full.
 void write_in_handler(int handle, const unsigned char* bytes, volatile sig_atomic_t* sent, int count);
 
@@ -269,8 +273,8 @@ long long largest_system_handle();
 bool enter_directory(const char* path);
 
 // Whether the character at at, within path, ends one of its parts: a
-// separator, or on Windows the colon after a drive letter
-// (last_path_part, process.h).
+// separator, or on Windows the colon after a drive letter (last_path_part,
+// process.h).
 bool ends_path_part(const char* path, const char* at);
 
 // A path made absolute by the system's rules into out, capacity bytes
@@ -279,9 +283,9 @@ bool full_path(const char* path, char* out, int capacity);
 
 // ---- Directories (posix/files.cpp, windows/names.cpp) -------------------------------
 
-// Calls visit for every entry of the current directory with the name of
-// the entry and context, "." and ".." included; directory is the handle
-// the entries were read from. Nothing is allocated.
+// Calls visit for every entry of the current directory with the name of the
+// entry and context, "." and ".." included; directory is the handle the
+// entries were read from. Nothing is allocated.
 using EntryVisitor = void (*)(int directory, const char* name, void* context);
 void visit_current_directory(EntryVisitor visit, void* context);
 
@@ -305,17 +309,22 @@ enum class FileKind { regular, directory, other };
 // Opens an existing file by its fixed name for reading, as the door opens
 // every file it reads (looked up as find_file_name describes; on POSIX by
 // the link rule, never hanging on a FIFO, whose reads then wait as usual).
-// The handle, with its kind in *kind; a directory is never left open: -1
-// with *kind directory and failure untouched; any other failure: -1 with
-// *kind other and why in *failure (when not nullptr). open_files.cpp
-// decides which kinds are read.
+// open_files.cpp decides which kinds are read. The answer:
+//   - the handle, with its kind in *kind;
+//   - a directory is never left open: -1 with *kind directory and failure
+//     untouched;
+//   - any other failure: -1 with *kind other and why in *failure (when not
+//     nullptr).
 int open_for_reading(const char* name, FileKind* kind, Failure* failure);
 
 // A lock on the whole file, shared or exclusive, tried every 5 ms until the
-// deadline (monotonic_ms): a save holds one for a moment. held; busy:
-// another holds it still at the deadline; unsupported: the file system has
-// no such locks (nor, then, rewrites in place, which need them); failed:
-// any other error. Unless held, system_failure() tells why.
+// deadline (monotonic_ms): a save holds one for a moment. The answer:
+//   - held;
+//   - busy: another holds it still at the deadline;
+//   - unsupported: the file system has no such locks (nor, then, rewrites
+//     in place, which need them);
+//   - failed: any other error.
+// Unless held, system_failure() tells why.
 enum class FileLock { held, busy, unsupported, failed };
 FileLock lock_whole_file(int handle, bool exclusive, long long deadline_ms);
 
@@ -335,6 +344,7 @@ void look_up_name_afresh(const char* name);
 inline constexpr long long replaced_file_wait_ms = 1000;
 
 // ---- Files taken whole (whole_files.cpp) --------------------------------------------
+
 // Opens the file at path for appending, created when missing and readable
 // too where the door's user may (append_to_file, process.h): the handle of
 // a regular file (on Windows, a disk file), or -1 for anything else or a
@@ -356,9 +366,10 @@ long long file_size(int handle);
 bool read_byte_at(int handle, long long offset, unsigned char* byte);
 
 // Makes a new file of count bytes under exactly the name, as
-// create_file_once (process.h) describes its mode and owner: made; exists,
-// when something has the name already; failed, with nothing left under the
-// name.
+// create_file_once (process.h) describes its mode and owner. The answer:
+//   - made;
+//   - exists, when something has the name already;
+//   - failed, with nothing left under the name.
 enum class NewFile { made, exists, failed };
 NewFile make_new_file(const char* name, const unsigned char* bytes, int count, unsigned mode, unsigned always);
 
@@ -366,13 +377,13 @@ NewFile make_new_file(const char* name, const unsigned char* bytes, int count, u
 // process.h).
 bool leads_elsewhere(const char* name);
 
-// ---- The time (process.cpp, files.cpp) ----------------------------------------------
+// ---- The time (process.cpp; posix/files.cpp, windows/handles.cpp) -------------------
 
 // The time on a clock that only goes forward, in milliseconds.
 long long monotonic_ms();
 
-// A moment in UTC by its parts, as a calendar counts them (January is
-// month 1); utc_time.cpp writes it as utc_timestamp does.
+// A moment in UTC by its parts, as a calendar counts them (January is month
+// 1); utc_time.cpp writes it as utc_timestamp does.
 struct UtcTime {
   int year = 0;
   int month = 0;
@@ -420,10 +431,12 @@ void install_signal_handlers();
 void ignore_hang_ups();
 
 // The platform's half of the hold (hold_signals; the shared half is in
-// process.cpp): block_held_signals makes every signal that ends the
-// door asynchronously wait, once the hold is taken; let_held_signals_through,
-// once it is released and the held output written, lets them go on, so
-// that one that came meanwhile ends the door there.
+// process.cpp):
+//   - block_held_signals makes every signal that ends the door
+//     asynchronously wait, once the hold is taken;
+//   - let_held_signals_through, once it is released and the held output
+//     written, lets them go on, so that one that came meanwhile ends the
+//     door there.
 void block_held_signals();
 void let_held_signals_through();
 
@@ -484,19 +497,24 @@ namespace textio::detail {
 //   drop_replacement     drops the copy and lets go of the old file and
 //                        whatever else prepare_replacement holds.
 //
-// A step answers done, or begin_again when the name now finds another
-// file than the one prepared for (another node's rename put it there): the
-// driver then drops the replacement and prepares it again on that file,
-// within the second its first wait for the lock began. rename_copy also
-// answers refused, when the system refuses the rename in this place (a
-// sticky directory, a folder that lets no file be renamed in it): the
-// driver then rewrites the old file in place, when it still holds it.
+// A step answers:
+//   - done;
+//   - begin_again when the name now finds another file than the one
+//     prepared for (another node's rename put it there): the driver then
+//     drops the replacement and prepares it again on that file, within the
+//     second its first wait for the lock began;
+//   - refused, from rename_copy only, when the system refuses the rename in
+//     this place (a sticky directory, a folder that lets no file be renamed
+//     in it): the driver then rewrites the old file in place, when it still
+//     holds it.
 //
-// Failure: a step that fails answers false (or failed) with why in
-// replacement->failure, and leaves what it holds for the driver to drop
-// (drop_replacement); a drop cannot fail. Nothing here waits longer than
-// the deadline it is given, or the second the system's own rename may be
-// kept out by a reader.
+// Failure:
+//   - a step that fails answers false (or failed) with why in
+//     replacement->failure, and leaves what it holds for the driver to drop
+//     (drop_replacement);
+//   - a drop cannot fail.
+// Nothing here waits longer than the deadline it is given, or the second
+// the system's own rename may be kept out by a reader.
 enum class ReplaceStep { done, failed, begin_again, refused };
 
 bool prepare_replacement(Replacement* replacement, const char* name);
@@ -513,6 +531,7 @@ void drop_replacement(Replacement* replacement);
 Failure system_failure();
 
 // ---- The sweep's steps (replace.cpp) ------------------------------------------------
+
 // The platform provides the sweep's steps. Its times are file times: 100 ns
 // ticks from an epoch of the platform's own, as its files are dated.
 //

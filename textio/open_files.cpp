@@ -1,6 +1,6 @@
 // The opening of the files the door reads: which ones a stream is had on
-// (a screen, a data file), how far a data file is read, and the shared
-// lock a data file a save may rewrite is read under.
+// (a screen, a data file), how far a data file is read, and the shared lock
+// a data file a save may rewrite is read under.
 #include <cerrno>
 
 #include "internal.h"
@@ -56,9 +56,9 @@ TextStream* open_shared_data_file(const char* name, Failure* failure) {
     TextStream* stream = open_data_file(name, failure);
     if (stream == nullptr) return nullptr;
     // Where the system has no such locks, there are no rewrites in place
-    // either: the file is then only ever replaced whole. The first block
-    // is read under the lock, so that a file replaced on another machine
-    // since the open is found again before anything of it is taken.
+    // either: the file is then only ever replaced whole. The first block is
+    // read under the lock, so that a file replaced on another machine since
+    // the open is found again before anything of it is taken.
     const int handle = detail::stream_handle(stream);
     const detail::FileLock lock = detail::lock_whole_file(handle, false, deadline);
     const bool locked = lock == detail::FileLock::held || lock == detail::FileLock::unsupported;

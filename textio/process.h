@@ -22,14 +22,14 @@
 #pragma once
 
 // The door's entry, which the layer's entry point calls with the command
-// line in UTF-8, argv-style: main on every system, wmain on Windows,
-// where the command line arrives in UTF-16. Returns the exit status, which
-// the layer hands to exit_process. Defined by the door.
+// line in UTF-8, argv-style: main on every system, wmain on Windows, where
+// the command line arrives in UTF-16. Returns the exit status, which the
+// layer hands to exit_process. Defined by the door.
 int door_main(int argc, char** argv);
 
 namespace textio {
 
-// ---- The way out ----------------------------------------------------------------
+// ---- The way out --------------------------------------------------------------------
 
 // Releases what a save holds (a signal that waited then ends the process),
 // writes out the terminal output and every stream, closes every handle,
@@ -48,7 +48,7 @@ namespace textio {
 // changes the status.
 [[noreturn]] void exit_after_notice(int status);
 
-// ---- The save -----------------------------------------------------------------
+// ---- The save -----------------------------------------------------------------------
 
 // A save is under way from begin_save to the end of the process: a write
 // to the caller that fails from then on no longer ends the door, so the
@@ -57,7 +57,7 @@ namespace textio {
 // as a hang-up does (console.h).
 void begin_save();
 
-// ---- The hold of the signals -----------------------------------------------------
+// ---- The hold of the signals --------------------------------------------------------
 
 // The hold, from the key that ends the message until its save is done:
 //   - every signal that would end the door asynchronously (a hang-up,
@@ -85,7 +85,7 @@ class SignalHold {
   bool took_hold_;
 };
 
-// ---- Standard output and error -------------------------------------------------
+// ---- Standard output and error ------------------------------------------------------
 
 // Text to standard output or standard error: the command line's answers and
 // messages for the sysop, which never go to the caller. True when all of it
@@ -93,7 +93,7 @@ class SignalHold {
 bool write_standard_output(const char* text);
 bool write_standard_error(const char* text);
 
-// ---- Handles handed over ----------------------------------------------------------
+// ---- Handles handed over ------------------------------------------------------------
 
 // What an inherited descriptor is: not open, a socket, or anything else
 // (a terminal, a pipe, a file).
@@ -125,14 +125,14 @@ const char* last_path_part(const char* path);
 // current directory cannot be named.
 bool absolute_path(const char* path, char* out, int capacity);
 
-// ---- The time -------------------------------------------------------------------------
+// ---- The time -----------------------------------------------------------------------
 
 // The current time in UTC as YYYY-MM-DDTHH:MM:SSZ into out (capacity bytes,
 // utc_time_size are enough). False when there is no time to be had.
 inline constexpr int utc_time_size = sizeof "YYYY-MM-DDTHH:MM:SSZ";
 bool utc_timestamp(char* out, int capacity);
 
-// ---- Files appended to, files made once ----------------------------------------------
+// ---- Files appended to, files made once ---------------------------------------------
 
 // Appends count bytes to the file at path (created when missing) with one
 // write, so that lines from several processes never mix; when the file's
@@ -143,15 +143,15 @@ bool append_to_file(const char* path, const char* bytes, int count);
 
 // Makes a file holding count bytes under name when find_file_name finds
 // none under any spelling: mode less the umask, plus the bits of always;
-// made by root, owned by the current directory's owner and group. True
-// when there is one now: *created says whether it was made here, and found
+// made by root, owned by the current directory's owner and group. True when
+// there is one now: *created says whether it was made here, and found
 // (capacity bytes) has its name. False when it cannot be made (nothing is
 // left under the name).
 bool create_file_once(const char* name, const unsigned char* bytes, int count, unsigned mode, unsigned always,
                       char* found, int capacity, bool* created);
 
-// The SHA-256 of a regular file's bytes as they are (no reading rules)
-// into digest, sha256_size bytes. False when it cannot be read whole.
+// The SHA-256 of a regular file's bytes as they are (no reading rules) into
+// digest, sha256_size bytes. False when it cannot be read whole.
 bool file_sha256(const char* name, unsigned char* digest);
 
 // Whether the entry of the name leads elsewhere: a symbolic link (on

@@ -1,7 +1,7 @@
 // Replacing a file whole, over the platform's steps (internal.h): the one
-// replacement under way, its content put in place under the lock on the
-// old file, by the rename of a new copy or by the rewrite in place, and
-// begun again on the file another node's rename put under the name.
+// replacement under way, its content put in place under the lock on the old
+// file, by the rename of a new copy or by the rewrite in place, and begun
+// again on the file another node's rename put under the name.
 #include "internal.h"
 #include "replacement.h"
 
@@ -69,8 +69,8 @@ bool write_copy(Replacement* replacement, const unsigned char* content, int leng
 }
 
 // The copy closed once renamed, through its stream when it has one: after
-// the flush nothing is pending, so a close can fail only in itself, and
-// the stream is released either way.
+// the flush nothing is pending, so a close can fail only in itself, and the
+// stream is released either way.
 bool close_renamed_copy(Replacement* replacement) {
   const bool closed =
       replacement->stream != nullptr ? close_file(replacement->stream) == 0 : detail::close_handle(replacement->handle);
@@ -97,9 +97,9 @@ ReplaceStep put_by_rename(Replacement* replacement, const unsigned char* content
     detail::drop_copy(replacement);
     // A file that came under the name meanwhile: the save goes onto it.
     if (renamed == ReplaceStep::begin_again) return renamed;
-    // Refused (a sticky directory, a folder that lets no file be renamed
-    // in it): the old file, when it is still held, is rewritten in place
-    // under the lock already held.
+    // Refused (a sticky directory, a folder that lets no file be renamed in
+    // it): the old file, when it is still held, is rewritten in place under
+    // the lock already held.
     if (renamed != ReplaceStep::refused || replacement->old_handle < 0 || in_place == nullptr)
       return failed_step(replacement);
     if (!detail::rewrite_in_place(replacement, in_place, length)) return failed_step(replacement);
@@ -115,10 +115,9 @@ ReplaceStep put_by_rename(Replacement* replacement, const unsigned char* content
   return closed && finished ? ReplaceStep::done : ReplaceStep::failed;
 }
 
-// Begins the save again on the file another node's save put under the
-// name, within the same second: a new copy made for it, its attributes
-// taken again. may: the content can be written once more. False when it
-// cannot.
+// Begins the save again on the file another node's save put under the name,
+// within the same second: a new copy made for it, its attributes taken
+// again. may: the content can be written once more. False when it cannot.
 bool begin_again(Replacement* replacement, long long deadline, bool may) {
   detail::drop_replacement(replacement);
   if (!may || detail::monotonic_ms() >= deadline)

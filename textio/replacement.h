@@ -8,7 +8,7 @@
 //     before the rename where the file system allows it, so a killed save
 //     leaves nothing. It takes the old file's owner, group, mode and
 //     extended attributes, its access list among them; a file made anew
-//     gets 0666 less the umask, plus read and write for its owner.
+//     gets 0666 less the umask, plus read and write for its owner;
 //   - the rewrite in place, where no copy can be made (a directory the user
 //     may not write), the copy cannot carry all of the old file's
 //     attributes (another user's file), or the rename is refused (a sticky
@@ -71,11 +71,13 @@ struct Replacement;
 Replacement* begin_replacement(const char* name, Failure* failure);
 // The stream that writes the new content, or nullptr when none can be had.
 TextStream* open_replacement(Replacement* replacement);
-// Ends the replacement: 0 when the new content has replaced the old; -1
-// when anything failed, why in *failure, the lock not had within a second
-// included, also without a stream: before the rename (or the rewrite's
-// single write) the new copy is gone and the old file untouched; after it,
-// only a flush failed and the new content may not outlast a crash.
+// Ends the replacement:
+//   - 0 when the new content has replaced the old;
+//   - -1 when anything failed, why in *failure, the lock not had within a
+//     second included, also without a stream: before the rename (or the
+//     rewrite's single write) the new copy is gone and the old file
+//     untouched; after it, only a flush failed and the new content may not
+//     outlast a crash.
 // *notice, when asked for: after a commit that succeeded, words for the
 // host's log about the file's folder, or nullptr; today only that the door
 // can keep no sweep marker there, so that every save lists the folder.

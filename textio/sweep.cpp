@@ -1,18 +1,17 @@
 // The sweep of copies left by killed saves, over the platform's steps
-// (internal.h). A named copy an hour old belongs to a save that was
-// killed: a save takes well under a second. Its process id says nothing,
-// for a copy made by another host of a shared file system carries that
-// host's ids.
+// (internal.h). A named copy an hour old belongs to a save that was killed:
+// a save takes well under a second. Its process id says nothing, for a copy
+// made by another host of a shared file system carries that host's ids.
 //
 // Each sweep dates a marker file of the door's, and the next is due only
 // once it is more than an hour old (or missing, or dated ahead of the
 // clock): a save lists the folder at most once an hour, so its cost never
 // grows with the folder. A sweep that had to keep a younger copy dates the
 // marker back to that copy's time, so the next sweep comes as soon as the
-// copy is an hour old. Where the marker's name holds a directory or
-// another user's file, the door's user keeps a marker of its own under a
-// second name (second_marker_name); where it can use neither, every save
-// sweeps, and the host's log is told so.
+// copy is an hour old. Where the marker's name holds a directory or another
+// user's file, the door's user keeps a marker of its own under a second
+// name (second_marker_name); where it can use neither, every save sweeps,
+// and the host's log is told so.
 #include "internal.h"
 
 namespace textio {
@@ -28,8 +27,8 @@ struct Sweep {
   long long youngest_kept;  // now when no copy was kept
 };
 
-// A copy of a killed save, by its age: a live save writes its copy
-// moments before naming it.
+// A copy of a killed save, by its age: a live save writes its copy moments
+// before naming it.
 void sweep_copy(const char* name, long long modified, void* context) {
   auto* sweep = static_cast<Sweep*>(context);
   if (sweep->now - modified > leftover_age) {

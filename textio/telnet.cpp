@@ -88,8 +88,8 @@ void refuse_once(TelnetInput* input, unsigned char verb, unsigned char option, u
 //   yes        -                                    no, refuse
 //   want yes   yes (the answer to the opening)      no
 //
-// The door agrees with WILL (its own side) or DO (the client's) and
-// refuses with WONT or DONT.
+// The door agrees with WILL (its own side) or DO (the client's) and refuses
+// with WONT or DONT.
 enum QState : unsigned char { q_no = 0, q_yes, q_want_yes };
 
 void negotiate(TelnetInput* input, unsigned char verb, unsigned char option, unsigned char* reply, int* reply_count) {

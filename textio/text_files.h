@@ -14,8 +14,8 @@
 //   - on Windows, as the system follows them.
 //
 // Calling sequence:
-//   - open_text_file, open_data_file or open_shared_data_file for a
-//     stream (a stream to write comes from a replacement, replacement.h);
+//   - open_text_file, open_data_file or open_shared_data_file for a stream
+//     (a stream to write comes from a replacement, replacement.h);
 //   - read_byte, read_text_block, read_text_line or read_counted_line, or
 //     write_text, as often as needed;
 //   - close_file (sync_file first where the bytes must reach the disk).
@@ -54,8 +54,8 @@ const char* failure_reason(const Failure& failure);
 // One open file, owned by the layer from its open to close_file or the end
 // of the process; callers hold a pointer. Only its head is here, the bytes
 // read and not yet taken, so that read_byte's common case, a byte already
-// there, is inline and costs no call; the rest of the stream is the
-// layer's own, and only the layer makes one.
+// there, is inline and costs no call; the rest of the stream is the layer's
+// own, and only the layer makes one.
 class TextStream {
  public:
   const unsigned char* next;  // the next byte read_byte takes
@@ -97,15 +97,17 @@ TextStream* open_data_file(const char* name, Failure* failure = nullptr);
 TextStream* open_shared_data_file(const char* name, Failure* failure = nullptr);
 
 // Finds the directory entry for a fixed name. For a name with bytes from
-// 0x80 up, its spellings in this order, on every system: the name in UTF-8
-// (its bytes as code page 437 characters, or the name itself when it is
-// UTF-8), the other of the two, then the name as the system lists bytes of
-// no character set it reads (on Windows, replacement characters); a name
-// without such bytes is its one spelling. The first spelling there exactly
-// is taken; else the first of them there in another case of A to Z (the
-// first entry in byte order among one spelling's). Writes the name found
-// into found (capacity bytes) and returns true; returns false, with the
-// exact name in found, when there is none.
+// 0x80 up, its spellings in this order, on every system:
+//   - the name in UTF-8 (its bytes as code page 437 characters, or the name
+//     itself when it is UTF-8);
+//   - the other of the two;
+//   - the name as the system lists bytes of no character set it reads (on
+//     Windows, replacement characters).
+// A name without such bytes is its one spelling. The first spelling there
+// exactly is taken; else the first of them there in another case of A to Z
+// (the first entry in byte order among one spelling's). Writes the name
+// found into found (capacity bytes) and returns true; returns false, with
+// the exact name in found, when there is none.
 bool find_file_name(const char* name, char* found, int capacity);
 
 // ---- Reading ------------------------------------------------------------------

@@ -214,8 +214,8 @@ inline char process_state(pid_t pid) {
   return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
 }
 
-// The bytes a process has read or written so far, as the kernel counts
-// them in /proc (field "rchar:" or "wchar:"); -1 when it is gone.
+// The bytes a process has read or written so far, as the kernel counts them
+// in /proc (field "rchar:" or "wchar:"); -1 when it is gone.
 inline long long io_bytes(pid_t pid, const std::string& field) {
   std::ifstream io("/proc/" + std::to_string(pid) + "/io");
   std::string name;

@@ -15,7 +15,8 @@ inline const std::string first_line_end_cell = "\x1B[0;1;30;47m\x1B[6;77H \x1B[6
 inline const std::string prompt = "\x1B[0;1;34m\x1B[10;0HWould you like to leave a new message?(y,N)";
 inline const std::string abort_notice = "\x1B[0;1;36m\x1B[10;0HAborted!!";
 inline const std::string timed_out_notice = "\x1B[0;1;36m\x1B[10;0HTimed out!!";
-// At the prompt the notice blanks the rest of the prompt's text, columns 12 to 43.
+// At the prompt the notice blanks the rest of the prompt's text, columns
+// 12 to 43.
 inline const std::string timed_out_at_prompt = timed_out_notice + std::string(32, ' ');
 inline const std::string data_file_error = "ERROR: Unable to process data file!";
 inline const std::string creating_error = "Error creating data file!";

@@ -24,8 +24,8 @@ inline const std::string message_file_name = "QOVI.\xB0\xB0\xB0";
 // The same name with the three bytes as UTF-8 light-shade characters.
 inline const std::string message_file_utf8_name = "QOVI.\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91";
 
-// The message file under each spelling a run finds it by: the name as a
-// DOS disk gives it, its UTF-8 form, and other cases of either.
+// The message file under each spelling a run finds it by: the name as a DOS
+// disk gives it, its UTF-8 form, and other cases of either.
 struct Spelling {
   const char* name;
   std::string file;
@@ -38,10 +38,10 @@ inline const Spelling message_file_spellings[] = {
     {"Utf8InMixedCase", "Qovi.\xE2\x96\x91\xE2\x96\x91\xE2\x96\x91"},
 };
 
-// Two spellings of the message file in one folder (a Linux node's init
-// gave the raw bytes, a Windows node's the UTF-8 name), and the one every
-// door takes: the UTF-8 spelling before the raw bytes, an exact name
-// before a case variant.
+// Two spellings of the message file in one folder (a Linux node's init gave
+// the raw bytes, a Windows node's the UTF-8 name), and the one every door
+// takes: the UTF-8 spelling before the raw bytes, an exact name before a
+// case variant.
 struct TwoSpellings {
   const char* name;
   std::string taken;
@@ -99,12 +99,13 @@ inline void write_door(const DoorDirectory& dir, std::string_view message = old_
 // name lines), starts the door with -d DOOR32.SYS before the run's
 // arguments and its standard input and output on /dev/null, and removes the
 // drop file once the door has ended. The caller speaks telnet, as a host's
-// callers do: each 0xFF typed goes as IAC IAC, and the door's IAC IAC is one
-// 0xFF in the output. The connection stays open after the keys, as a pty
-// does, until the caller hangs up or the door ends. A door under Wine gets the Windows test host
-// (door_host.exe, from the folder QOVI_TEST_WINDOWS_TOOLS names) as its
-// host, its socket a loopback connection that the harness makes; the run's
-// process is then the host's, which ends with the door's status.
+// callers do: each 0xFF typed goes as IAC IAC, and the door's IAC IAC is
+// one 0xFF in the output. The connection stays open after the keys, as a
+// pty does, until the caller hangs up or the door ends. A door under Wine
+// gets the Windows test host (door_host.exe, from the folder
+// QOVI_TEST_WINDOWS_TOOLS names) as its host, its socket a loopback
+// connection that the harness makes; the run's process is then the host's,
+// which ends with the door's status.
 enum class ChannelKind { pty, pipes, file, socket };
 
 // Another user to run the door as (the harness must run as root). That user
@@ -214,10 +215,10 @@ bool is_wine(const std::vector<std::string>& launcher);
 std::vector<std::string> launcher_environment();
 
 // The command that starts a door: a wrapper's words (strace, say), the
-// launcher's unless launched is false, a host's, the door (named qovi in its argv when it is started
-// directly, as a host's command line names it) and the door's arguments,
-// with the environment the launcher needs. Made before a fork: the child of
-// a process with threads only execs.
+// launcher's unless launched is false, a host's, the door (named qovi in
+// its argv when it is started directly, as a host's command line names it)
+// and the door's arguments, with the environment the launcher needs. Made
+// before a fork: the child of a process with threads only execs.
 class DoorCommand {
  public:
   explicit DoorCommand(const std::string& executable, const std::vector<std::string>& arguments = {},
@@ -265,8 +266,8 @@ int connect_to_host(int host_lines);
 
 // Lines 3 to 11 of DOOR32.SYS as the hosts of the tests write them: the
 // baud rate, the BBS, the record number, the caller's real name and alias
-// (line 7, the name a save stores), security level, minutes left,
-// emulation and node.
+// (line 7, the name a save stores), security level, minutes left, emulation
+// and node.
 std::string door32_sys_tail(const std::string& real_name, const std::string& alias);
 
 // The Unix process that runs a Windows program under Wine in a directory

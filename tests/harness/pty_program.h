@@ -86,8 +86,8 @@ class PtyProgram {
     }
   }
 
-  // Waits until the screen holds text after the given position. False
-  // when the time limit ran out or the program is gone.
+  // Waits until the screen holds text after the given position. False when
+  // the time limit ran out or the program is gone.
   bool wait_for(const std::string& text, std::size_t from = 0) {
     if (master_ < 0) return false;
     const auto deadline = std::chrono::steady_clock::now() + time_limit;

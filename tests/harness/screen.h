@@ -65,9 +65,9 @@ class Screen {
   void feed(std::string_view bytes);
   // Feeds bytes as a UTF-8 terminal receives them: handed on unchanged.
   void feed_utf8(std::string_view bytes);
-  // What the terminal has sent back since the last call: its answers to
-  // the queries among the bytes fed (a device status report, its
-  // attributes), as they would reach the program.
+  // What the terminal has sent back since the last call: its answers to the
+  // queries among the bytes fed (a device status report, its attributes),
+  // as they would reach the program.
   std::string answers();
 
   // The character in a cell as a Unicode code point (0xB0 shows as U+2591);

@@ -1,9 +1,9 @@
 // The Windows test host (tests/windows/door_host.cpp) under Wine, through
-// the harness's launcher, with a caller on its loopback port: the host
-// says its port, accepts the caller's connection and hands the door behind
-// it that socket (comm type 2), one end of a pipe it relays (comm type 1)
-// or anonymous pipes it relays on the door's standard input and output
-// (comm type 0), then says the door's status. The Windows programs are those that
+// the harness's launcher, with a caller on its loopback port: the host says
+// its port, accepts the caller's connection and hands the door behind it
+// that socket (comm type 2), one end of a pipe it relays (comm type 1) or
+// anonymous pipes it relays on the door's standard input and output (comm
+// type 0), then says the door's status. The Windows programs are those that
 // QOVI_TEST_WINDOWS_TOOLS (the test programs' folder) and
 // QOVI_TEST_WINDOWS_DOOR (qovi.exe) name, run by the launcher that
 // QOVI_TEST_LAUNCHER names (wine): the wine test presets set them all.
@@ -27,8 +27,8 @@
 
 namespace harness {
 
-// The host in mode ("socket", "pipe", "stdio") under Wine in dir, starting door with
-// arguments, and the caller connected to it.
+// The host in mode ("socket", "pipe", "stdio") under Wine in dir, starting
+// door with arguments, and the caller connected to it.
 class WindowsHost {
  public:
   WindowsHost(const DoorDirectory& dir, const std::string& mode, const std::string& door,

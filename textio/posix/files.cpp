@@ -17,8 +17,8 @@ namespace {
 
 // Opens the file once: O_NONBLOCK keeps a FIFO from hanging the open; a
 // file under a lease refuses such an open: wait for the lease instead.
-// -1 with errno, and with the name's directory and last part in end for
-// a fresh look-up; opened: a descriptor was had, and its status failed.
+// -1 with errno, and with the name's directory and last part in end for a
+// fresh look-up; opened: a descriptor was had, and its status failed.
 int open_once_for_reading(const char* name, struct stat* status, detail::PathEnd* end, bool* opened) {
   int handle = detail::open_fixed_name(name, O_RDONLY | O_NONBLOCK, end);
   if (handle < 0 && errno == EWOULDBLOCK) {
@@ -81,9 +81,9 @@ void detail::look_up_name_afresh(const char* name) { look_up_afresh(AT_FDCWD, na
 // A call by name that reaches the file's server fails there with ESTALE
 // when the name still leads to the replaced file, and the kernel then looks
 // the name up again (LOOKUP_REVAL) instead of trusting what it remembers,
-// which a network file system keeps for a second or so. The attribute
-// asked for is none the door sets: on any file the answer is "none", and
-// nothing changes.
+// which a network file system keeps for a second or so. The attribute asked
+// for is none the door sets: on any file the answer is "none", and nothing
+// changes.
 void detail::look_up_afresh(int directory, const char* name) {
   char path[path_capacity + 32];
   const int length = directory == AT_FDCWD ? std::snprintf(path, sizeof path, "%s", name)
@@ -153,13 +153,12 @@ long long detail::monotonic_ms() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
-// An open-file-description lock. A file system without them answers
-// EINVAL, ENOLCK or EOPNOTSUPP; a descriptor that cannot take the lock is
-// a fault.
+// An open-file-description lock. A file system without them answers EINVAL,
+// ENOLCK or EOPNOTSUPP; a descriptor that cannot take the lock is a fault.
 detail::FileLock detail::lock_whole_file(int handle, bool exclusive, long long deadline_ms) {
   // The waiting form, F_OFD_SETLKW, has no time limit but a timer signal,
-  // and the door's signals belong to the host (an alarm it set survives
-  // the exec): the lock is asked for without waiting, again and again.
+  // and the door's signals belong to the host (an alarm it set survives the
+  // exec): the lock is asked for without waiting, again and again.
   constexpr long retry_nanoseconds = 5'000'000;
   struct flock whole = {};
   whole.l_type = exclusive ? F_WRLCK : F_RDLCK;

@@ -4,9 +4,9 @@
 // The kernel guards links in shared directories (protected_symlinks) only
 // where a host has switched that on: the door applies the same rule to
 // every file it reads or writes, whatever the host's setting. In a sticky
-// directory that others may write (/tmp, a shared upload directory), a
-// link is followed only when it belongs to the door's user or to the
-// directory's owner; anyone else could point it at a private file.
+// directory that others may write (/tmp, a shared upload directory), a link
+// is followed only when it belongs to the door's user or to the directory's
+// owner; anyone else could point it at a private file.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

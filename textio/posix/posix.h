@@ -1,7 +1,7 @@
 // Inside the layer's POSIX files: what only they share, beyond the
-// platform's part of internal.h. The walk along a path by the link rule,
-// the opening of fixed names, a directory's entries, the terminal's return
-// after a stop and the write timer.
+// platform's part of internal.h. The walk along a path by the link rule, the
+// opening of fixed names, a directory's entries, the terminal's return after
+// a stop and the write timer.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 namespace textio::detail {
 
-// ---- Paths (paths.cpp) ---------------------------------------------------------
+// ---- Paths (paths.cpp) --------------------------------------------------------------
 
 // Where a path led: the directory of its last part and that part's name.
 // Filled once the walk reached the last part, whatever its open gave (a save
@@ -32,7 +32,7 @@ struct PathEnd {
 int open_path(const char* path, int flags, mode_t mode, PathEnd* end);
 void release_path_end(PathEnd* end);
 
-// ---- Files (files.cpp) ---------------------------------------------------------
+// ---- Files (files.cpp) --------------------------------------------------------------
 
 // open_path for a fixed name, found as find_file_name finds it: each exact
 // spelling in turn is tried by the open itself, and a case variant looked
@@ -50,24 +50,26 @@ void look_up_afresh(int directory, const char* name);
 // included. Nothing is allocated.
 void visit_entries(int directory, EntryVisitor visit, void* context);
 
-// ---- The terminal (terminal.cpp) ------------------------------------------------------
+// ---- The terminal (terminal.cpp) ----------------------------------------------------
 
 // After a stop: the terminal's settings now are the ones to restore, and raw
 // mode comes back only when the door is in the terminal's foreground process
 // group. Safe to call from a signal handler.
 void resume_terminal();
 
-// ---- The write timer (signals.cpp) ---------------------------------------------------
+// ---- The write timer (signals.cpp) --------------------------------------------------
 
 // A write to the caller that must end in time, on a pty or a pipe, blocks in
 // write() until a timer of the door's own interrupts it: a POSIX timer on
 // one real-time signal the door keeps for it, whose handler does nothing and
-// lets the write return short or fail with EINTR. start_write_timer makes
-// the timer and lets its signal through, whatever the host's mask or a hold
-// blocks (false when no timer can be had: nothing changed);
-// arm_write_timer sets its first expiry ms from now, then one every 10 ms,
-// so an expiry just before the write is entered is followed by another;
-// stop_write_timer deletes it and puts the mask back.
+// lets the write return short or fail with EINTR. The calls:
+//   - start_write_timer makes the timer and lets its signal through,
+//     whatever the host's mask or a hold blocks (false when no timer can be
+//     had: nothing changed);
+//   - arm_write_timer sets its first expiry ms from now, then one every
+//     10 ms, so an expiry just before the write is entered is followed by
+//     another;
+//   - stop_write_timer deletes it and puts the mask back.
 bool start_write_timer();
 void arm_write_timer(long long ms);
 void stop_write_timer();

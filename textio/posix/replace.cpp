@@ -1,7 +1,7 @@
-// The steps of replacing a file whole (internal.h), which replace.cpp
-// takes in turn: a new copy beside it, renamed over it; or, where such a
-// copy cannot stand in for the old file, the old file rewritten in place
-// under a lock.
+// The steps of replacing a file whole (internal.h), which replace.cpp takes
+// in turn: a new copy beside it, renamed over it; or, where such a copy
+// cannot stand in for the old file, the old file rewritten in place under a
+// lock.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -21,8 +21,8 @@ using detail::note_failure;
 
 using detail::ctrl_z;
 
-// Room for every extended attribute's name, and for one value, at the
-// sizes the system allows.
+// Room for every extended attribute's name, and for one value, at the sizes
+// the system allows.
 constexpr int attribute_capacity = 65536;
 char old_attribute_names[attribute_capacity];
 char new_attribute_names[attribute_capacity];
@@ -83,10 +83,10 @@ bool name_for_try(Replacement* replacement, int attempt) {
   return length >= 0 && length < static_cast<int>(sizeof replacement->temporary);
 }
 
-// Gives the copy a fresh name in the target's directory: make is tried
-// with each name in turn until it succeeds (a result of 0 or more) or fails
-// for another reason than a name that is taken. The result of the last
-// try; the copy is left without a name when none was made.
+// Gives the copy a fresh name in the target's directory: make is tried with
+// each name in turn until it succeeds (a result of 0 or more) or fails for
+// another reason than a name that is taken. The result of the last try; the
+// copy is left without a name when none was made.
 template <typename Make>
 int under_fresh_name(Replacement* replacement, Make make) {
   for (int attempt = 0; attempt < detail::copy_name_tries; ++attempt) {
@@ -99,8 +99,8 @@ int under_fresh_name(Replacement* replacement, Make make) {
   return -1;
 }
 
-// An unnamed file is linked into place through its /proc entry, which
-// needs no privilege; without /proc it could never be named.
+// An unnamed file is linked into place through its /proc entry, which needs
+// no privilege; without /proc it could never be named.
 constexpr int proc_path_capacity = 32;
 
 bool proc_path_of(int handle, char* proc_path) {
@@ -190,8 +190,8 @@ mode_t new_file_mode() {
 }
 
 // Whether the new copy can stand in for the old file (or, with none, has
-// its mode). An old file that the door's user may write but not read
-// cannot give its extended attributes.
+// its mode). An old file that the door's user may write but not read cannot
+// give its extended attributes.
 bool copy_stands_in(const Replacement* replacement, const struct stat* old) {
   if (old == nullptr) return fchmod(replacement->handle, new_file_mode()) == 0;
   return replacement->old_readable && carry_attributes(replacement->old_handle, replacement->handle, *old);
@@ -219,13 +219,13 @@ void unlink_copy(Replacement* replacement) {
 }
 
 // Rewrites the file in place so that a crash at any point leaves the whole
-// old or the whole new content as the reading rules see it: the content
-// and one Ctrl-Z go to the file's start in a single write (the Ctrl-Z ends
-// the reading before whatever is left of the old content), flushed; then
-// the file is cut to the content's length and flushed again. The caller
-// holds the exclusive lock, which keeps readers of other nodes out of a
-// rewrite half done and two saves from mixing. content holds length bytes
-// and room for one more.
+// old or the whole new content as the reading rules see it: the content and
+// one Ctrl-Z go to the file's start in a single write (the Ctrl-Z ends the
+// reading before whatever is left of the old content), flushed; then the
+// file is cut to the content's length and flushed again. The caller holds
+// the exclusive lock, which keeps readers of other nodes out of a rewrite
+// half done and two saves from mixing. content holds length bytes and room
+// for one more.
 int rewrite_old_file(int handle, unsigned char* content, int length) {
   const auto written = static_cast<std::size_t>(length) + 1;
   content[length] = ctrl_z;
@@ -292,9 +292,9 @@ void visit_if_copy(int directory, const char* name, void* context) {
 namespace detail {
 
 // Every later step by name works in the directory the walk checked,
-// whatever a link on the way to it points at by then. A link is replaced
-// at what it points at, and stays, also when its target has gone (it is
-// then created anew).
+// whatever a link on the way to it points at by then. A link is replaced at
+// what it points at, and stays, also when its target has gone (it is then
+// created anew).
 bool prepare_replacement(Replacement* replacement, const char* name) {
   PathEnd end;
   struct stat old = {};
@@ -322,10 +322,10 @@ bool prepare_replacement(Replacement* replacement, const char* name) {
   return has_old;
 }
 
-// Another node's save may have renamed its own copy over the old file
-// while this one waited, and a save that went on would then write into a
-// file no longer named. in_place: the rewrite needs the lock; a rename
-// goes on without it where the file system has no such locks.
+// Another node's save may have renamed its own copy over the old file while
+// this one waited, and a save that went on would then write into a file no
+// longer named. in_place: the rewrite needs the lock; a rename goes on
+// without it where the file system has no such locks.
 ReplaceStep hold_old_file(Replacement* replacement, long long deadline_ms, bool in_place) {
   if (replacement->old_handle >= 0) {
     switch (lock_whole_file(replacement->old_handle, true, deadline_ms)) {

@@ -112,8 +112,8 @@ void detail::restore_terminal() {
   if (held) sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
-// A pty's slave cannot see whether its master has read what the door
-// wrote (its output queue reads 0 all the same): only the time tells. The
+// A pty's slave cannot see whether its master has read what the door wrote
+// (its output queue reads 0 all the same): only the time tells. The
 // master's close shows as POLLHUP, asked for or not.
 void detail::wait_on_terminal(int handle, int ms) {
   termios settings{};

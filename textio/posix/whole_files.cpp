@@ -12,10 +12,9 @@ namespace textio::detail {
 
 // Opened for reading too where the door's user may, so that the last byte
 // can be read; O_APPEND makes every write go to the end in one step. A log
-// that is not a regular file (a FIFO, whose lines would go to whoever
-// reads it or nowhere; a device) is one that cannot be written. O_NONBLOCK
-// keeps a FIFO from hanging the open before its descriptor tells what it
-// is.
+// that is not a regular file (a FIFO, whose lines would go to whoever reads
+// it or nowhere; a device) is one that cannot be written. O_NONBLOCK keeps
+// a FIFO from hanging the open before its descriptor tells what it is.
 int open_for_appending(const char* path) {
   PathEnd end;
   int handle = open_path(path, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK, 0666, &end);

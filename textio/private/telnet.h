@@ -1,7 +1,7 @@
 // Telnet (RFC 854, 855) on the caller's connection: the commands taken out
-// of what the caller sends, the options negotiated, each 0xFF doubled in what
-// the door sends. Pure code: no system calls, no state but what the caller
-// holds.
+// of what the caller sends, the options negotiated, each 0xFF doubled in
+// what the door sends. Pure code: no system calls, no state but what the
+// caller holds.
 //
 // The options follow one of two rules, fixed when the connection starts:
 //
@@ -45,10 +45,9 @@ int telnet_open(TelnetInput* input, unsigned char* out);
 
 // Decodes count bytes from the connection. Data bytes go to data (room for
 // count bytes); answers to send back are appended to reply (room for
-// 3 * count + 3 bytes), *reply_count set.
-// Returns the number of data bytes. Data bytes pass unchanged except IAC IAC,
-// which is one 0xFF; CR NUL / CR LF pass through (the console drops the
-// byte after CR in every mode).
+// 3 * count + 3 bytes), *reply_count set. Returns the number of data bytes.
+// Data bytes pass unchanged except IAC IAC, which is one 0xFF; CR NUL and
+// CR LF pass through (the console drops the byte after CR in every mode).
 int telnet_decode(TelnetInput* input, const unsigned char* bytes, int count, unsigned char* data, unsigned char* reply,
                   int* reply_count);
 
@@ -63,10 +62,10 @@ bool telnet_binary_output(const TelnetInput* input);
 
 // Copies count bytes to out as a telnet line wants them while the door's
 // BINARY is not in effect (RFC 854): each line feed as CR LF, each CR the
-// door writes as CR NUL. On the wire no CR of the door's is ever followed by
-// LF (every LF comes with a CR of its own), so the rule needs no byte of the
-// next part, however the bytes are cut.
-// out holds 2 * count. Returns the number of bytes in out.
+// door writes as CR NUL. On the wire no CR of the door's is ever followed
+// by LF (every LF comes with a CR of its own), so the rule needs no byte of
+// the next part, however the bytes are cut. out holds 2 * count. Returns
+// the number of bytes in out.
 int telnet_expand_line_ends(const unsigned char* bytes, int count, unsigned char* out);
 
 // Copies count bytes to out with each 0xFF doubled (out holds 2 * count).

@@ -4,19 +4,19 @@
 //
 // The caller's channel is a socket (comm type 2), a pipe or a serial port
 // (comm type 1), or the console. A socket is read with recv after select
-// has said it is readable within the time left, and written with send;
-// a socket that came by inheritance may be unknown to this process's
-// Winsock (Wine's is, for send, though recv and select work), and then it
-// is read and written as the file handle it also is: ReadFile and WriteFile
-// with an OVERLAPPED and an event, waited for with the time left and
-// cancelled at the limit. A pipe or a serial port is always read and
-// written that way; waiting on the handle itself says nothing (a file
-// handle is always signalled), and with a limit a pipe's bytes are first
-// waited for by looking into it, since one made without overlapping keeps
-// the read however it is asked. A write to such a pipe that its reader
-// never empties is not bounded. A console's keys are waited for on its input
-// handle, which is signalled when input events wait. A disk file is read
-// and written as it is.
+// has said it is readable within the time left, and written with send; a
+// socket that came by inheritance may be unknown to this process's Winsock
+// (Wine's is, for send, though recv and select work), and then it is read
+// and written as the file handle it also is: ReadFile and WriteFile with an
+// OVERLAPPED and an event, waited for with the time left and cancelled at
+// the limit. A pipe or a serial port is always read and written that way;
+// waiting on the handle itself says nothing (a file handle is always
+// signalled), and with a limit a pipe's bytes are first waited for by
+// looking into it, since one made without overlapping keeps the read
+// however it is asked. A write to such a pipe that its reader never empties
+// is not bounded. A console's keys are waited for on its input handle,
+// which is signalled when input events wait. A disk file is read and
+// written as it is.
 #include <algorithm>
 
 #include "win32.h"
@@ -96,10 +96,10 @@ int wait_readable(SOCKET socket, long long deadline_ms) {
   return selected == SOCKET_ERROR ? -1 : selected;
 }
 
-// After a select that failed: the socket is one that select cannot wait
-// on, unknown to this process's Winsock (WSAENOTSOCK), or, under Wine, a
-// socket on the standard handles (WSAEOPNOTSUPP), which is read and
-// written as the file it is; any other error is the socket's own.
+// After a select that failed: the socket is one that select cannot wait on,
+// unknown to this process's Winsock (WSAENOTSOCK), or, under Wine, a socket
+// on the standard handles (WSAEOPNOTSUPP), which is read and written as the
+// file it is; any other error is the socket's own.
 bool select_cannot_wait_on_it() {
   const int error = WSAGetLastError();
   return error == WSAENOTSOCK || error == WSAEOPNOTSUPP;
@@ -115,13 +115,13 @@ int wait_writable(SOCKET socket, long long deadline_ms) {
 }
 
 // Bytes waiting in a pipe within the time left: 1 (or the pipe broken, for
-// the read to tell), 0 at the deadline, -1 when the handle cannot be
-// peeked (no pipe of Windows's own: a Unix pipe under Wine, a serial port).
-// A pipe made without overlapping (an anonymous one, as a host that runs
-// doors on standard input and output makes) keeps a ReadFile until bytes
-// come, whatever its OVERLAPPED, so the idle limit waits here instead: the
-// pipe is looked at again after 1 ms, then ever less often, up to every
-// 16 ms, which no typist notices.
+// the read to tell), 0 at the deadline, -1 when the handle cannot be peeked
+// (no pipe of Windows's own: a Unix pipe under Wine, a serial port). A pipe
+// made without overlapping (an anonymous one, as a host that runs doors on
+// standard input and output makes) keeps a ReadFile until bytes come,
+// whatever its OVERLAPPED, so the idle limit waits here instead: the pipe
+// is looked at again after 1 ms, then ever less often, up to every 16 ms,
+// which no typist notices.
 int wait_for_pipe_bytes(HANDLE pipe, long long deadline_ms) {
   DWORD pause_ms = 1;
   for (;;) {
@@ -180,9 +180,9 @@ int read_console(HANDLE handle, unsigned char* into, int capacity, long long dea
   }
 }
 
-// A serial port under the door's timeouts (serial_port_is_set): a read
-// that ends with nothing is the port's own wait for a first byte running
-// out, not an end, and is made again until the deadline (on a port opened
+// A serial port under the door's timeouts (serial_port_is_set): a read that
+// ends with nothing is the port's own wait for a first byte running out,
+// not an end, and is made again until the deadline (on a port opened
 // without overlapping, at most that wait past it).
 int read_serial_port(HANDLE port, unsigned char* into, int capacity, long long deadline_ms) {
   for (;;) {

@@ -1,8 +1,8 @@
 // The process's surroundings on Windows: its start (Winsock, the command
-// line in UTF-8), the two standard handles for answers meant for the
-// sysop, never the caller (UTF-8, shown as characters on a console); the
-// handles the host handed over; the directory the door works in and paths
-// counted from where it was started; the time.
+// line in UTF-8), the two standard handles for answers meant for the sysop,
+// never the caller (UTF-8, shown as characters on a console); the handles
+// the host handed over; the directory the door works in and paths counted
+// from where it was started; the time.
 #include <cstring>
 
 #include "textio/process.h"

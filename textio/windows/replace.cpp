@@ -3,23 +3,22 @@
 // folder takes no new file or the copy cannot carry the old file's
 // security, the old file rewritten in place under a lock.
 //
-// The copy is marked for deletion at its close from its creation until
-// just before it takes the old name (the mark is cleared first: a file
-// renamed while marked would still go at its close), so that a door killed
-// during the save leaves nothing behind. It takes the old file's owner,
-// group, access list and attributes, is flushed, and is renamed over the
-// old name while the old file is locked and the name checked to be still
-// that file, by its file ID: by FileRenameInfoEx with POSIX semantics,
-// which replaces a file that others hold open. A system without that call
-// (Wine among them) says so by its error; the copy is then moved with
-// MoveFileExW, which cannot replace a file any handle holds open, the
-// door's own included: the old file is checked, let go and closed first,
-// and a reader who holds it open keeps the move out for at most a second.
-// ReplaceFileW is never used: it may fail with neither file under the name.
-// A copy left by a save killed while it had no mark is removed by a later
-// save's sweep (sweep.cpp) once it is an hour old, by its own handle and
-// only when the system's name for the file opened is the folder's and its
-// own.
+// The copy is marked for deletion at its close from its creation until just
+// before it takes the old name (the mark is cleared first: a file renamed
+// while marked would still go at its close), so that a door killed during
+// the save leaves nothing behind. It takes the old file's owner, group,
+// access list and attributes, is flushed, and is renamed over the old name
+// while the old file is locked and the name checked to be still that file,
+// by its file ID: by FileRenameInfoEx with POSIX semantics, which replaces
+// a file that others hold open. A system without that call (Wine among
+// them) says so by its error; the copy is then moved with MoveFileExW,
+// which cannot replace a file any handle holds open, the door's own
+// included: the old file is checked, let go and closed first, and a reader
+// who holds it open keeps the move out for at most a second. ReplaceFileW
+// is never used: it may fail with neither file under the name. A copy left
+// by a save killed while it had no mark is removed by a later save's sweep
+// (sweep.cpp) once it is an hour old, by its own handle and only when the
+// system's name for the file opened is the folder's and its own.
 //
 // A message file that is a link is replaced at the file it leads to, in
 // that file's folder (GetFinalPathNameByHandleW of the old file), so the
@@ -43,8 +42,8 @@ using detail::note_failure;
 constexpr long long wait_ms = 1000;  // for a move kept out by a reader
 constexpr DWORD retry_ms = 5;
 
-// The old file: read and written for the rewrite, its security read for
-// the copy. The copy: written, its security set, renamed and deleted.
+// The old file: read and written for the rewrite, its security read for the
+// copy. The copy: written, its security set, renamed and deleted.
 constexpr DWORD old_access = GENERIC_READ | GENERIC_WRITE | READ_CONTROL;
 constexpr DWORD copy_access = GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER;
 constexpr SECURITY_INFORMATION carried =
@@ -56,17 +55,17 @@ constexpr DWORD carried_attributes =
 HANDLE handle_of(int handle) { return detail::system_handle(handle); }
 
 // Whether the door runs under Wine, whose ntdll says its version. There a
-// Windows program cannot see the Unix mode, and an access list set on a
-// new copy comes out as another mode: a save rewrites the old file in
-// place, which keeps its mode, owner and links.
+// Windows program cannot see the Unix mode, and an access list set on a new
+// copy comes out as another mode: a save rewrites the old file in place,
+// which keeps its mode, owner and links.
 bool under_wine() {
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-// Notes why the replacement fails, as note_failure does, for an error
-// taken before other calls could change the last one: the words, or the
-// error. False, for the caller to return.
+// Notes why the replacement fails, as note_failure does, for an error taken
+// before other calls could change the last one: the words, or the error.
+// False, for the caller to return.
 bool note_error(Replacement* replacement, DWORD error, const char* words = nullptr) {
   replacement->failure = Failure{words == nullptr ? detail::error_number(error) : 0, words};
   return false;
@@ -210,11 +209,11 @@ bool file_identity(HANDLE handle, unsigned long long* volume, unsigned long long
   return true;
 }
 
-// The old file, found by its name as reading finds it, open for reading
-// and writing (or, where the door's user may only write it, for writing:
-// it is then rewritten in place). A file that is not on a disk, or is
-// read-only, is refused. INVALID_HANDLE_VALUE with why noted, the
-// system's ERROR_FILE_NOT_FOUND when there is none.
+// The old file, found by its name as reading finds it, open for reading and
+// writing (or, where the door's user may only write it, for writing: it is
+// then rewritten in place). A file that is not on a disk, or is read-only,
+// is refused. INVALID_HANDLE_VALUE with why noted, the system's
+// ERROR_FILE_NOT_FOUND when there is none.
 HANDLE open_old_file(Replacement* replacement) {
   replacement->old_readable = true;
   HANDLE old = detail::open_file(replacement->name, old_access, OPEN_EXISTING, 0);
@@ -264,13 +263,12 @@ bool cut_at(HANDLE handle, long long length) {
 }
 
 // Rewrites the file in place so that a crash at any point leaves the whole
-// old or the whole new content as the reading rules see it: the content
-// and one Ctrl-Z go to the file's start in a single write (the Ctrl-Z ends
-// the reading before whatever is left of the old content), flushed; then
-// the file is cut to the content's length and flushed again. The caller
-// holds the exclusive lock; every write goes through its handle, as the
-// system's mandatory locks want. content holds length bytes and room for
-// one more.
+// old or the whole new content as the reading rules see it: the content and
+// one Ctrl-Z go to the file's start in a single write (the Ctrl-Z ends the
+// reading before whatever is left of the old content), flushed; then the
+// file is cut to the content's length and flushed again. The caller holds
+// the exclusive lock; every write goes through its handle, as the system's
+// mandatory locks want. content holds length bytes and room for one more.
 bool rewrite_old_file(HANDLE old, unsigned char* content, int length) {
   const auto written = static_cast<DWORD>(length) + 1;
   content[length] = ctrl_z;
@@ -319,8 +317,9 @@ bool lacks_the_call(DWORD error) {
 
 // The move by name, the old file let go and closed first (its name was
 // checked under the lock). A reader holding the old file open keeps it out
-// (ERROR_ACCESS_DENIED, or a sharing violation): tried again, the copy marked for deletion while it
-// waits, until a second has passed. TRUE, or FALSE with the system's error.
+// (ERROR_ACCESS_DENIED, or a sharing violation): tried again, the copy
+// marked for deletion while it waits, until a second has passed. TRUE, or
+// FALSE with the system's error.
 bool move_by_name(Replacement* replacement) {
   const bool replacing = replacement->old_handle >= 0;
   close_old(replacement);
@@ -348,7 +347,7 @@ bool move_by_name(Replacement* replacement) {
   }
 }
 
-// ---- Names as the system gives them, and the door's user ------------------------------
+// ---- Names as the system gives them, and the door's user ----------------------------
 
 // The system's own name of an open file, every link on the way followed,
 // into path (capacity characters, the zero included).
@@ -417,10 +416,10 @@ bool users_marker_name(const char* prefix, char* name, int capacity) {
   return true;
 }
 
-// ---- Copies of killed saves ----------------------------------------------------------
+// ---- Copies of killed saves ---------------------------------------------------------
 
-// A copy is left only by a save killed in one of the two instants it has
-// no mark. FILETIME counts 100 ns, as file times do.
+// A copy is left only by a save killed in one of the two instants it has no
+// mark. FILETIME counts 100 ns, as file times do.
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 long long ticks_of(const FILETIME& time) {
@@ -470,9 +469,9 @@ bool in_final_folder(const wchar_t* folder, const wchar_t* leaf, wchar_t* path) 
 enum class Held { own_file, strangers_file, directory, other };
 
 // A file is the door's to remove or date only when the system's own name
-// for it is the name it was opened by (so no link led elsewhere: under
-// Wine a Unix link looks like a plain file), it lies on a disk, and it is
-// no reparse point and no directory.
+// for it is the name it was opened by (so no link led elsewhere: under Wine
+// a Unix link looks like a plain file), it lies on a disk, and it is no
+// reparse point and no directory.
 Held what_is_held(HANDLE handle, const wchar_t* path) {
   wchar_t named[detail::wide_path_capacity];
   FILE_ATTRIBUTE_TAG_INFO tag = {};
@@ -485,15 +484,15 @@ Held what_is_held(HANDLE handle, const wchar_t* path) {
   return is_own(handle) ? Held::own_file : Held::strangers_file;
 }
 
-// An open by a name of the folder that follows no link where the system
-// can tell one (Windows's own), and opens a directory too.
+// An open by a name of the folder that follows no link where the system can
+// tell one (Windows's own), and opens a directory too.
 HANDLE open_in_folder(const wchar_t* path, DWORD access, DWORD disposition) {
   return CreateFileW(path, access, share_all, nullptr, disposition,
                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-// A copy's name of the folder, an hour old: removed by its own handle,
-// when it is a file of the door's to remove.
+// A copy's name of the folder, an hour old: removed by its own handle, when
+// it is a file of the door's to remove.
 void remove_if_own_copy(const wchar_t* path) {
   const HANDLE copy = open_in_folder(path, DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL, OPEN_EXISTING);
   if (copy == INVALID_HANDLE_VALUE) return;
@@ -515,8 +514,8 @@ bool in_sweep_folder(const char* name, wchar_t* path) {
 
 namespace detail {
 
-// A name that is a link is replaced at the file it leads to, in that
-// file's own folder, so the link stays.
+// A name that is a link is replaced at the file it leads to, in that file's
+// own folder, so the link stays.
 bool prepare_replacement(Replacement* replacement, const char* name) {
   find_file_name(name, replacement->name, path_capacity);
   const HANDLE old = open_old_file(replacement);
@@ -542,8 +541,8 @@ bool prepare_replacement(Replacement* replacement, const char* name) {
   return true;
 }
 
-// Another node's save may have renamed its own copy over the old file
-// while this one waited. The system's locks are always there.
+// Another node's save may have renamed its own copy over the old file while
+// this one waited. The system's locks are always there.
 ReplaceStep hold_old_file(Replacement* replacement, long long deadline_ms, bool /*in_place*/) {
   const FileLock lock =
       replacement->old_handle >= 0 ? lock_whole_file(replacement->old_handle, true, deadline_ms) : FileLock::held;

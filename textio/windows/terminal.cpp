@@ -33,19 +33,19 @@ UINT saved_output_code_page = 0;
 bool output_mode_saved = false;
 volatile sig_atomic_t console_is_set = 0;
 
-// A serial port's read waits this long for a first byte before it ends
-// with none, to be read again until the door's own deadline.
+// A serial port's read waits this long for a first byte before it ends with
+// none, to be read again until the door's own deadline.
 constexpr DWORD serial_read_wait_ms = 1000;
 
 HANDLE serial_port = nullptr;
 COMMTIMEOUTS saved_serial_timeouts = {};
 volatile sig_atomic_t serial_timeouts_set = 0;
 
-// A serial port (comm type 1) keeps a read until the whole buffer is
-// filled under the timeouts a host may leave at zero: the door's make a
-// read end as soon as a byte has come (the interval and the multiplier
-// both MAXDWORD), or with none after serial_read_wait_ms. The port's own
-// come back at the end. False for anything but a serial port.
+// A serial port (comm type 1) keeps a read until the whole buffer is filled
+// under the timeouts a host may leave at zero: the door's make a read end
+// as soon as a byte has come (the interval and the multiplier both
+// MAXDWORD), or with none after serial_read_wait_ms. The port's own come
+// back at the end. False for anything but a serial port.
 bool take_serial_port(HANDLE port) {
   if (!GetCommTimeouts(port, &saved_serial_timeouts)) return false;
   COMMTIMEOUTS door_timeouts = {.ReadIntervalTimeout = MAXDWORD,
@@ -106,8 +106,8 @@ void restore_terminal() {
   if (saved_output_code_page != 0) (void)SetConsoleOutputCP(saved_output_code_page);
 }
 
-// Only a host on a pty's master needs the wait (process.h), and Windows
-// has no pty: a console, a pipe or a socket is left at once.
+// Only a host on a pty's master needs the wait (process.h), and Windows has
+// no pty: a console, a pipe or a socket is left at once.
 void wait_on_terminal(int /*handle*/, int /*ms*/) {}
 
 }  // namespace textio::detail

@@ -17,8 +17,8 @@ constexpr long long log_lock_wait_ms = 1000;
 // put their lines in one place. So each append holds an exclusive lock on
 // the log while it writes, waiting for another's within a second: held
 // longer, the log takes nothing rather than have a line written over
-// another's. A log whose system takes no lock is appended to without one;
-// a log that is not a disk file is one that cannot be written.
+// another's. A log whose system takes no lock is appended to without one; a
+// log that is not a disk file is one that cannot be written.
 int open_for_appending(const char* path) {
   HANDLE handle = open_file(path, FILE_APPEND_DATA | GENERIC_READ, OPEN_ALWAYS, 0);
   if (handle == INVALID_HANDLE_VALUE) handle = open_file(path, FILE_APPEND_DATA, OPEN_ALWAYS, 0);

@@ -15,14 +15,14 @@
 
 namespace textio::detail {
 
-// ---- The process's start (process.cpp) -------------------------------------------
+// ---- The process's start (process.cpp) ----------------------------------------------
 
 // Starts Winsock and returns the arguments in UTF-8, argv-style (a null
 // pointer after the last), in room of the layer's own; nullptr when they
 // do not fit.
 char** start_process(int argc, wchar_t** arguments);
 
-// ---- Handles (handles.cpp) --------------------------------------------------------
+// ---- Handles (handles.cpp) ----------------------------------------------------------
 
 // A handle's number as the shared parts hold it, and back. Windows hands a
 // handle's 32 significant bits from process to process, and sign-extends
@@ -41,14 +41,14 @@ bool is_socket(HANDLE handle);
 // Whether a handle is a console's: its mode can be read.
 bool is_console(HANDLE handle);
 
-// ---- The caller's serial port (terminal.cpp) -----------------------------------------
+// ---- The caller's serial port (terminal.cpp) ----------------------------------------
 
 // Whether the handle is the caller's serial port and the door's timeouts
 // are set on it (take_raw_mode): its reads end at their first byte, or with
 // none after a second.
 bool serial_port_is_set(HANDLE handle);
 
-// ---- Names (unicode.cpp) -------------------------------------------------------------
+// ---- Names (unicode.cpp) ------------------------------------------------------------
 
 // A name in UTF-8 as UTF-16 into wide (capacity characters, the zero
 // included). A byte that is no part of a UTF-8 character is the code page
@@ -63,13 +63,13 @@ bool utf8_name(const wchar_t* wide, char* out, int capacity);
 // The room for a path in UTF-16, with its terminating zero.
 inline constexpr int wide_path_capacity = path_capacity;
 
-// ---- Errors (files.cpp) ---------------------------------------------------------------
+// ---- Errors (files.cpp) -------------------------------------------------------------
 
 // The C library's error number nearest to a system error, for the sysop's
 // line (failure_reason).
 int error_number(DWORD error);
 
-// ---- Files (files.cpp) ----------------------------------------------------------------
+// ---- Files (files.cpp) --------------------------------------------------------------
 
 // Opens a file by its UTF-8 name with CreateFileW, sharing reading, writing
 // and deleting with every other opener, the way a door's files are opened.
