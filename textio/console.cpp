@@ -256,7 +256,7 @@ struct ReportFilter {
   int held_count = 0;
   long last_column = 0;  // of the latest report; 0 before any
 };
-ReportFilter report_filter;
+ReportFilter report_filter{};
 
 // Keys read but not yet taken. Refilled only when empty, so one read's keys
 // always fit: each byte gives at most one, the bytes held back for a report
