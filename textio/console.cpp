@@ -48,7 +48,7 @@ bool input_is_raw_terminal = false;
 constexpr int output_capacity = 16 * 1024;
 constexpr int large_output_capacity = screen_block_size;
 constexpr int held_output_room = 1024;
-unsigned char output_buffer[large_output_capacity + held_output_room];
+alignas(memory_page_size) unsigned char output_buffer[large_output_capacity + held_output_room];
 // Bytes in the buffer, and of them those a write-out has already handed to
 // the platform; a signal handler may look at both at any instant.
 volatile sig_atomic_t output_fill = 0;

@@ -121,6 +121,23 @@ bool detail::entry_exists(const char* name) {
 // Every name is listed by its bytes.
 bool detail::unreadable_spelling(const char* /*name*/, char* /*spelled*/, int /*capacity*/) { return false; }
 
+namespace {
+
+// A case variant of the name, opened in its place; -1 with ENOENT when
+// there is none. Kept out of open_fixed_name: the name found takes a
+// path's room on the stack, which only a name no exact spelling finds needs.
+[[gnu::noinline]] int open_case_variant(const char* name, int flags, detail::PathEnd* end) {
+  char found[path_capacity];
+  if (!find_file_name(name, found, sizeof found) || std::strcmp(found, name) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  detail::release_path_end(end);
+  return detail::open_path(found, flags, 0, end);
+}
+
+}  // namespace
+
 int detail::open_fixed_name(const char* name, int flags, PathEnd* end) {
   NameSpellings spellings;
   spell_fixed_name(name, &spellings);
@@ -138,13 +155,7 @@ int detail::open_fixed_name(const char* name, int flags, PathEnd* end) {
     handle = open_path(name, flags, 0, end);
   }
   if (handle >= 0 || errno != ENOENT || end->name[0] == '\0' || end->through_link) return handle;
-  char found[path_capacity];
-  if (!find_file_name(name, found, sizeof found) || std::strcmp(found, name) == 0) {
-    errno = ENOENT;
-    return -1;
-  }
-  release_path_end(end);
-  return open_path(found, flags, 0, end);
+  return open_case_variant(name, flags, end);
 }
 
 long long detail::monotonic_ms() {
