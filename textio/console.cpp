@@ -163,26 +163,35 @@ detail::LineEnds line_ends_for(bool text_file) {
   return {carriage, detail::copy_run_as_is, 2};
 }
 
+// Copies count bytes to out in the caller's channel form, in one pass:
+// UTF-8 from a table that holds the line ends too, the other forms a run
+// at a time between the line ends. out holds ends.growth * count.
+int to_channel_form(const unsigned char* bytes, int count, unsigned char* out, const detail::LineEnds& ends) {
+  if (channel.utf8) return detail::cp437_to_utf8_with_line_ends(bytes, count, out, ends.carriage_return);
+  return detail::copy_with_line_ends(bytes, count, out, ends);
+}
+
 // The door's bytes on their way to the caller, in one pass. What surely
-// fits goes straight into the output buffer; only the part that may not
-// goes through scratch and queue_output, so that the buffer still fills to
-// the brim before each write-out.
+// fits goes straight into the output buffer, again and again while the
+// room left holds a byte's growth; only the few bytes before the brim go
+// through scratch and queue_output, so that the buffer still fills to the
+// brim before each write-out.
 void send_in_channel_form(const unsigned char* bytes, int count, bool text_file) {
-  constexpr int part_size = 4096;
+  constexpr int part_size = 16;
   unsigned char scratch[3 * part_size];
   const detail::LineEnds ends = line_ends_for(text_file);
   while (count > 0 && !caller_output_failed) {
     const int fits = (output_limit() - static_cast<int>(output_fill)) / ends.growth;
-    if (fits >= std::min(count, part_size)) {
+    if (fits > 0) {
       const int part = std::min(count, fits);
-      output_fill = output_fill + detail::copy_with_line_ends(bytes, part, output_buffer + output_fill, ends);
+      output_fill = output_fill + to_channel_form(bytes, part, output_buffer + output_fill, ends);
       if (output_fill == output_limit()) write_buffer();
       bytes += part;
       count -= part;
       continue;
     }
     const int part = std::min(count, part_size);
-    queue_output(scratch, detail::copy_with_line_ends(bytes, part, scratch, ends));
+    queue_output(scratch, to_channel_form(bytes, part, scratch, ends));
     bytes += part;
     count -= part;
   }
