@@ -34,9 +34,6 @@ constexpr unsigned char zero_byte = 0x00;
 
 Channel channel;
 
-// The input is a terminal that was put into raw mode at start.
-bool input_is_raw_terminal = false;
-
 // ---- Output -------------------------------------------------------------------
 
 // Ordinary output fills the buffer this far before each write-out, so that
@@ -246,6 +243,9 @@ class PrintBuffer {
 };
 
 // ---- Input --------------------------------------------------------------------
+
+// The input is a terminal that was put into raw mode at start.
+bool input_is_raw_terminal = false;
 
 constexpr int read_block_size = 512;
 // A UTF-8 caller's character that rings the bell and takes no position: it
