@@ -43,14 +43,20 @@ int open_once_for_reading(const char* name, int extra, struct stat* status, deta
 // machine replaced: the open's own look-up knew no better, so the name is
 // looked up afresh. Its status into status; -1 with why in failure.
 int open_and_tell(const char* name, int extra, struct stat* status, Failure* failure) {
-  const long long deadline = detail::monotonic_ms() + detail::replaced_file_wait_ms;
+  // The wait counts from the first failure that may pass: an open that
+  // succeeds reads no clock.
+  long long deadline = 0;
   for (;;) {
     detail::PathEnd end;
     bool opened = false;
     const int handle = open_once_for_reading(name, extra, status, &end, &opened);
     const int error = errno;
-    const bool again = handle < 0 && end.name[0] != '\0' && (error == ESTALE || (opened && error == ENOENT)) &&
-                       detail::monotonic_ms() < deadline;
+    bool again = handle < 0 && end.name[0] != '\0' && (error == ESTALE || (opened && error == ENOENT));
+    if (again) {
+      const long long now = detail::monotonic_ms();
+      if (deadline == 0) deadline = now + detail::replaced_file_wait_ms;
+      again = now < deadline;
+    }
     if (again) detail::look_up_afresh(end.directory, end.name);
     detail::release_path_end(&end);
     if (again) continue;
