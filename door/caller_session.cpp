@@ -56,7 +56,7 @@ void show_screen(const char* file_name) {
   }
   // A block at a time: the same bytes as a copy byte by byte, with the work
   // per byte done in one pass over each block on its way to the caller.
-  static unsigned char block[textio::screen_block_size];
+  alignas(textio::memory_page_size) static unsigned char block[textio::screen_block_size];
   int count = 0;
   while ((count = textio::read_screen_block(screen, block, sizeof block)) > 0)
     textio::terminal_write_text(block, count);

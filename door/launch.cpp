@@ -74,7 +74,7 @@ int set_caller_channel(const CommandLine& line, const DropFile& drop, textio::Ch
 // Reads the drop file, sets the caller's channel and the console up and
 // runs the caller's session.
 int launch_caller_session(const CommandLine& line) {
-  static DropFile drop;
+  static DropFile drop{};
   switch (read_drop_file(line.drop_file, &drop)) {
     case DropResult::unopenable:
       fail_on_data_file(line.drop_file != nullptr ? line.drop_file : "XTRN.DAT", drop.failure);

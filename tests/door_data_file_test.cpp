@@ -117,6 +117,28 @@ TEST(MessageFileNotRegular, FifoIsOneThatCannotBeOpened) {
   EXPECT_EQ(shown.exit_status, 1);
 }
 
+// ---- The access time ---------------------------------------------------------
+
+// A run that shows the stored message writes nothing to its file, not even
+// the access time the first read after a save would update: the door's
+// user owns the file.
+TEST(MessageFileRead, LeavesItsAccessTime) {
+  DoorDirectory dir;
+  dir.write_door_files();
+  const std::string path = dir.path_of(message_file);
+  // Read last before it was written, as a save leaves it: the next read
+  // updates the access time under relatime (and under strictatime).
+  const timespec times[2] = {{.tv_sec = 1'000'000'000, .tv_nsec = 0}, {.tv_sec = 1'000'000'100, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  harness::RunOptions run;
+  run.keys = "n";
+  const auto result = harness::run_door(dir, run);
+  ASSERT_EQ(result.exit_status, 0) << visible(result.output);
+  struct stat after = {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_atim.tv_sec, times[0].tv_sec);
+}
+
 // ---- No further than 64 KB ----------------------------------------------------
 
 constexpr std::size_t limit = std::size_t{64} * 1024;

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness/case_name.h"
@@ -100,6 +101,44 @@ TEST(Cp437Utf8, ATextIsEachBytesUtf8InTurn) {
       at += part;
     }
     EXPECT_EQ(visible(got), visible(expected)) << "in parts of " << cut;
+  }
+}
+
+// The terminal's form in one pass: each line feed as CR LF and each CR as
+// the channel takes it (kept, dropped, CR NUL) along with the characters,
+// wherever the text is cut, and never more than three bytes out for each
+// byte in.
+TEST(Cp437Utf8, TheLineEndsInTheSamePass) {
+  using textio::detail::CarriageReturn;
+  std::string text = "ab\r\ncd\n\n\r\r\xB0\xB1\n\xDB\rx\xDB\xDB\xDB\xDB\xDB\xDB\xDB\xDB\xDB";
+  for (int byte = 0; byte <= 0xFF; ++byte) text += static_cast<char>(byte);
+  const std::pair<CarriageReturn, std::string> carriages[] = {
+      {CarriageReturn::kept, "\r"}, {CarriageReturn::dropped, ""}, {CarriageReturn::with_nul, std::string("\r\0", 2)}};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (const auto& [carriage, cr] : carriages) {
+    std::string expected;
+    for (const char byte : text) {
+      if (byte == '\n') {
+        expected += "\r\n";
+      } else if (byte == '\r') {
+        expected += cr;
+      } else {
+        expected += utf8_of(harness::cp437_character(static_cast<unsigned char>(byte)));
+      }
+    }
+    for (std::size_t cut = 1; cut <= 20; ++cut) {
+      std::string got;
+      for (std::size_t at = 0; at < text.size();) {
+        const std::size_t part = std::min(text.size() - at, cut == 20 ? text.size() : cut);
+        std::vector<unsigned char> out(3 * part + 1, 0xA5);
+        const int count =
+            textio::detail::cp437_to_utf8_with_line_ends(bytes + at, static_cast<int>(part), out.data(), carriage);
+        EXPECT_EQ(out[3 * part], 0xA5) << "wrote past its room";
+        got.append(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(count));
+        at += part;
+      }
+      EXPECT_EQ(visible(got), visible(expected)) << "in parts of " << cut << ", CR as " << visible(cr);
+    }
   }
 }
 

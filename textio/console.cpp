@@ -34,9 +34,6 @@ constexpr unsigned char zero_byte = 0x00;
 
 Channel channel;
 
-// The input is a terminal that was put into raw mode at start.
-bool input_is_raw_terminal = false;
-
 // ---- Output -------------------------------------------------------------------
 
 // Ordinary output fills the buffer this far before each write-out, so that
@@ -48,7 +45,7 @@ bool input_is_raw_terminal = false;
 constexpr int output_capacity = 16 * 1024;
 constexpr int large_output_capacity = screen_block_size;
 constexpr int held_output_room = 1024;
-unsigned char output_buffer[large_output_capacity + held_output_room];
+alignas(memory_page_size) unsigned char output_buffer[large_output_capacity + held_output_room];
 // Bytes in the buffer, and of them those a write-out has already handed to
 // the platform; a signal handler may look at both at any instant.
 volatile sig_atomic_t output_fill = 0;
@@ -163,26 +160,35 @@ detail::LineEnds line_ends_for(bool text_file) {
   return {carriage, detail::copy_run_as_is, 2};
 }
 
+// Copies count bytes to out in the caller's channel form, in one pass:
+// UTF-8 from a table that holds the line ends too, the other forms a run
+// at a time between the line ends. out holds ends.growth * count.
+int to_channel_form(const unsigned char* bytes, int count, unsigned char* out, const detail::LineEnds& ends) {
+  if (channel.utf8) return detail::cp437_to_utf8_with_line_ends(bytes, count, out, ends.carriage_return);
+  return detail::copy_with_line_ends(bytes, count, out, ends);
+}
+
 // The door's bytes on their way to the caller, in one pass. What surely
-// fits goes straight into the output buffer; only the part that may not
-// goes through scratch and queue_output, so that the buffer still fills to
-// the brim before each write-out.
+// fits goes straight into the output buffer, again and again while the
+// room left holds a byte's growth; only the few bytes before the brim go
+// through scratch and queue_output, so that the buffer still fills to the
+// brim before each write-out.
 void send_in_channel_form(const unsigned char* bytes, int count, bool text_file) {
-  constexpr int part_size = 4096;
+  constexpr int part_size = 16;
   unsigned char scratch[3 * part_size];
   const detail::LineEnds ends = line_ends_for(text_file);
   while (count > 0 && !caller_output_failed) {
     const int fits = (output_limit() - static_cast<int>(output_fill)) / ends.growth;
-    if (fits >= std::min(count, part_size)) {
+    if (fits > 0) {
       const int part = std::min(count, fits);
-      output_fill = output_fill + detail::copy_with_line_ends(bytes, part, output_buffer + output_fill, ends);
+      output_fill = output_fill + to_channel_form(bytes, part, output_buffer + output_fill, ends);
       if (output_fill == output_limit()) write_buffer();
       bytes += part;
       count -= part;
       continue;
     }
     const int part = std::min(count, part_size);
-    queue_output(scratch, detail::copy_with_line_ends(bytes, part, scratch, ends));
+    queue_output(scratch, to_channel_form(bytes, part, scratch, ends));
     bytes += part;
     count -= part;
   }
@@ -238,6 +244,9 @@ class PrintBuffer {
 
 // ---- Input --------------------------------------------------------------------
 
+// The input is a terminal that was put into raw mode at start.
+bool input_is_raw_terminal = false;
+
 constexpr int read_block_size = 512;
 // A UTF-8 caller's character that rings the bell and takes no position: it
 // waits in the queue with the keys, so the bell rings in its turn.
@@ -256,7 +265,7 @@ struct ReportFilter {
   int held_count = 0;
   long last_column = 0;  // of the latest report; 0 before any
 };
-ReportFilter report_filter;
+ReportFilter report_filter{};
 
 // Keys read but not yet taken. Refilled only when empty, so one read's keys
 // always fit: each byte gives at most one, the bytes held back for a report

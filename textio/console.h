@@ -203,4 +203,9 @@ int terminal_write_text(const unsigned char* bytes, int count);
 // worth (a socket's; any other channel's is 16 KB).
 inline constexpr int screen_block_size = 128 * 1024;
 
+// The alignment of the big buffers a screen passes through (its block, the
+// output buffer): each first touch of a page is a fault, so a buffer that
+// starts on a page of its own takes no more pages than the bytes in it.
+inline constexpr int memory_page_size = 4096;
+
 }  // namespace textio

@@ -7,8 +7,12 @@
 // (cp437_glyph_to_utf8).
 #include "private/cp437.h"
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#include "private/text.h"
 
 namespace textio::detail {
 namespace {
@@ -79,9 +83,79 @@ constexpr Utf8Table glyph_table = [] {
   return table;
 }();
 
-// Eight bytes at a time while none of them is from 0x80 up: a screen's
-// escape sequences, words and blanks.
-constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+// Every byte's UTF-8 on its way to the caller as one 32-bit entry: the
+// bytes (up to three, a line feed's CR LF among them) in memory order, then
+// their number. A character then leaves in one 4-byte store and the output
+// moves on by its length, without a branch for the byte's kind: a screen's
+// runs of ASCII and of box characters are a few bytes long each.
+struct Utf8Entries {
+  std::uint32_t of[256];
+};
+
+constexpr std::uint32_t entry_of(unsigned char first, unsigned char second, unsigned char third, unsigned char length) {
+  return std::bit_cast<std::uint32_t>(std::array<unsigned char, 4>{first, second, third, length});
+}
+
+constexpr unsigned length_of(std::uint32_t entry) {
+  return std::endian::native == std::endian::little ? entry >> 24 : entry & 0xFFU;
+}
+
+// Each byte as its character, line feeds and CRs as they are.
+constexpr Utf8Entries utf8_entries = [] {
+  Utf8Entries entries{};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    const Utf8Of& character = utf8_table.of[byte];
+    entries.of[byte] = entry_of(character.bytes[0], character.bytes[1], character.bytes[2], character.length);
+  }
+  return entries;
+}();
+
+// The same with each line feed as CR LF and each CR as carriage says.
+constexpr Utf8Entries line_end_entries(CarriageReturn carriage) {
+  Utf8Entries entries = utf8_entries;
+  entries.of[line_feed] = entry_of(carriage_return, line_feed, 0, 2);
+  if (carriage == CarriageReturn::dropped) entries.of[carriage_return] = entry_of(0, 0, 0, 0);
+  if (carriage == CarriageReturn::with_nul) entries.of[carriage_return] = entry_of(carriage_return, 0, 0, 2);
+  return entries;
+}
+
+constexpr Utf8Entries entries_keeping_cr = line_end_entries(CarriageReturn::kept);
+constexpr Utf8Entries entries_dropping_cr = line_end_entries(CarriageReturn::dropped);
+constexpr Utf8Entries entries_with_cr_nul = line_end_entries(CarriageReturn::with_nul);
+
+// Byte i of eight loaded at once, in the order they stand in memory.
+constexpr unsigned byte_of(std::uint64_t eight, int i) {
+  const int shift = std::endian::native == std::endian::little ? 8 * i : 56 - 8 * i;
+  return static_cast<unsigned>(eight >> shift) & 0xFFU;
+}
+
+// One pass through the entries: eight bytes to one load while more than
+// eight are left (the loads, not the stores, bound the loop), then one at a
+// time. Every entry but the last byte's is stored whole, its fourth byte
+// in the next character's room; the last one by its length, so that
+// nothing lands past out's 3 * count.
+int convert(const Utf8Entries& entries, const unsigned char* bytes, int count, unsigned char* out) {
+  if (count <= 0) return 0;
+  unsigned char* at = out;
+  const unsigned char* const last = bytes + count - 1;
+  for (; last - bytes >= 8; bytes += 8) {
+    std::uint64_t eight = 0;
+    std::memcpy(&eight, bytes, 8);
+    for (int i = 0; i < 8; ++i) {
+      const std::uint32_t entry = entries.of[byte_of(eight, i)];
+      std::memcpy(at, &entry, 4);
+      at += length_of(entry);
+    }
+  }
+  for (; bytes < last; ++bytes) {
+    const std::uint32_t entry = entries.of[*bytes];
+    std::memcpy(at, &entry, 4);
+    at += length_of(entry);
+  }
+  const std::uint32_t entry = entries.of[*last];
+  std::memcpy(at, &entry, length_of(entry));
+  return static_cast<int>(at + length_of(entry) - out);
+}
 
 constexpr unsigned char continuation_low = 0x80;
 constexpr unsigned char continuation_high = 0xBF;
@@ -160,25 +234,19 @@ bool is_utf8(const char* text) {
 }
 
 int cp437_to_utf8_text(const unsigned char* bytes, int count, unsigned char* out) {
-  unsigned char* at = out;
-  const unsigned char* const end = bytes + count;
-  while (bytes < end) {
-    // All three bytes are copied, whatever the length: out has room for
-    // three for each byte in.
-    for (; bytes < end && *bytes >= 0x80; ++bytes) {
-      const Utf8Of& character = utf8_table.of[*bytes];
-      std::memcpy(at, character.bytes, 3);
-      at += character.length;
-    }
-    for (; end - bytes >= 8; bytes += 8, at += 8) {
-      std::uint64_t eight = 0;
-      std::memcpy(&eight, bytes, 8);
-      if ((eight & high_bits) != 0) break;
-      std::memcpy(at, &eight, 8);
-    }
-    for (; bytes < end && *bytes < 0x80; ++bytes) *at++ = *bytes;
+  return convert(utf8_entries, bytes, count, out);
+}
+
+int cp437_to_utf8_with_line_ends(const unsigned char* bytes, int count, unsigned char* out, CarriageReturn carriage) {
+  switch (carriage) {
+    case CarriageReturn::kept:
+      return convert(entries_keeping_cr, bytes, count, out);
+    case CarriageReturn::dropped:
+      return convert(entries_dropping_cr, bytes, count, out);
+    case CarriageReturn::with_nul:
+      break;
   }
-  return static_cast<int>(at - out);
+  return convert(entries_with_cr_nul, bytes, count, out);
 }
 
 }  // namespace textio::detail

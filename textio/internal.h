@@ -315,7 +315,10 @@ enum class FileKind { regular, directory, other };
 //     untouched;
 //   - any other failure: -1 with *kind other and why in *failure (when not
 //     nullptr).
-int open_for_reading(const char* name, FileKind* kind, Failure* failure);
+// With keep_access_time, reads through the handle leave the file's access
+// time as it was, where the system lets the door's user (on POSIX, the
+// file's owner); elsewhere it is opened as without.
+int open_for_reading(const char* name, FileKind* kind, Failure* failure, bool keep_access_time = false);
 
 // A lock on the whole file, shared or exclusive, tried every 5 ms until the
 // deadline (monotonic_ms): a save holds one for a moment. The answer:

@@ -23,23 +23,15 @@ TextStream* reading_stream(int handle, Failure* failure) {
 }
 
 // The handle of an existing file that is no directory, for reading.
-int open_no_directory(const char* name, detail::FileKind* kind, Failure* failure) {
-  const int handle = detail::open_for_reading(name, kind, failure);
+int open_no_directory(const char* name, detail::FileKind* kind, Failure* failure, bool keep_access_time = false) {
+  const int handle = detail::open_for_reading(name, kind, failure, keep_access_time);
   if (*kind == detail::FileKind::directory) failed(failure, Failure{EISDIR, nullptr});
   return handle;
 }
 
-}  // namespace
-
-TextStream* open_text_file(const char* name, Failure* failure) {
+TextStream* open_data_stream(const char* name, Failure* failure, bool keep_access_time) {
   detail::FileKind kind = detail::FileKind::other;
-  const int handle = open_no_directory(name, &kind, failure);
-  return handle < 0 ? nullptr : reading_stream(handle, failure);
-}
-
-TextStream* open_data_file(const char* name, Failure* failure) {
-  detail::FileKind kind = detail::FileKind::other;
-  const int handle = open_no_directory(name, &kind, failure);
+  const int handle = open_no_directory(name, &kind, failure, keep_access_time);
   if (handle < 0) return nullptr;
   if (kind != detail::FileKind::regular) {
     (void)detail::close_handle(handle);
@@ -50,21 +42,42 @@ TextStream* open_data_file(const char* name, Failure* failure) {
   return stream;
 }
 
+}  // namespace
+
+TextStream* open_text_file(const char* name, Failure* failure) {
+  detail::FileKind kind = detail::FileKind::other;
+  const int handle = open_no_directory(name, &kind, failure);
+  return handle < 0 ? nullptr : reading_stream(handle, failure);
+}
+
+TextStream* open_data_file(const char* name, Failure* failure) { return open_data_stream(name, failure, false); }
+
 TextStream* open_shared_data_file(const char* name, Failure* failure) {
-  const long long deadline = detail::monotonic_ms() + detail::replaced_file_wait_ms;
+  // The wait for the lock or for a replaced file counts from the first time
+  // it is needed: a file locked and read at once reads no clock.
+  long long deadline = 0;
+  const auto wait_deadline = [&deadline] {
+    if (deadline == 0) deadline = detail::monotonic_ms() + detail::replaced_file_wait_ms;
+    return deadline;
+  };
   for (;;) {
-    TextStream* stream = open_data_file(name, failure);
+    // Each save makes the file new: its first read would write the inode
+    // again for the access time, a journal entry in the run after every save.
+    TextStream* stream = open_data_stream(name, failure, true);
     if (stream == nullptr) return nullptr;
     // Where the system has no such locks, there are no rewrites in place
     // either: the file is then only ever replaced whole. The first block is
     // read under the lock, so that a file replaced on another machine since
     // the open is found again before anything of it is taken.
     const int handle = detail::stream_handle(stream);
-    const detail::FileLock lock = detail::lock_whole_file(handle, false, deadline);
+    // Without a deadline yet, one try; a lock that is held waits.
+    detail::FileLock lock = detail::lock_whole_file(handle, false, deadline);
+    if (lock == detail::FileLock::busy && deadline == 0) lock = detail::lock_whole_file(handle, false, wait_deadline());
     const bool locked = lock == detail::FileLock::held || lock == detail::FileLock::unsupported;
     if (locked && detail::read_ahead(stream)) return stream;
     const Failure why = detail::system_failure();
-    if (lock != detail::FileLock::busy && detail::replaced_elsewhere(why.error) && detail::monotonic_ms() < deadline) {
+    if (lock != detail::FileLock::busy && detail::replaced_elsewhere(why.error) &&
+        detail::monotonic_ms() < wait_deadline()) {
       detail::discard_stream(stream);
       detail::look_up_name_afresh(name);
       continue;

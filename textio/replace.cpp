@@ -19,7 +19,7 @@ using detail::note_failure;
 using detail::ReplaceStep;
 
 // The one replacement under way.
-Replacement the_replacement;
+Replacement the_replacement{};
 bool replacement_in_use = false;
 
 // A save waits at most this long, in all, for the lock on the old file and

@@ -62,7 +62,7 @@ class TextStream {
   const unsigned char* end;   // the end of the bytes ready
 
  protected:
-  TextStream() : next(nullptr), end(nullptr) {}
+  constexpr TextStream() : next(nullptr), end(nullptr) {}
   TextStream(const TextStream&) = default;
   TextStream& operator=(const TextStream&) = default;
   ~TextStream() = default;

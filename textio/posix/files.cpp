@@ -15,14 +15,21 @@
 namespace textio {
 namespace {
 
-// Opens the file once: O_NONBLOCK keeps a FIFO from hanging the open; a
-// file under a lease refuses such an open: wait for the lease instead.
-// -1 with errno, and with the name's directory and last part in end for a
-// fresh look-up; opened: a descriptor was had, and its status failed.
-int open_once_for_reading(const char* name, struct stat* status, detail::PathEnd* end, bool* opened) {
-  int handle = detail::open_fixed_name(name, O_RDONLY | O_NONBLOCK, end);
+// Opens the file once, with the flags in extra (O_NOATIME or none):
+// O_NONBLOCK keeps a FIFO from hanging the open; a file under a lease
+// refuses such an open: wait for the lease instead. O_NOATIME is refused
+// (EPERM) unless the door's user owns the file: the entry the name led to
+// is opened without it. -1 with errno, and with the name's directory and
+// last part in end for a fresh look-up; opened: a descriptor was had, and
+// its status failed.
+int open_once_for_reading(const char* name, int extra, struct stat* status, detail::PathEnd* end, bool* opened) {
+  int handle = detail::open_fixed_name(name, O_RDONLY | O_NONBLOCK | extra, end);
+  if (handle < 0 && errno == EPERM && extra != 0 && end->name[0] != '\0') {
+    extra = 0;
+    handle = openat(end->directory, end->name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  }
   if (handle < 0 && errno == EWOULDBLOCK) {
-    handle = openat(end->directory, end->name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    handle = openat(end->directory, end->name, O_RDONLY | extra | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   }
   *opened = handle >= 0;
   if (handle < 0 || fstat(handle, status) == 0) return handle;
@@ -35,15 +42,21 @@ int open_once_for_reading(const char* name, struct stat* status, detail::PathEnd
 // The open, tried again while the name still leads to a file another
 // machine replaced: the open's own look-up knew no better, so the name is
 // looked up afresh. Its status into status; -1 with why in failure.
-int open_and_tell(const char* name, struct stat* status, Failure* failure) {
-  const long long deadline = detail::monotonic_ms() + detail::replaced_file_wait_ms;
+int open_and_tell(const char* name, int extra, struct stat* status, Failure* failure) {
+  // The wait counts from the first failure that may pass: an open that
+  // succeeds reads no clock.
+  long long deadline = 0;
   for (;;) {
     detail::PathEnd end;
     bool opened = false;
-    const int handle = open_once_for_reading(name, status, &end, &opened);
+    const int handle = open_once_for_reading(name, extra, status, &end, &opened);
     const int error = errno;
-    const bool again = handle < 0 && end.name[0] != '\0' && (error == ESTALE || (opened && error == ENOENT)) &&
-                       detail::monotonic_ms() < deadline;
+    bool again = handle < 0 && end.name[0] != '\0' && (error == ESTALE || (opened && error == ENOENT));
+    if (again) {
+      const long long now = detail::monotonic_ms();
+      if (deadline == 0) deadline = now + detail::replaced_file_wait_ms;
+      again = now < deadline;
+    }
     if (again) detail::look_up_afresh(end.directory, end.name);
     detail::release_path_end(&end);
     if (again) continue;
@@ -55,10 +68,10 @@ int open_and_tell(const char* name, struct stat* status, Failure* failure) {
 
 }  // namespace
 
-int detail::open_for_reading(const char* name, FileKind* kind, Failure* failure) {
+int detail::open_for_reading(const char* name, FileKind* kind, Failure* failure, bool keep_access_time) {
   struct stat status = {};
   *kind = FileKind::other;
-  const int handle = open_and_tell(name, &status, failure);
+  const int handle = open_and_tell(name, keep_access_time ? O_NOATIME : 0, &status, failure);
   if (handle < 0) return -1;
   if (S_ISDIR(status.st_mode)) {
     close(handle);
@@ -121,6 +134,23 @@ bool detail::entry_exists(const char* name) {
 // Every name is listed by its bytes.
 bool detail::unreadable_spelling(const char* /*name*/, char* /*spelled*/, int /*capacity*/) { return false; }
 
+namespace {
+
+// A case variant of the name, opened in its place; -1 with ENOENT when
+// there is none. Kept out of open_fixed_name: the name found takes a
+// path's room on the stack, which only a name no exact spelling finds needs.
+[[gnu::noinline]] int open_case_variant(const char* name, int flags, detail::PathEnd* end) {
+  char found[path_capacity];
+  if (!find_file_name(name, found, sizeof found) || std::strcmp(found, name) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  detail::release_path_end(end);
+  return detail::open_path(found, flags, 0, end);
+}
+
+}  // namespace
+
 int detail::open_fixed_name(const char* name, int flags, PathEnd* end) {
   NameSpellings spellings;
   spell_fixed_name(name, &spellings);
@@ -138,13 +168,7 @@ int detail::open_fixed_name(const char* name, int flags, PathEnd* end) {
     handle = open_path(name, flags, 0, end);
   }
   if (handle >= 0 || errno != ENOENT || end->name[0] == '\0' || end->through_link) return handle;
-  char found[path_capacity];
-  if (!find_file_name(name, found, sizeof found) || std::strcmp(found, name) == 0) {
-    errno = ENOENT;
-    return -1;
-  }
-  release_path_end(end);
-  return open_path(found, flags, 0, end);
+  return open_case_variant(name, flags, end);
 }
 
 long long detail::monotonic_ms() {

@@ -18,6 +18,8 @@
 namespace textio {
 namespace {
 
+using detail::copy_text;
+
 // As many links as the kernel follows in one path.
 constexpr int most_links = 40;
 
@@ -116,15 +118,29 @@ bool follow_directory(Walk* walk, const char* name, const char* after) {
   return true;
 }
 
-}  // namespace
+// Opens the last part of a path in directory, unless it is a link, which
+// O_NOFOLLOW refuses (ELOOP) and the walk follows: false then. Otherwise
+// end names where the path led, and *handle is the open's answer.
+bool open_last_part(int directory, const char* name, int flags, mode_t mode, bool through_link, detail::PathEnd* end,
+                    int* handle) {
+  *handle = openat(directory, name, flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+  if (*handle < 0 && errno == ELOOP) return false;
+  const int saved = errno;
+  end->directory = directory;
+  copy_text(end->name, name, sizeof end->name);
+  end->through_link = through_link;
+  errno = saved;
+  return true;
+}
 
-int detail::open_path(const char* path, int flags, mode_t mode, PathEnd* end) {
-  Walk walk{};
+// The walk a part at a time, for a path with directories on the way or a
+// link at its end. Kept out of open_path: its copies of the path are a few
+// pages of stack, which a plain name never touches.
+[[gnu::noinline]] int walk_path(const char* path, int flags, mode_t mode, detail::PathEnd* end) {
+  Walk walk;
   walk.directory = AT_FDCWD;
-  end->directory = -1;
-  end->name[0] = '\0';
-  end->through_link = false;
-  end->refused_link = false;
+  walk.links = 0;
+  walk.refused = false;
   if (!copy_text(walk.rest, path, sizeof walk.rest)) {
     errno = ENAMETOOLONG;
     return -1;
@@ -142,15 +158,8 @@ int detail::open_path(const char* path, int flags, mode_t mode, PathEnd* end) {
       continue;
     }
     const char* const name = walk.rest[0] != '\0' ? walk.rest : ".";
-    const int handle = openat(walk.directory, name, flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
-    if (handle >= 0 || errno != ELOOP) {
-      const int saved = errno;
-      end->directory = walk.directory;
-      copy_text(end->name, name, sizeof end->name);
-      end->through_link = walk.links > 0;
-      errno = saved;
-      return handle;
-    }
+    int handle = -1;
+    if (open_last_part(walk.directory, name, flags, mode, walk.links > 0, end, &handle)) return handle;
     // O_NOFOLLOW refuses a link as the last part: it is followed here.
     char last[path_capacity];
     copy_text(last, name, sizeof last);
@@ -161,6 +170,23 @@ int detail::open_path(const char* path, int flags, mode_t mode, PathEnd* end) {
   end->refused_link = walk.refused;
   errno = saved;
   return -1;
+}
+
+}  // namespace
+
+int detail::open_path(const char* path, int flags, mode_t mode, PathEnd* end) {
+  end->directory = -1;
+  end->name[0] = '\0';
+  end->through_link = false;
+  end->refused_link = false;
+  // The door's own files are plain names in the current directory: one
+  // open, and the walk only when the name is a link.
+  int handle = -1;
+  if (path[0] != '\0' && std::strchr(path, '/') == nullptr &&
+      open_last_part(AT_FDCWD, path, flags, mode, false, end, &handle)) {
+    return handle;
+  }
+  return walk_path(path, flags, mode, end);
 }
 
 void detail::release_path_end(PathEnd* end) {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <climits>
+
 #include "textio/internal.h"
 
 namespace textio::detail {
@@ -15,12 +17,14 @@ namespace textio::detail {
 
 // Where a path led: the directory of its last part and that part's name.
 // Filled once the walk reached the last part, whatever its open gave (a save
-// creates a missing file there); name is empty when the walk stopped before.
+// creates a missing file there); name is empty when the walk stopped before,
+// or when the part is longer than any name the system takes (its open then
+// failed). One name, not a path: every open has one of these on its stack.
 struct PathEnd {
-  int directory = -1;  // AT_FDCWD, or a descriptor of the walk's (O_PATH) until release_path_end
-  char name[path_capacity] = {};
+  int directory = -1;         // AT_FDCWD, or a descriptor of the walk's (O_PATH) until release_path_end
   bool through_link = false;  // a symbolic link was followed on the way
   bool refused_link = false;  // the walk stopped at a link the rule refuses
+  char name[NAME_MAX + 1] = {};
 };
 
 // Opens path with openat's flags and mode (O_NOFOLLOW, O_NOCTTY and

@@ -4,12 +4,16 @@
 #pragma once
 
 #include "textio/cp437.h"
+#include "textio/private/text.h"
 
 namespace textio::detail {
 // Copies count bytes to out with each byte from 0x80 up as its character
 // in UTF-8, a byte at a time, so the bytes may be cut into parts anywhere.
 // out holds 3 * count. Returns the number of bytes in out.
 int cp437_to_utf8_text(const unsigned char* bytes, int count, unsigned char* out);
+// The same with each line feed as CR LF and each CR as carriage says (the
+// line ends of copy_with_line_ends), all in the one pass.
+int cp437_to_utf8_with_line_ends(const unsigned char* bytes, int count, unsigned char* out, CarriageReturn carriage);
 // A file's name with each byte from 0x80 up written as its code page 437
 // character in UTF-8, the way a UTF-8 file system spells it, into spelled
 // (capacity bytes). False when it does not fit, or when the name has no

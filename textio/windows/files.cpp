@@ -107,8 +107,9 @@ detail::FileLock detail::lock_whole_file(int handle, bool exclusive, long long d
 }
 
 // A directory is told by its name: an open for reading, without the flag
-// for directories, would only be refused.
-int detail::open_for_reading(const char* name, FileKind* kind, Failure* failure) {
+// for directories, would only be refused. The access time is the file
+// system's to keep (NTFS writes it late, if at all).
+int detail::open_for_reading(const char* name, FileKind* kind, Failure* failure, bool /*keep_access_time*/) {
   *kind = FileKind::other;
   if (is_directory(name)) {
     *kind = FileKind::directory;
