@@ -355,14 +355,13 @@ inline constexpr long long replaced_file_wait_ms = 1000;
 // one step, whatever other processes append at once: on Windows under an
 // exclusive lock the open waits a second for, as Wine finds the end and
 // writes there in two steps, so that a log another holds longer gives -1.
-int open_for_appending(const char* path);
+// The file's size, as it stands once the append may begin, into *size (-1
+// when the system cannot tell).
+int open_for_appending(const char* path, long long* size);
 
 // Closes what open_for_appending opened, its lock let go first; false when
 // the close reported a failure.
 bool close_appended(int handle);
-
-// A file's size in bytes; -1 when the system cannot tell.
-long long file_size(int handle);
 
 // The byte at offset into *byte, the file's position unmoved; false when
 // there is none to be read.

@@ -14,11 +14,11 @@ namespace {
 // write: no line the door appends comes near the size.
 constexpr int whole_append_size = 4 * 1024;
 
-// Whether the file's last byte is a line feed, or it has none: a line cut
-// short by a full disk ends without one. A file whose last byte cannot be
-// read (one the door's user may only append to) is taken as ended.
-bool ends_its_last_line(int handle) {
-  const long long size = detail::file_size(handle);
+// Whether the file of size bytes ends its last line, or has none: a line
+// cut short by a full disk ends without a line feed. A file whose last byte
+// cannot be read (one the door's user may only append to) is taken as
+// ended.
+bool ends_its_last_line(int handle, long long size) {
   unsigned char last = '\n';
   return size <= 0 || !detail::read_byte_at(handle, size - 1, &last) || last == '\n';
 }
@@ -44,11 +44,12 @@ int write_line(int handle, bool after_line_feed, const char* bytes, int count) {
 }  // namespace
 
 bool append_to_file(const char* path, const char* bytes, int count) {
-  const int handle = detail::open_for_appending(path);
+  long long size = -1;
+  const int handle = detail::open_for_appending(path, &size);
   if (handle < 0) return false;
   // A line cut short before is ended first, in the same write, so that no
   // line is ever glued to the one before it.
-  const bool after_line_feed = !ends_its_last_line(handle);
+  const bool after_line_feed = !ends_its_last_line(handle, size);
   const int whole = count + (after_line_feed ? 1 : 0);
   const int written = write_line(handle, after_line_feed, bytes, count);
   // Cut short, the line is ended if the disk still takes a byte; if not,

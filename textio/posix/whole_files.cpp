@@ -15,27 +15,24 @@ namespace textio::detail {
 // that is not a regular file (a FIFO, whose lines would go to whoever reads
 // it or nowhere; a device) is one that cannot be written. O_NONBLOCK keeps
 // a FIFO from hanging the open before its descriptor tells what it is.
-int open_for_appending(const char* path) {
+int open_for_appending(const char* path, long long* size) {
   PathEnd end;
   int handle = open_path(path, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK, 0666, &end);
   if (handle < 0 && errno == EACCES && end.name[0] != '\0') {
     handle = openat(end.directory, end.name, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   }
   release_path_end(&end);
+  if (handle < 0) return -1;
   struct stat status = {};
-  if (handle >= 0 && (fstat(handle, &status) != 0 || !S_ISREG(status.st_mode))) {
+  if (fstat(handle, &status) != 0 || !S_ISREG(status.st_mode)) {
     close(handle);
     return -1;
   }
+  *size = status.st_size;
   return handle;
 }
 
 bool close_appended(int handle) { return close(handle) == 0; }
-
-long long file_size(int handle) {
-  struct stat status = {};
-  return fstat(handle, &status) == 0 ? static_cast<long long>(status.st_size) : -1;
-}
 
 bool read_byte_at(int handle, long long offset, unsigned char* byte) { return pread(handle, byte, 1, offset) == 1; }
 

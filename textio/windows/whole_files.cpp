@@ -19,7 +19,7 @@ constexpr long long log_lock_wait_ms = 1000;
 // longer, the log takes nothing rather than have a line written over
 // another's. A log whose system takes no lock is appended to without one; a
 // log that is not a disk file is one that cannot be written.
-int open_for_appending(const char* path) {
+int open_for_appending(const char* path, long long* size) {
   HANDLE handle = open_file(path, FILE_APPEND_DATA | GENERIC_READ, OPEN_ALWAYS, 0);
   if (handle == INVALID_HANDLE_VALUE) handle = open_file(path, FILE_APPEND_DATA, OPEN_ALWAYS, 0);
   if (handle == INVALID_HANDLE_VALUE) return -1;
@@ -28,6 +28,8 @@ int open_for_appending(const char* path) {
     CloseHandle(handle);
     return -1;
   }
+  LARGE_INTEGER held_size = {};
+  *size = GetFileSizeEx(handle, &held_size) ? held_size.QuadPart : -1;
   return handle_number(handle);
 }
 
@@ -38,11 +40,6 @@ bool close_appended(int handle) {
   OVERLAPPED from_start = {};
   (void)UnlockFileEx(log, 0, MAXDWORD, MAXDWORD, &from_start);
   return CloseHandle(log) != 0;
-}
-
-long long file_size(int handle) {
-  LARGE_INTEGER size = {};
-  return GetFileSizeEx(system_handle(handle), &size) ? size.QuadPart : -1;
 }
 
 bool read_byte_at(int handle, long long offset, unsigned char* byte) {
