@@ -97,7 +97,6 @@ inline constexpr char unmarked_sweep_words[] =
 // Why a file could not be used.
 inline constexpr char not_regular_words[] = "not a regular file";
 inline constexpr char refused_link_words[] = "behind another user's symbolic link in a shared directory";
-inline constexpr const char* busy_words = lock_held_words;
 
 // ---- Names (names.cpp) --------------------------------------------------------------
 
@@ -342,10 +341,6 @@ bool replaced_elsewhere(int error);
 // of trusting the file it remembers for the name.
 void look_up_name_afresh(const char* name);
 
-// How long a file replaced on another machine is looked for again: as long
-// as a save waits for its lock.
-inline constexpr long long replaced_file_wait_ms = 1000;
-
 // ---- Files taken whole (whole_files.cpp) --------------------------------------------
 
 // Opens the file at path for appending, created when missing and readable
@@ -383,6 +378,23 @@ bool leads_elsewhere(const char* name);
 
 // The time on a clock that only goes forward, in milliseconds.
 long long monotonic_ms();
+
+// How long a save waits, in all, for the lock on the old file and for
+// other nodes' saves (a reader or another save holds it for a moment); a
+// file replaced on another machine is looked for again, and on Windows the
+// log's lock waited for, as long.
+inline constexpr long long save_wait_ms = 1000;
+
+// The deadline save_wait_ms after the first time it is asked for, so that
+// whatever never has to wait reads no clock.
+struct FirstWaitDeadline {
+  long long at = 0;
+  long long get() {
+    if (at == 0) at = monotonic_ms() + save_wait_ms;
+    return at;
+  }
+  bool passed() { return monotonic_ms() >= get(); }
+};
 
 // A moment in UTC by its parts, as a calendar counts them (January is month
 // 1); utc_time.cpp writes it as utc_timestamp does.
@@ -536,6 +548,7 @@ Failure system_failure();
 
 // The platform provides the sweep's steps. Its times are file times: 100 ns
 // ticks from an epoch of the platform's own, as its files are dated.
+inline constexpr long long file_ticks_per_second = 10'000'000;
 //
 //   file_clock_now      the current time;
 //   begin_sweep         finds the replaced file's folder, where every

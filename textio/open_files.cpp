@@ -55,11 +55,7 @@ TextStream* open_data_file(const char* name, Failure* failure) { return open_dat
 TextStream* open_shared_data_file(const char* name, Failure* failure) {
   // The wait for the lock or for a replaced file counts from the first time
   // it is needed: a file locked and read at once reads no clock.
-  long long deadline = 0;
-  const auto wait_deadline = [&deadline] {
-    if (deadline == 0) deadline = detail::monotonic_ms() + detail::replaced_file_wait_ms;
-    return deadline;
-  };
+  detail::FirstWaitDeadline deadline;
   for (;;) {
     // Each save makes the file new: its first read would write the inode
     // again for the access time, a journal entry in the run after every save.
@@ -71,20 +67,20 @@ TextStream* open_shared_data_file(const char* name, Failure* failure) {
     // the open is found again before anything of it is taken.
     const int handle = detail::stream_handle(stream);
     // Without a deadline yet, one try; a lock that is held waits.
-    detail::FileLock lock = detail::lock_whole_file(handle, false, deadline);
-    if (lock == detail::FileLock::busy && deadline == 0) lock = detail::lock_whole_file(handle, false, wait_deadline());
+    detail::FileLock lock = detail::lock_whole_file(handle, false, deadline.at);
+    if (lock == detail::FileLock::busy && deadline.at == 0)
+      lock = detail::lock_whole_file(handle, false, deadline.get());
     const bool locked = lock == detail::FileLock::held || lock == detail::FileLock::unsupported;
     if (locked && detail::read_ahead(stream)) return stream;
     const Failure why = detail::system_failure();
-    if (lock != detail::FileLock::busy && detail::replaced_elsewhere(why.error) &&
-        detail::monotonic_ms() < wait_deadline()) {
+    if (lock != detail::FileLock::busy && detail::replaced_elsewhere(why.error) && !deadline.passed()) {
       detail::discard_stream(stream);
       detail::look_up_name_afresh(name);
       continue;
     }
     if (locked) return stream;
     detail::discard_stream(stream);
-    return failed(failure, lock == detail::FileLock::busy ? Failure{0, detail::busy_words} : why);
+    return failed(failure, lock == detail::FileLock::busy ? Failure{0, lock_held_words} : why);
   }
 }
 

@@ -22,21 +22,10 @@ using detail::ReplaceStep;
 Replacement the_replacement{};
 bool replacement_in_use = false;
 
-// A save waits at most this long, in all, for the lock on the old file and
-// for other nodes' saves: a reader or another save holds it for a moment.
-constexpr long long wait_ms = 1000;
-
 // The replacement let go of, for a step that failed (why noted first).
 ReplaceStep failed_step(Replacement* replacement) {
   detail::drop_replacement(replacement);
   return ReplaceStep::failed;
-}
-
-// The lock on the old file, the deadline set a second ahead at the first
-// wait of the save.
-ReplaceStep hold_old_file(Replacement* replacement, long long* deadline, bool in_place) {
-  if (*deadline == 0) *deadline = detail::monotonic_ms() + wait_ms;
-  return detail::hold_old_file(replacement, *deadline, in_place);
 }
 
 // The new content as it goes to disk, from the stream's buffer, while
@@ -47,12 +36,13 @@ int pending_content(const Replacement* replacement, unsigned char* content) {
   return length;
 }
 
-ReplaceStep put_in_place(Replacement* replacement, unsigned char* content, int length, long long* deadline) {
+ReplaceStep put_in_place(Replacement* replacement, unsigned char* content, int length,
+                         detail::FirstWaitDeadline* deadline) {
   if (length < 0) {
     note_failure(replacement, "too long to be rewritten in place");
     return failed_step(replacement);
   }
-  const ReplaceStep held = hold_old_file(replacement, deadline, true);
+  const ReplaceStep held = detail::hold_old_file(replacement, deadline->get(), true);
   if (held == ReplaceStep::begin_again) return held;
   if (held == ReplaceStep::failed || !detail::rewrite_in_place(replacement, content, length))
     return failed_step(replacement);
@@ -84,12 +74,12 @@ bool close_renamed_copy(Replacement* replacement) {
 // Ctrl-Z, when a rewrite in place may stand in for a refused rename;
 // nullptr when it may not.
 ReplaceStep put_by_rename(Replacement* replacement, const unsigned char* content, int length, unsigned char* in_place,
-                          long long* deadline) {
+                          detail::FirstWaitDeadline* deadline) {
   if (!write_copy(replacement, content, length)) {
     note_failure(replacement);
     return failed_step(replacement);
   }
-  const ReplaceStep held = hold_old_file(replacement, deadline, false);
+  const ReplaceStep held = detail::hold_old_file(replacement, deadline->get(), false);
   if (held == ReplaceStep::failed) return failed_step(replacement);
   if (held == ReplaceStep::begin_again) return held;
   const ReplaceStep renamed = detail::rename_copy(replacement);
@@ -118,10 +108,9 @@ ReplaceStep put_by_rename(Replacement* replacement, const unsigned char* content
 // Begins the save again on the file another node's save put under the name,
 // within the same second: a new copy made for it, its attributes taken
 // again. may: the content can be written once more. False when it cannot.
-bool begin_again(Replacement* replacement, long long deadline, bool may) {
+bool begin_again(Replacement* replacement, detail::FirstWaitDeadline* deadline, bool may) {
   detail::drop_replacement(replacement);
-  if (!may || detail::monotonic_ms() >= deadline)
-    return note_failure(replacement, "other nodes' saves kept replacing it for a second");
+  if (!may || deadline->passed()) return note_failure(replacement, "other nodes' saves kept replacing it for a second");
   if (detail::prepare_replacement(replacement, replacement->looked_up)) return true;
   detail::drop_replacement(replacement);
   return false;
@@ -145,18 +134,18 @@ int commit_content(Replacement* replacement) {
   // Where the platform would rather rewrite the old file, the copy made for
   // a commit of bytes goes unused.
   if (replacement->rewrite_preferred && length >= 0 && replacement->handle >= 0) detail::drop_copy(replacement);
-  long long deadline = 0;  // set at the first wait for the lock
+  detail::FirstWaitDeadline deadline;  // set at the first wait for the lock
   for (;;) {
     const ReplaceStep step = replacement->handle < 0 ? put_in_place(replacement, content, length, &deadline)
                                                      : put_by_rename(replacement, content, length,
                                                                      length >= 0 ? content : nullptr, &deadline);
     if (step != ReplaceStep::begin_again) return step == ReplaceStep::done ? 0 : -1;
-    if (!begin_again(replacement, deadline, length >= 0)) return -1;
+    if (!begin_again(replacement, &deadline, length >= 0)) return -1;
   }
 }
 
 int commit_bytes(Replacement* replacement, const unsigned char* bytes, int count) {
-  long long deadline = 0;  // set at the first wait for the lock
+  detail::FirstWaitDeadline deadline;  // set at the first wait for the lock
   for (;;) {
     // Only a new copy takes the bytes: the begin chose a rewrite in place, or
     // the rename is refused, and the file stays as it was.
@@ -167,7 +156,7 @@ int commit_bytes(Replacement* replacement, const unsigned char* bytes, int count
     }
     const ReplaceStep step = put_by_rename(replacement, bytes, count, nullptr, &deadline);
     if (step != ReplaceStep::begin_again) return step == ReplaceStep::done ? 0 : -1;
-    if (!begin_again(replacement, deadline, true)) return -1;
+    if (!begin_again(replacement, &deadline, true)) return -1;
   }
 }
 

@@ -17,8 +17,7 @@
 namespace textio {
 namespace {
 
-constexpr long long file_ticks_per_second = 10'000'000;
-constexpr long long leftover_age = 3600 * file_ticks_per_second;
+constexpr long long leftover_age = 3600 * detail::file_ticks_per_second;
 constexpr char sweep_marker[] = ".qovi-swept";
 
 struct Sweep {
@@ -66,8 +65,8 @@ bool find_marker(Replacement* replacement, char* name, long long* dated) {
 }  // namespace
 
 void detail::sweep_copies_when_due(Replacement* replacement) {
-  const long long now = file_clock_now();
   if (!begin_sweep(replacement)) return;
+  const long long now = file_clock_now();
   char marker[path_capacity];
   long long dated = 0;
   const bool marked = find_marker(replacement, marker, &dated);

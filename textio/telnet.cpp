@@ -48,11 +48,6 @@ enum State : unsigned char {
 
 bool is_verb(unsigned char byte) { return byte >= will && byte <= dont; }
 
-// The first byte of [from, end) that is byte, or nullptr.
-const unsigned char* find(const unsigned char* from, const unsigned char* end, unsigned char byte) {
-  return static_cast<const unsigned char*>(std::memchr(from, byte, static_cast<std::size_t>(end - from)));
-}
-
 // The options the door has on its own side: settled by the host before the
 // door starts, or asked for by the server's opening.
 bool is_agreed(unsigned char option) {

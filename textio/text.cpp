@@ -31,38 +31,10 @@ bool detail::copy_text(char* to, const char* from, int capacity) {
   return true;
 }
 
-// A run of bytes up to each line feed at a time: a screen's rows are tens of
-// bytes and more, so the copy is memchr and memcpy, not a test per byte.
-int detail::expand_line_feeds(const unsigned char* bytes, int count, unsigned char* out) {
-  unsigned char* at = out;
-  const unsigned char* const end = bytes + count;
-  while (bytes < end) {
-    const auto* feed =
-        static_cast<const unsigned char*>(std::memchr(bytes, line_feed, static_cast<std::size_t>(end - bytes)));
-    const unsigned char* const run_end = feed != nullptr ? feed : end;
-    std::memcpy(at, bytes, static_cast<std::size_t>(run_end - bytes));
-    at += run_end - bytes;
-    if (feed == nullptr) break;
-    *at++ = carriage_return;
-    *at++ = line_feed;
-    bytes = feed + 1;
-  }
-  return static_cast<int>(at - out);
-}
-
 int detail::copy_run_as_is(const unsigned char* bytes, int count, unsigned char* out) {
   std::memcpy(out, bytes, static_cast<std::size_t>(count));
   return count;
 }
-
-namespace {
-
-// The first byte of [from, end) that is byte, or nullptr.
-const unsigned char* find(const unsigned char* from, const unsigned char* end, unsigned char byte) {
-  return static_cast<const unsigned char*>(std::memchr(from, byte, static_cast<std::size_t>(end - from)));
-}
-
-}  // namespace
 
 int detail::copy_with_line_ends(const unsigned char* bytes, int count, unsigned char* out, const LineEnds& ends) {
   unsigned char* at = out;
@@ -91,6 +63,10 @@ int detail::copy_with_line_ends(const unsigned char* bytes, int count, unsigned 
     carriage = find(bytes, end, carriage_return);
   }
   return static_cast<int>(at - out);
+}
+
+int detail::expand_line_feeds(const unsigned char* bytes, int count, unsigned char* out) {
+  return copy_with_line_ends(bytes, count, out, {CarriageReturn::kept, copy_run_as_is, 2});
 }
 
 int detail::cut_at_ctrl_z(const unsigned char* block, int count, bool* ended_by_ctrl_z) {

@@ -2,6 +2,7 @@
 // message file and the screens made once, and a file's digest, over the
 // platform's opening, making and reading of files.
 #include <cstddef>
+#include <cstring>
 
 #include "internal.h"
 #include "process.h"
@@ -31,7 +32,7 @@ int write_line(int handle, bool after_line_feed, const char* bytes, int count) {
   volatile sig_atomic_t sent = 0;
   if (prefix + count <= whole_append_size) {
     line[0] = '\n';
-    for (int i = 0; i < count; ++i) line[prefix + i] = static_cast<unsigned char>(bytes[i]);
+    std::memcpy(line + prefix, bytes, static_cast<std::size_t>(count));
     (void)detail::write_robustly(handle, detail::OutputKind::file, line, &sent, prefix + count, {});
     return sent;
   }

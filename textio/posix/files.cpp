@@ -45,18 +45,14 @@ int open_once_for_reading(const char* name, int extra, struct stat* status, deta
 int open_and_tell(const char* name, int extra, struct stat* status, Failure* failure) {
   // The wait counts from the first failure that may pass: an open that
   // succeeds reads no clock.
-  long long deadline = 0;
+  detail::FirstWaitDeadline deadline;
   for (;;) {
     detail::PathEnd end;
     bool opened = false;
     const int handle = open_once_for_reading(name, extra, status, &end, &opened);
     const int error = errno;
-    bool again = handle < 0 && end.name[0] != '\0' && (error == ESTALE || (opened && error == ENOENT));
-    if (again) {
-      const long long now = detail::monotonic_ms();
-      if (deadline == 0) deadline = now + detail::replaced_file_wait_ms;
-      again = now < deadline;
-    }
+    const bool again =
+        handle < 0 && end.name[0] != '\0' && (error == ESTALE || (opened && error == ENOENT)) && !deadline.passed();
     if (again) detail::look_up_afresh(end.directory, end.name);
     detail::release_path_end(&end);
     if (again) continue;

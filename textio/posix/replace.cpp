@@ -66,11 +66,10 @@ int open_old_file_once(const char* name, detail::PathEnd* end, bool* readable, s
 // A name that still leads to a file another machine replaced is looked up
 // afresh, for as long as a save waits for its lock.
 int open_old_file(const char* name, detail::PathEnd* end, bool* readable, struct stat* old, Failure* failure) {
-  const long long deadline = detail::monotonic_ms() + detail::replaced_file_wait_ms;
+  detail::FirstWaitDeadline deadline;
   for (;;) {
     const int handle = open_old_file_once(name, end, readable, old, failure);
-    if (handle >= 0 || failure->error != ESTALE || end->name[0] == '\0' || detail::monotonic_ms() >= deadline)
-      return handle;
+    if (handle >= 0 || failure->error != ESTALE || end->name[0] == '\0' || deadline.passed()) return handle;
     detail::look_up_afresh(end->directory, end->name);
     detail::release_path_end(end);
   }
@@ -267,9 +266,6 @@ int rename_over_name(const Replacement* replacement) {
 
 // ---- Copies of killed saves (sweep.cpp) ---------------------------------------------
 
-// Seconds as file times.
-constexpr long long ticks_per_second = 10'000'000;
-
 bool is_own_file(const struct stat& status) { return S_ISREG(status.st_mode) && status.st_uid == geteuid(); }
 
 struct Listing {
@@ -284,7 +280,7 @@ void visit_if_copy(int directory, const char* name, void* context) {
   struct stat status = {};
   if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) return;
   const auto* listing = static_cast<const Listing*>(context);
-  listing->visit(name, static_cast<long long>(status.st_mtime) * ticks_per_second, listing->context);
+  listing->visit(name, static_cast<long long>(status.st_mtime) * detail::file_ticks_per_second, listing->context);
 }
 
 }  // namespace
@@ -336,7 +332,7 @@ ReplaceStep hold_old_file(Replacement* replacement, long long deadline_ms, bool 
         note_failure(replacement);
         return ReplaceStep::failed;
       case FileLock::busy:
-        note_failure(replacement, busy_words);
+        note_failure(replacement, lock_held_words);
         return ReplaceStep::failed;
       case FileLock::failed:
         note_failure(replacement);
@@ -406,7 +402,7 @@ void drop_replacement(Replacement* replacement) {
 
 Failure system_failure() { return Failure{errno, nullptr}; }
 
-long long file_clock_now() { return static_cast<long long>(time(nullptr)) * ticks_per_second; }
+long long file_clock_now() { return static_cast<long long>(time(nullptr)) * file_ticks_per_second; }
 
 // The folder is the replacement's directory, which the walk checked.
 bool begin_sweep(Replacement* /*replacement*/) { return true; }
@@ -424,7 +420,7 @@ MarkerHeld look_at_marker(Replacement* replacement, const char* name, long long*
     return errno == ENOENT ? MarkerHeld::missing : MarkerHeld::unknown;
   if (S_ISREG(status.st_mode)) {
     if (!is_own_file(status)) return MarkerHeld::kept;
-    *dated = static_cast<long long>(status.st_mtime) * ticks_per_second;
+    *dated = static_cast<long long>(status.st_mtime) * file_ticks_per_second;
     return MarkerHeld::own_file;
   }
   return S_ISDIR(status.st_mode) ? MarkerHeld::kept : MarkerHeld::gives_way;
@@ -451,7 +447,7 @@ void date_marker(Replacement* replacement, const char* name, long long when) {
   struct stat status = {};
   const timespec dated[2] = {
       {0, UTIME_OMIT},
-      {static_cast<time_t>(when / ticks_per_second), static_cast<long>(when % ticks_per_second) * 100}};
+      {static_cast<time_t>(when / file_ticks_per_second), static_cast<long>(when % file_ticks_per_second) * 100}};
   if (fstat(marker, &status) == 0 && is_own_file(status)) futimens(marker, dated);
   close(marker);
 }

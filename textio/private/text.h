@@ -4,6 +4,8 @@
 // field. Pure code, as text.h.
 #pragma once
 
+#include <cstring>
+
 #include "textio/text.h"
 
 namespace textio::detail {
@@ -12,8 +14,14 @@ inline constexpr unsigned char line_feed = 0x0A;
 inline constexpr unsigned char carriage_return = 0x0D;
 inline constexpr unsigned char ctrl_z = 0x1A;
 
-// Copies count bytes to out, each line feed as CR LF; out must hold twice
-// count. Returns the number of bytes in out.
+// The first byte of [from, end) that is byte, or nullptr.
+inline const unsigned char* find(const unsigned char* from, const unsigned char* end, unsigned char byte) {
+  return static_cast<const unsigned char*>(std::memchr(from, byte, static_cast<std::size_t>(end - from)));
+}
+
+// Copies count bytes to out, each line feed as CR LF and every other byte as
+// it is (copy_with_line_ends with CRs kept); out must hold twice count.
+// Returns the number of bytes in out.
 int expand_line_feeds(const unsigned char* bytes, int count, unsigned char* out);
 
 // Copies a run of bytes as a channel wants it (as it is, each 0xFF doubled,

@@ -547,7 +547,7 @@ ReplaceStep hold_old_file(Replacement* replacement, long long deadline_ms, bool 
   const FileLock lock =
       replacement->old_handle >= 0 ? lock_whole_file(replacement->old_handle, true, deadline_ms) : FileLock::held;
   if (lock != FileLock::held) {
-    note_failure(replacement, lock == FileLock::busy ? busy_words : nullptr);
+    note_failure(replacement, lock == FileLock::busy ? lock_held_words : nullptr);
     return ReplaceStep::failed;
   }
   const HANDLE now = open_file(replacement->name, FILE_READ_ATTRIBUTES, OPEN_EXISTING, 0);

@@ -4,13 +4,6 @@
 #include "win32.h"
 
 namespace textio::detail {
-namespace {
-
-// How long an append waits for another's hold of the log, as a save waits
-// for another's hold of the message file.
-constexpr long long log_lock_wait_ms = 1000;
-
-}  // namespace
 
 // Opened for appending alone, every write goes to the end; but Wine finds
 // the end and then writes there, so that two nodes appending at once may
@@ -24,7 +17,7 @@ int open_for_appending(const char* path, long long* size) {
   if (handle == INVALID_HANDLE_VALUE) handle = open_file(path, FILE_APPEND_DATA, OPEN_ALWAYS, 0);
   if (handle == INVALID_HANDLE_VALUE) return -1;
   if (!is_disk_file(handle) ||
-      lock_whole_file(handle_number(handle), true, monotonic_ms() + log_lock_wait_ms) == FileLock::busy) {
+      lock_whole_file(handle_number(handle), true, monotonic_ms() + save_wait_ms) == FileLock::busy) {
     CloseHandle(handle);
     return -1;
   }
