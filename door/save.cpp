@@ -35,14 +35,16 @@ struct Save {
   const SaveLog* log = nullptr;
 };
 
-[[noreturn]] void fail_to_begin(const char* message, Teller teller, const textio::Failure& failure) {
+// Ends the run with the message for whoever asked for the save, and the
+// reason for the host's log when a caller did.
+[[noreturn]] void fail_to_begin(const char* message, Teller teller, const textio::Failure& failure, int status = 1) {
   if (teller == Teller::sysop) {
     tell_sysop(message);
-    textio::exit_process(1);
+    textio::exit_process(status);
   }
   tell_host_why(message_file, failure);
   textio::terminal_print("%s", message);
-  textio::exit_after_notice(1);
+  textio::exit_after_notice(status);
 }
 
 void echo_held_key(int key) {
@@ -77,8 +79,9 @@ void log(const Save& save) {
   textio::append_to_file(save.log->path, line.text(), line.length());
 }
 
-// The steps of save.h, in order; the release is the hold's end (or
-// exit_process's, for a save that cannot begin).
+// The steps of save.h, in order; the release is the hold's end, or the way
+// out's (exit_process, exit_after_notice) for a save that cannot begin or
+// that a lock held elsewhere gave up.
 int run_save(const Save& save) {
   const textio::SignalHold hold;
   // From here a write to the caller that fails no longer ends the door:
@@ -94,13 +97,10 @@ int run_save(const Save& save) {
     if (notice != nullptr) tell_host_why(message_file, textio::Failure{.words = notice});
     log(save);
   } else if (save.teller == Teller::caller) {
-    tell_host_why(message_file, failure);
     // A save given up for a lock held elsewhere is one that could not be
     // made, as the caller is told of one that cannot begin.
-    if (failure.words == textio::lock_held_words) {
-      textio::terminal_print("%s", unable_to_create);
-      textio::exit_after_notice(result);
-    }
+    if (failure.words == textio::lock_held_words) fail_to_begin(unable_to_create, save.teller, failure, result);
+    tell_host_why(message_file, failure);
   }
   return result;
 }

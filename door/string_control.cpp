@@ -7,7 +7,6 @@
 namespace door {
 namespace {
 
-constexpr unsigned char bell = 0x07;
 constexpr unsigned char cancel = 0x18;
 constexpr unsigned char substitute = 0x1A;
 
@@ -27,8 +26,6 @@ bool is_kept_final(unsigned char byte) {
 
 // The bytes an escape sequence is made of; any other ends it unfinished.
 bool belongs_to_sequence(unsigned char byte) { return byte >= 0x20 && byte <= 0x7E; }
-bool is_intermediate(unsigned char byte) { return byte >= 0x20 && byte <= 0x2F; }
-bool is_control_sequence_final(unsigned char byte) { return byte >= 0x40 && byte <= 0x7E; }
 bool is_kept_parameter(unsigned char byte) { return (byte >= '0' && byte <= '9') || byte == ';'; }
 // The bytes a terminal acts on (control bytes) or passes over (DEL) inside
 // a control sequence, which goes on after them.

@@ -43,6 +43,12 @@
 namespace door {
 
 inline constexpr unsigned char escape = 0x1B;
+inline constexpr unsigned char bell = 0x07;
+
+// The byte classes of an escape sequence: its intermediate bytes, and the
+// final byte of an ESC [ sequence (a control sequence).
+inline bool is_intermediate(unsigned char byte) { return byte >= 0x20 && byte <= 0x2F; }
+inline bool is_control_sequence_final(unsigned char byte) { return byte >= 0x40 && byte <= 0x7E; }
 
 inline bool introduces_string_control(unsigned char byte) {
   return byte == ']' || byte == 'P' || byte == '_' || byte == '^' || byte == 'X';

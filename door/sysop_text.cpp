@@ -2,6 +2,7 @@
 #include "sysop_text.h"
 
 #include "message_file.h"
+#include "string_control.h"
 #include "textio/cp437.h"
 #include "textio/text.h"
 
@@ -22,9 +23,6 @@ void add_escaped_byte(SysopLine& line, unsigned char byte) {
   }
 }
 
-constexpr unsigned char escape = 0x1B;
-constexpr unsigned char bell = 0x07;
-
 // Where a byte stands as an escape sequence is read (add_json_text).
 enum class Reading {
   text,
@@ -37,16 +35,11 @@ enum class Reading {
 };
 
 bool is_parameter(unsigned char byte) { return byte >= 0x30 && byte <= 0x3F; }
-bool is_intermediate(unsigned char byte) { return byte >= 0x20 && byte <= 0x2F; }
-bool is_final(unsigned char byte) { return byte >= 0x40 && byte <= 0x7E; }
-bool opens_string(unsigned char byte) {
-  return byte == ']' || byte == 'P' || byte == '_' || byte == '^' || byte == 'X';
-}
 
 // The state after the byte that follows an ESC.
 Reading after_escape(unsigned char byte) {
   if (byte == '[') return Reading::csi_parameters;
-  if (opens_string(byte)) return Reading::string;
+  if (introduces_string_control(byte)) return Reading::string;
   return is_intermediate(byte) ? Reading::escape_intermediates : Reading::text;
 }
 
@@ -55,7 +48,7 @@ Reading after_escape(unsigned char byte) {
 Reading in_control_sequence(Reading state, unsigned char byte, bool* again) {
   if (state == Reading::csi_parameters && is_parameter(byte)) return state;
   if (is_intermediate(byte)) return Reading::csi_intermediates;
-  *again = !is_final(byte);
+  *again = !is_control_sequence_final(byte);
   return Reading::text;
 }
 
