@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   if (child == 0) {
     setsid();
     if (tcp) {
-      const int nowhere = open("/dev/null", O_WRONLY);
+      const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
       dup2(slave, 0);
       dup2(slave, 1);
       dup2(nowhere, 2);

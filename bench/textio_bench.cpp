@@ -1,7 +1,7 @@
 // The reading layer on its own: bytes per second through read_byte,
-// read_text_line and read_text_block (in blocks of 128 KB, as a screen is
-// copied) against a plain read() loop over the same file in blocks of the
-// stream buffer's 512 bytes, each consumer touching every byte it gets.
+// read_text_line and read_text_block (in blocks of 128 KB) against a plain
+// read() loop over the same file in blocks of the stream buffer's 512
+// bytes, each consumer touching every byte it gets.
 //
 // The file is screen-like text: lines of 40 to 120 bytes of letters, blanks,
 // escape sequences and bytes from 0x80 up, with CR LF line ends, so the
