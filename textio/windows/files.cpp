@@ -12,7 +12,6 @@
 namespace textio {
 namespace {
 
-constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr long long sharing_wait_ms = 1000;
 constexpr DWORD retry_ms = 5;
 
@@ -90,6 +89,12 @@ HANDLE detail::open_file(const char* name, DWORD access, DWORD disposition, DWOR
 }
 
 bool detail::is_disk_file(HANDLE handle) { return GetFileType(handle) == FILE_TYPE_DISK; }
+
+bool detail::final_path(HANDLE handle, wchar_t* path, int capacity) {
+  const DWORD length =
+      GetFinalPathNameByHandleW(handle, path, static_cast<DWORD>(capacity), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  return length > 0 && length < static_cast<DWORD>(capacity);
+}
 
 detail::FileLock detail::lock_whole_file(int handle, bool exclusive, long long deadline_ms) {
   const HANDLE file = system_handle(handle);

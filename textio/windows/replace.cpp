@@ -349,14 +349,6 @@ bool move_by_name(Replacement* replacement) {
 
 // ---- Names as the system gives them, and the door's user ----------------------------
 
-// The system's own name of an open file, every link on the way followed,
-// into path (capacity characters, the zero included).
-bool final_path(HANDLE handle, wchar_t* path, int capacity) {
-  const DWORD length =
-      GetFinalPathNameByHandleW(handle, path, static_cast<DWORD>(capacity), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  return length > 0 && length < static_cast<DWORD>(capacity);
-}
-
 // Room for a token's user or owner and the SID it holds.
 constexpr DWORD sid_room = sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE;
 
@@ -420,7 +412,6 @@ bool users_marker_name(const char* prefix, char* name, int capacity) {
 
 // A copy is left only by a save killed in one of the two instants it has no
 // mark. FILETIME counts 100 ns, as file times do.
-constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 long long ticks_of(const FILETIME& time) {
   return static_cast<long long>((static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
@@ -443,10 +434,10 @@ bool final_folder(const Replacement* replacement, wchar_t* folder) {
   path[length] = '\0';
   wchar_t wide[detail::wide_path_capacity];
   if (!detail::wide_name(path, wide, detail::wide_path_capacity)) return false;
-  const HANDLE opened =
-      CreateFileW(wide, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE opened = CreateFileW(wide, FILE_READ_ATTRIBUTES, detail::share_all, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (opened == INVALID_HANDLE_VALUE) return false;
-  const bool named = final_path(opened, folder, detail::wide_path_capacity - 1);
+  const bool named = detail::final_path(opened, folder, detail::wide_path_capacity - 1);
   CloseHandle(opened);
   if (!named) return false;
   std::size_t end = std::wcslen(folder);
@@ -475,7 +466,7 @@ enum class Held { own_file, strangers_file, directory, other };
 Held what_is_held(HANDLE handle, const wchar_t* path) {
   wchar_t named[detail::wide_path_capacity];
   FILE_ATTRIBUTE_TAG_INFO tag = {};
-  if (!final_path(handle, named, detail::wide_path_capacity) || std::wcscmp(named, path) != 0 ||
+  if (!detail::final_path(handle, named, detail::wide_path_capacity) || std::wcscmp(named, path) != 0 ||
       !GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) ||
       (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
     return Held::other;
@@ -487,7 +478,7 @@ Held what_is_held(HANDLE handle, const wchar_t* path) {
 // An open by a name of the folder that follows no link where the system can
 // tell one (Windows's own), and opens a directory too.
 HANDLE open_in_folder(const wchar_t* path, DWORD access, DWORD disposition) {
-  return CreateFileW(path, access, share_all, nullptr, disposition,
+  return CreateFileW(path, access, detail::share_all, nullptr, disposition,
                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 

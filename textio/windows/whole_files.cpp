@@ -69,36 +69,31 @@ bool leads_elsewhere(const char* name) {
                        (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   CloseHandle(entry);
   if (reparse) return true;
-  static wchar_t final_path[wide_path_capacity];
+  static wchar_t file_path[wide_path_capacity];
   static wchar_t directory_path[wide_path_capacity];
   static wchar_t own_name[wide_path_capacity];
   const HANDLE file = open_file(name, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   const HANDLE directory = open_file(".", FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-  const DWORD file_length = file == INVALID_HANDLE_VALUE
-                                ? 0
-                                : GetFinalPathNameByHandleW(file, final_path, wide_path_capacity, FILE_NAME_NORMALIZED);
-  const DWORD directory_length =
-      directory == INVALID_HANDLE_VALUE
-          ? 0
-          : GetFinalPathNameByHandleW(directory, directory_path, wide_path_capacity, FILE_NAME_NORMALIZED);
+  const bool file_named = file != INVALID_HANDLE_VALUE && final_path(file, file_path, wide_path_capacity);
+  const bool directory_named =
+      directory != INVALID_HANDLE_VALUE && final_path(directory, directory_path, wide_path_capacity);
   if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
   if (directory != INVALID_HANDLE_VALUE) CloseHandle(directory);
   // What cannot be told is taken as the entry itself, as before.
-  if (file_length == 0 || file_length >= static_cast<DWORD>(wide_path_capacity) || directory_length == 0 ||
-      directory_length >= static_cast<DWORD>(wide_path_capacity) ||
-      !wide_name(last_path_part(name), own_name, wide_path_capacity))
-    return false;
+  if (!file_named || !directory_named || !wide_name(last_path_part(name), own_name, wide_path_capacity)) return false;
+  const auto file_length = static_cast<DWORD>(lstrlenW(file_path));
+  const auto directory_length = static_cast<DWORD>(lstrlenW(directory_path));
   // The final path is the directory's, a separator (a drive's root ends
   // with its own) and the entry's name, in any case of the letters.
   const DWORD separator = directory_path[directory_length - 1] == L'\\' ? 0 : 1;
   const int own_length = lstrlenW(own_name);
   if (file_length != directory_length + separator + static_cast<DWORD>(own_length)) return true;
-  if (separator == 1 && final_path[directory_length] != L'\\') return true;
+  if (separator == 1 && file_path[directory_length] != L'\\') return true;
   const auto same = [](const wchar_t* one, const wchar_t* other, int length) {
     return CompareStringOrdinal(one, length, other, length, TRUE) == CSTR_EQUAL;
   };
-  return !same(final_path, directory_path, static_cast<int>(directory_length)) ||
-         !same(final_path + directory_length + separator, own_name, own_length);
+  return !same(file_path, directory_path, static_cast<int>(directory_length)) ||
+         !same(file_path + directory_length + separator, own_name, own_length);
 }
 
 }  // namespace textio::detail

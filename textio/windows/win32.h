@@ -71,8 +71,10 @@ int error_number(DWORD error);
 
 // ---- Files (files.cpp) --------------------------------------------------------------
 
-// Opens a file by its UTF-8 name with CreateFileW, sharing reading, writing
-// and deleting with every other opener, the way a door's files are opened.
+// Every open shares reading, writing and deleting with every other opener.
+inline constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Opens a file by its UTF-8 name with CreateFileW, sharing all (share_all), the way a door's files are opened.
 // A sharing violation (a reader of an older kind, a virus scanner, a
 // backup) is tried again for up to a second. The handle, or
 // INVALID_HANDLE_VALUE with the system's error.
@@ -80,5 +82,10 @@ HANDLE open_file(const char* name, DWORD access, DWORD disposition, DWORD flags)
 
 // Whether the handle is a disk file.
 bool is_disk_file(HANDLE handle);
+
+// The system's own name of an open file, every link on the way followed,
+// into path (capacity characters, the zero included); false when it has
+// none or it does not fit.
+bool final_path(HANDLE handle, wchar_t* path, int capacity);
 
 }  // namespace textio::detail
