@@ -436,6 +436,8 @@ bool put_new_marker(Replacement* replacement, const char* name) {
   close(made);
   const bool renamed =
       renameat(replacement->platform.directory, replacement->temporary, replacement->platform.directory, name) == 0;
+  // Renamed, the copy's name is gone; not, the copy goes.
+  if (renamed) replacement->temporary[0] = '\0';
   unlink_copy(replacement);
   return renamed;
 }
