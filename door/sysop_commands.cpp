@@ -93,9 +93,8 @@ int show_message_as_json() {
     line.add("\", ");
   }
   for (const Field& field : fields) {
-    const bool ends_line = field.length > 0 && field.text[field.length - 1] == '\n';
     line.add('"').add(field.name).add("_bytes\": \"");
-    add_base64(line, field.text, ends_line ? field.length - 1 : field.length);
+    add_base64(line, field.text, length_without_line_feed(field.text, field.length));
     line.add("\", ");
   }
   line.add("\"saved\": \"").add(saved).add("\"}\n");

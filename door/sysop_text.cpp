@@ -62,8 +62,7 @@ void add_json_character(JsonLine& line, unsigned char byte) {
 }  // namespace
 
 void add_json_text(JsonLine& line, const char* text) {
-  int length = textio::text_length(text);
-  if (length > 0 && text[length - 1] == '\n') --length;
+  const int length = length_without_line_feed(text, textio::text_length(text));
   Reading state = Reading::text;
   for (int i = 0; i < length; ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
@@ -116,8 +115,7 @@ void add_base64(JsonLine& line, const char* bytes, int count) {
 }
 
 void add_escaped(SysopLine& line, const char* text) {
-  int length = textio::text_length(text);
-  if (length > 0 && text[length - 1] == '\n') --length;
+  const int length = length_without_line_feed(text, textio::text_length(text));
   for (int i = 0; i < length; ++i) add_escaped_byte(line, static_cast<unsigned char>(text[i]));
 }
 

@@ -20,6 +20,12 @@ namespace door {
 inline constexpr int time_stamp_length = textio::utc_time_size - 1;
 using SysopLine = TextLine<time_stamp_length + 4 + 4 * (node_capacity + name_capacity + 2 * stored_line_capacity) + 2>;
 
+// The length of a stored text of length bytes without the line feed that
+// ends it, when one does: what the sysop is shown of it.
+inline int length_without_line_feed(const char* text, int length) {
+  return length > 0 && text[length - 1] == '\n' ? length - 1 : length;
+}
+
 // A text as the sysop reads it; a line feed that ends it is left out.
 void add_escaped(SysopLine& line, const char* text);
 
